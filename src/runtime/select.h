@@ -1,0 +1,79 @@
+#pragma once
+// Select: waits on several channels at once and runs the handler of the first one ready
+// ("whichever comes first"), with an optional time-out or default. Receive cases only: every
+// place in the agent that waits on several sources receives from them.
+//
+//   Select()
+//       .recv(ticks, [&](std::optional<Tick> t) { ... })   // nothing: the channel is closed
+//       .recv(done, [&](std::optional<Unit>) { ... })
+//       .timeout(5s, [&] { ... })
+//       .wait();
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/chan.h"
+
+namespace qz::runtime {
+
+class Select {
+ public:
+  template <class T, class F>
+  Select& recv(Chan<T>& ch, F handler) {
+    cases_.push_back(std::make_unique<Case<T, F>>(ch, std::move(handler)));
+    return *this;
+  }
+  template <class Rep, class Period>
+  Select& timeout(std::chrono::duration<Rep, Period> after, std::function<void()> handler) {
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    onTimeout_ = std::move(handler);
+    return *this;
+  }
+  // Runs `handler` at once when no channel is ready (a non-blocking select).
+  Select& otherwise(std::function<void()> handler) {
+    onDefault_ = std::move(handler);
+    return *this;
+  }
+
+  // Waits and runs one handler. Returns the index of the case that fired in the order of the
+  // recv calls, or -1 for the time-out or default.
+  int wait();
+
+ private:
+  struct CaseBase {
+    virtual ~CaseBase() = default;
+    virtual bool tryFire() = 0;  // received a value or saw the end, and ran the handler
+    virtual void attach(SelectWaiter*) = 0;
+    virtual void detach(SelectWaiter*) = 0;
+  };
+  template <class T, class F>
+  struct Case : CaseBase {
+    Case(Chan<T>& c, F h) : ch(c), handler(std::move(h)) {}
+    bool tryFire() override {
+      if (auto v = ch.tryRecv()) {
+        handler(std::move(v));
+        return true;
+      }
+      if (ch.drained()) {
+        handler(std::optional<T>());
+        return true;
+      }
+      return false;
+    }
+    void attach(SelectWaiter* w) override { ch.attach(w); }
+    void detach(SelectWaiter* w) override { ch.detach(w); }
+    Chan<T>& ch;
+    F handler;
+  };
+
+  int pollOnce();
+
+  std::vector<std::unique_ptr<CaseBase>> cases_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<void()> onTimeout_, onDefault_;
+};
+
+}  // namespace qz::runtime
