@@ -28,7 +28,7 @@ void SetLevel(LogLevel level) {
   detail::level.store(level == SOURCE ? DEBUG : level);
 }
 
-void Output(LogLevel level, std::string_view message, const std::source_location& where) {
+void Output(LogLevel level, std::string_view message, const SourceLocation& where) {
   std::string line;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -37,9 +37,9 @@ void Output(LogLevel level, std::string_view message, const std::source_location
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   line += stamp;
   if (withSource.load(std::memory_order_relaxed)) {
-    std::string_view file = where.file_name();
+    std::string_view file = where.file;
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line += fmt::format("{}:{}: ", file, where.line());
+    line += fmt::format("{}:{}: ", file, where.line);
   }
   if (GetLevel() >= INFO)
     line += fmt::format("[{}] pid[{}] {}", LevelName(level), getpid(), message);

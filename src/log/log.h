@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,8 +26,18 @@ inline bool Enabled(LogLevel level) { return level <= GetLevel(); }
 // Clamps to 0..7; 7 adds the source file and line to every line and otherwise works as 6.
 void SetLevel(LogLevel level);
 
+// Where a log call was made. (std::source_location is out of reach: clang 14 cannot compile
+// libstdc++ 12's <source_location>.)
+struct SourceLocation {
+  const char* file;
+  int line;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 // Writes one line of `level` carrying `message` (the level check is the caller's).
-void Output(LogLevel level, std::string_view message, const std::source_location& where);
+void Output(LogLevel level, std::string_view message, const SourceLocation& where);
 
 // Ends the process with `status` after flushing standard output and error, without running
 // static destructors (other tasks may still be running).
@@ -38,10 +47,10 @@ void Output(LogLevel level, std::string_view message, const std::source_location
 template <class... A>
 struct Format {
   template <class S>
-  consteval Format(const S& s, std::source_location where = std::source_location::current())
-      : str(s), loc(where) {}
+  consteval Format(const S& s, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : str(s), loc{file, line} {}
   fmt::format_string<A...> str;
-  std::source_location loc;
+  SourceLocation loc;
 };
 template <class... A>
 using FormatString = Format<std::type_identity_t<A>...>;
@@ -78,7 +87,7 @@ std::string JoinWithSpaces(const A&... args) {
 }
 template <class... A>
 void Writeln(LogLevel level, const A&... args) {
-  if (Enabled(level)) Output(level, JoinWithSpaces(args...), std::source_location::current());
+  if (Enabled(level)) Output(level, JoinWithSpaces(args...), SourceLocation::current());
 }
 template <class... A>
 void Println(const A&... args) { Writeln(INFO, args...); }
