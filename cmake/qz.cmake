@@ -40,8 +40,12 @@ endfunction()
 
 # qz_test(NAME SOURCES ... DEPS ... [LABELS l ...]): a GoogleTest executable registered with CTest.
 # Label "concurrency" marks tests that also run under ThreadSanitizer; "root" tests need root.
+# With QZ_TEST_LABEL set (the TSan build sets "concurrency"), only tests carrying it are built.
 function(qz_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(QZ_TEST_LABEL AND NOT QZ_TEST_LABEL IN_LIST A_LABELS)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

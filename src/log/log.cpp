@@ -1,9 +1,16 @@
 #include "log/log.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 
 namespace qz::log {
 
@@ -12,8 +19,56 @@ std::atomic<int> level{INFO};
 }
 
 namespace {
+
 std::atomic<bool> withSource{false};
+
+// The line writer: one lock serialises every line, so each reaches its output whole and the
+// log file rotates between lines only.
+std::mutex outputMu;
+std::unique_ptr<logFileWriter> fileOutput;  // set: lines go to the log file
+bool syslogOutput = false;                  // set: lines go to the syslog daemon
+std::string syslogIdent;                    // openlog keeps a pointer to it
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    data.remove_prefix(size_t(n));
+  }
 }
+
+void appendSource(fmt::memory_buffer& out, const SourceLocation& where) {
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  fmt::format_to(std::back_inserter(out), "{}:{}: ", file, where.line());
+}
+
+// Closes whatever the output is now; called with outputMu held.
+void dropOutput() {
+  fileOutput.reset();
+  if (syslogOutput) closelog();
+  syslogOutput = false;
+}
+
+// syslog(3) reports nothing when no daemon listens, so ask the socket it sends to first.
+bool syslogListening() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", _PATH_LOG);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string LevelName(LogLevel level) {
   static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
@@ -28,26 +83,74 @@ void SetLevel(LogLevel level) {
   detail::level.store(level == SOURCE ? DEBUG : level);
 }
 
+MaybeError UseLogfile(const std::string& path, Options opts) {
+  auto [writer, err] = logFileWriter::New(path, opts);
+  if (err) return err;
+  std::lock_guard lock(outputMu);
+  dropOutput();
+  fileOutput = std::move(writer);
+  return std::nullopt;
+}
+
+MaybeError UseSyslog(const std::string& tag) {
+  if (!syslogListening()) return std::string("Unix syslog delivery error");
+  std::lock_guard lock(outputMu);
+  dropOutput();
+  syslogIdent = tag;
+  // The C library sends user-space messages with the user facility (it will not let a process
+  // speak as the kernel, facility 0); the severity is informational for every line.
+  openlog(syslogIdent.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+  syslogOutput = true;
+  return std::nullopt;
+}
+
+void UseStderr() {
+  std::lock_guard lock(outputMu);
+  dropOutput();
+}
+
+std::string LogFilePath(std::string_view dir, std::string_view agentName, std::uint64_t hostId) {
+  std::filesystem::path file = fmt::format("{}_{}.log", agentName, hostId);
+  if (dir.empty()) return file.string();
+  return (std::filesystem::path(dir) / file).lexically_normal().string();
+}
+
+std::string SyslogTag(std::string_view agentName, std::uint64_t hostId) {
+  return fmt::format("{}_{}", agentName, hostId);
+}
+
 void Output(LogLevel level, std::string_view message, const SourceLocation& where) {
-  std::string line;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  line += stamp;
-  if (withSource.load(std::memory_order_relaxed)) {
-    std::string_view file = where.file;
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line += fmt::format("{}:{}: ", file, where.line);
-  }
+  fmt::memory_buffer text;
   if (GetLevel() >= INFO)
-    line += fmt::format("[{}] pid[{}] {}", LevelName(level), getpid(), message);
+    fmt::format_to(std::back_inserter(text), "[{}] pid[{}] {}", LevelName(level), ::getpid(), message);
   else
-    line += fmt::format("[{}] {}", LevelName(level), message);
-  line += '\n';
-  // One write per line keeps concurrent lines whole.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+    fmt::format_to(std::back_inserter(text), "[{}] {}", LevelName(level), message);
+  WriteLine(std::string_view(text.data(), text.size()), where);
+}
+
+void WriteLine(std::string_view text, const SourceLocation& where) {
+  fmt::memory_buffer line;
+  std::lock_guard lock(outputMu);
+  if (!syslogOutput) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    line.append(stamp, stamp + std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+  }
+  if (withSource.load(std::memory_order_relaxed)) appendSource(line, where);
+  line.append(text);
+  if (syslogOutput) {
+    line.push_back('\0');
+    syslog(LOG_INFO, "%s", line.data());
+    return;
+  }
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  std::string_view whole(line.data(), line.size());
+  if (fileOutput)
+    (void)fileOutput->Write(whole);  // a failed write loses this line; the next one retries
+  else
+    writeAll(STDERR_FILENO, whole);
 }
 
 void Exit(int status) {

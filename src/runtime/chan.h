@@ -16,6 +16,9 @@
 
 namespace qz::runtime {
 
+// The value of a channel that only signals (by a send or by being closed).
+struct Unit {};
+
 // One waiting Select; channels wake it when they change.
 struct SelectWaiter {
   std::mutex mu;
@@ -55,11 +58,12 @@ class Chan {
   }
 
   // Sends without blocking; false when the buffer is full (capacity 0: when no receiver waits
-  // in recv). Panics when closed.
+  // in recv or in a Select). Panics when closed.
   bool trySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_) throw Panic("send on closed channel");
-    bool room = capacity_ > 0 ? buf_.size() < capacity_ : buf_.empty() && blockedReceivers_ > 0;
+    bool room = capacity_ > 0 ? buf_.size() < capacity_
+                              : buf_.empty() && (blockedReceivers_ > 0 || !waiters_.empty());
     if (!room) return false;
     buf_.push_back(std::move(value));
     ++pushed_;
@@ -119,6 +123,13 @@ class Chan {
   bool readyToRecv() const {
     std::lock_guard lock(mu_);
     return closed_ || !buf_.empty();
+  }
+  // Takes a value if one is ready (true, `out` set), or reports the end (true, `out` empty) in
+  // one step, so that no value sent before close can be mistaken for the end.
+  bool tryRecvOrEnd(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    out = popLocked();
+    return out.has_value() || closed_;
   }
   void attach(SelectWaiter* w) {
     std::lock_guard lock(mu_);

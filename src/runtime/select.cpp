@@ -11,45 +11,46 @@ int Select::pollOnce() {
   size_t start = n ? rotor.fetch_add(1, std::memory_order_relaxed) % n : 0;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (start + k) % n;
-    if (cases_[i]->tryFire()) return static_cast<int>(i);
+    if (cases_[i]->take()) return static_cast<int>(i);
   }
   return -1;
 }
 
 int Select::wait() {
-  if (int i = pollOnce(); i >= 0) return i;
-  if (onDefault_) {
+  int fired = pollOnce();
+  if (fired < 0 && onDefault_) {
     onDefault_();
     return -1;
   }
-  SelectWaiter waiter;
-  struct Attachment {  // detaches even when a handler throws
-    std::vector<std::unique_ptr<CaseBase>>& cases;
-    SelectWaiter* w;
-    Attachment(std::vector<std::unique_ptr<CaseBase>>& c, SelectWaiter* waiter) : cases(c), w(waiter) {
-      for (auto& x : cases) x->attach(w);
+  if (fired < 0) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (after_) deadline = std::chrono::steady_clock::now() + *after_;
+    SelectWaiter waiter;
+    struct Attachment {  // detaches even when waiting throws
+      std::vector<std::unique_ptr<CaseBase>>& cases;
+      SelectWaiter* w;
+      Attachment(std::vector<std::unique_ptr<CaseBase>>& c, SelectWaiter* waiter) : cases(c), w(waiter) {
+        for (auto& x : cases) x->attach(w);
+      }
+      ~Attachment() {
+        for (auto& x : cases) x->detach(w);
+      }
+    } attached(cases_, &waiter);
+    for (;;) {
+      // Checked after attaching, so a change between the check and the wait still wakes us.
+      fired = pollOnce();
+      if (fired >= 0) break;
+      std::unique_lock lock(waiter.mu);
+      if (deadline) {
+        if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.woken; })) break;
+      } else {
+        waiter.cv.wait(lock, [&] { return waiter.woken; });
+      }
+      waiter.woken = false;
     }
-    ~Attachment() {
-      for (auto& x : cases) x->detach(w);
-    }
-  };
-  int fired = -1;
-  {
-  Attachment attached(cases_, &waiter);
-  for (;;) {
-    // Checked after attaching, so a change between the check and the wait still wakes us.
-    fired = pollOnce();
-    if (fired >= 0) break;
-    std::unique_lock lock(waiter.mu);
-    if (deadline_) {
-      if (!waiter.cv.wait_until(lock, *deadline_, [&] { return waiter.woken; })) break;
-    } else {
-      waiter.cv.wait(lock, [&] { return waiter.woken; });
-    }
-    waiter.woken = false;
   }
-  }
-  if (fired < 0 && onTimeout_) onTimeout_();
+  if (fired >= 0) cases_[fired]->fire();
+  else if (onTimeout_) onTimeout_();
   return fired;
 }
 

@@ -25,10 +25,11 @@ class Select {
     cases_.push_back(std::make_unique<Case<T, F>>(ch, std::move(handler)));
     return *this;
   }
+  // Runs `handler` when no channel became ready within `after`, counted from the start of each
+  // wait() (so one Select can be built once and waited on in a loop).
   template <class Rep, class Period>
   Select& timeout(std::chrono::duration<Rep, Period> after, std::function<void()> handler) {
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    after_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
     onTimeout_ = std::move(handler);
     return *this;
   }
@@ -43,36 +44,35 @@ class Select {
   int wait();
 
  private:
+  // The handler runs only after every channel has been detached, so it may close or destroy
+  // any of them.
   struct CaseBase {
     virtual ~CaseBase() = default;
-    virtual bool tryFire() = 0;  // received a value or saw the end, and ran the handler
+    virtual bool take() = 0;  // received a value or saw the end; held for fire()
+    virtual void fire() = 0;  // runs the handler with what take() got
     virtual void attach(SelectWaiter*) = 0;
     virtual void detach(SelectWaiter*) = 0;
   };
   template <class T, class F>
   struct Case : CaseBase {
     Case(Chan<T>& c, F h) : ch(c), handler(std::move(h)) {}
-    bool tryFire() override {
-      if (auto v = ch.tryRecv()) {
-        handler(std::move(v));
-        return true;
-      }
-      if (ch.drained()) {
-        handler(std::optional<T>());
-        return true;
-      }
-      return false;
+    bool take() override { return ch.tryRecvOrEnd(got); }
+    void fire() override {
+      std::optional<T> v = std::move(got);
+      got.reset();
+      handler(std::move(v));
     }
     void attach(SelectWaiter* w) override { ch.attach(w); }
     void detach(SelectWaiter* w) override { ch.detach(w); }
     Chan<T>& ch;
     F handler;
+    std::optional<T> got;
   };
 
-  int pollOnce();
+  int pollOnce();  // the index of a case that took something, or -1
 
   std::vector<std::unique_ptr<CaseBase>> cases_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::duration> after_;
   std::function<void()> onTimeout_, onDefault_;
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace qz::runtime {
 
@@ -29,6 +30,28 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   }
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return n;
+}
+
+// Go prints letters, marks, numbers, punctuation, symbols and the ASCII space; %q escapes the
+// other runes. These are the assigned ones among them above Latin-1's controls: spaces, line and
+// paragraph separators, format characters, private use and non-characters.
+bool IsPrint(uint32_t r) {
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range notPrint[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if (r < 0x20 || r == 0x7F) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const auto& x : notPrint)
+    if (r >= x.lo && r <= x.hi) return false;
+  return true;
 }
 
 }  // namespace
@@ -62,10 +85,12 @@ std::string Quote(std::string_view s) {
           out += "\\x";
           out += hex[r >> 4];
           out += hex[r & 15];
-        } else if (r >= 0x80 && r < 0xA0) {
+        } else if (IsPrint(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x10000) {
           out += fmt::format("\\u{:04x}", r);
         } else {
-          out.append(s.substr(i, n));
+          out += fmt::format("\\U{:08x}", r);
         }
     }
     i += n;
@@ -141,6 +166,22 @@ std::string FormatFloat(double v) {
     out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
   }
   return neg ? "-" + out : out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) frac += 1000000000, secs -= 1;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  std::string out = date;
+  if (frac != 0) out += "." + FracTrim(0, static_cast<uint64_t>(frac), 9).substr(2);
+  return out + " " + zone;
 }
 
 }  // namespace qz::runtime

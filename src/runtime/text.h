@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "runtime/result.h"
 
@@ -27,7 +28,20 @@ inline std::string FormatError(const Error& e) { return e ? e.text() : "<nil>"; 
 // %t
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 
-// %v of a list: the elements' fmt forms in square brackets separated by blanks: "[a b c]".
+// %v of a time: Go's Time.String form in local time, "2006-01-02 15:04:05.999999999 -0700 MST"
+// (fraction without trailing zeros, left out when zero).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// %v of one value: floats, booleans and errors in their Go forms, everything else as fmt prints it.
+template <class V>
+std::string FormatValue(const V& v) {
+  if constexpr (std::is_same_v<V, bool>) return FormatBool(v);
+  else if constexpr (std::is_floating_point_v<V>) return FormatFloat(static_cast<double>(v));
+  else if constexpr (std::is_same_v<V, Error>) return FormatError(v);
+  else return fmt::format("{}", v);
+}
+
+// %v of a list: the elements' %v forms in square brackets separated by blanks: "[a b c]".
 template <class Range>
 std::string FormatList(const Range& items) {
   std::string out = "[";
@@ -35,7 +49,7 @@ std::string FormatList(const Range& items) {
   for (const auto& item : items) {
     if (!first) out += ' ';
     first = false;
-    out += fmt::format("{}", item);
+    out += FormatValue(item);
   }
   out += ']';
   return out;

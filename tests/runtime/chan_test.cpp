@@ -40,23 +40,99 @@ TEST(Chan, CloseWakesBlockedReceiverAndSender) {
   EXPECT_THROW(out.close(), Panic);
 }
 
-TEST(Chan, ManySendersAndReceiversLoseNothing) {
-  Chan<int> ch(4);
+// Every value sent by several senders is received exactly once by several receivers, for the
+// hand-over (capacity 0) and buffered channels alike.
+class ChanCapacity : public ::testing::TestWithParam<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Capacities, ChanCapacity, ::testing::Values(0, 1, 4, 64));
+
+TEST_P(ChanCapacity, ManySendersAndReceiversLoseNothing) {
+  Chan<int> ch(GetParam());
   constexpr int kSenders = 4, kPer = 2000;
-  std::atomic<long> sum{0};
+  std::vector<std::atomic<int>> seen(kSenders * kPer);
   std::vector<std::thread> rs, ss;
   for (int i = 0; i < 3; ++i)
     rs.emplace_back([&] {
-      while (auto v = ch.recv()) sum += *v;
+      while (auto v = ch.recv()) seen[*v]++;
     });
   for (int i = 0; i < kSenders; ++i)
-    ss.emplace_back([&] {
-      for (int k = 1; k <= kPer; ++k) ch.send(k);
+    ss.emplace_back([&, i] {
+      for (int k = 0; k < kPer; ++k) ch.send(i * kPer + k);
     });
   for (auto& t : ss) t.join();
   ch.close();
   for (auto& t : rs) t.join();
-  EXPECT_EQ(sum.load(), long(kSenders) * kPer * (kPer + 1) / 2);
+  for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
+}
+
+// Closing wakes every blocked receiver (with nothing) and every blocked sender (with a panic);
+// what was buffered before the close is still received, and a hand-over that was not taken is not.
+TEST_P(ChanCapacity, CloseWhileBlocked) {
+  size_t cap = GetParam();
+  Chan<int> full(cap), empty(cap);
+  for (size_t i = 0; i < cap; ++i) full.send(int(i));
+  std::atomic<int> panics{0}, ends{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] {
+      try {
+        full.send(100);
+      } catch (const Panic& p) {
+        EXPECT_STREQ(p.what(), "send on closed channel");
+        panics++;
+      }
+    });
+    ts.emplace_back([&] {
+      if (!empty.recv()) ends++;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // let them block; the outcome is the same if they are late
+  full.close();
+  empty.close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(panics.load(), 3);
+  EXPECT_EQ(ends.load(), 3);
+  for (size_t i = 0; i < cap; ++i) EXPECT_EQ(full.recv(), int(i));
+  EXPECT_EQ(full.recv(), std::nullopt);
+  EXPECT_TRUE(full.drained());
+  EXPECT_THROW(full.trySend(1), Panic);
+}
+
+TEST(Chan, RecvForTimesOutThenSeesValuesAndTheEnd) {
+  Chan<int> ch(1);
+  EXPECT_EQ(ch.recvFor(10ms), std::nullopt);
+  EXPECT_FALSE(ch.drained());  // a time-out, not the end
+  std::thread t([&] {
+    ch.send(3);
+    ch.close();
+  });
+  EXPECT_EQ(ch.recvFor(10s), 3);
+  EXPECT_EQ(ch.recvFor(10s), std::nullopt);
+  EXPECT_TRUE(ch.drained());
+  t.join();
+}
+
+// A non-blocking send on a hand-over channel succeeds only when a receiver is waiting, in recv or
+// in a Select.
+TEST(Chan, TrySendHandOverNeedsAWaitingReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.trySend(1));
+  EXPECT_EQ(ch.tryRecv(), std::nullopt);
+  auto sendWhenWaited = [&](int v) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ch.trySend(v) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  std::optional<int> got;
+  std::thread r([&] { got = ch.recv(); });
+  sendWhenWaited(7);
+  r.join();
+  EXPECT_EQ(got, 7);
+  Chan<int> other(0);
+  std::thread s([&] {
+    Select().recv(other, [](std::optional<int>) {}).recv(ch, [&](std::optional<int> v) { got = v; }).wait();
+  });
+  sendWhenWaited(8);
+  s.join();
+  EXPECT_EQ(got, 8);
 }
 
 TEST(Select, FirstReadyAndTimeout) {
@@ -76,4 +152,89 @@ TEST(Select, FirstReadyAndTimeout) {
   bool timedOut = false;
   EXPECT_EQ(Select().recv(a, [](std::optional<int>) {}).timeout(20ms, [&] { timedOut = true; }).wait(), -1);
   EXPECT_TRUE(timedOut);
+}
+
+// Select over several channels fed by several senders until all are closed: every value is
+// handled once, and each closed channel fires its handler with nothing.
+TEST(Select, SeveralChannelsUntilAllClosed) {
+  constexpr int kPer = 1000;
+  Chan<int> a(0), b(2), c(16);
+  Chan<int>* chans[] = {&a, &b, &c};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < kPer; ++k) chans[i]->send(i * kPer + k);
+      chans[i]->close();
+    });
+  std::vector<int> seen(3 * kPer);
+  int ends = 0;
+  bool open[3] = {true, true, true};
+  while (open[0] || open[1] || open[2]) {
+    Select sel;
+    for (int i = 0; i < 3; ++i) {
+      if (!open[i]) continue;
+      sel.recv(*chans[i], [&, i](std::optional<int> v) {
+        if (v) {
+          seen[*v]++;
+        } else {
+          open[i] = false;
+          ends++;
+        }
+      });
+    }
+    sel.timeout(10s, [] { FAIL() << "select timed out"; });
+    if (sel.wait() < 0) break;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ends, 3);
+  for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v], 1) << "value " << v;
+}
+
+TEST(Select, CloseWakesAWaitingSelect) {
+  Chan<int> a(0), b(0);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    b.close();
+  });
+  bool ended = false;
+  int idx = Select()
+                .recv(a, [](std::optional<int>) { FAIL(); })
+                .recv(b, [&](std::optional<int> v) { ended = !v; })
+                .timeout(10s, [] { FAIL() << "not woken by close"; })
+                .wait();
+  t.join();
+  EXPECT_EQ(idx, 1);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Select, OtherwiseRunsOnlyWhenNothingIsReady) {
+  Chan<int> a(1);
+  bool fellThrough = false;
+  EXPECT_EQ(Select().recv(a, [](std::optional<int>) {}).otherwise([&] { fellThrough = true; }).wait(), -1);
+  EXPECT_TRUE(fellThrough);
+  a.send(1);
+  fellThrough = false;
+  std::optional<int> got;
+  EXPECT_EQ(Select().recv(a, [&](std::optional<int> v) { got = v; }).otherwise([&] { fellThrough = true; }).wait(), 0);
+  EXPECT_FALSE(fellThrough);
+  EXPECT_EQ(got, 1);
+}
+
+// A hand-over sender is released by a Select that takes its value; the handler may then destroy
+// the channel (it runs after the Select has let go of every channel).
+TEST(Select, TakesHandOverAndHandlerMayDestroyTheChannel) {
+  auto ch = std::make_unique<Chan<int>>(0);
+  Chan<int> idle(0);
+  std::thread s([&] { ch->send(9); });
+  int got = 0;
+  Select()
+      .recv(idle, [](std::optional<int>) {})
+      .recv(*ch, [&](std::optional<int> v) {
+        got = *v;
+        s.join();  // the sender returned: the value was handed over
+        ch.reset();
+      })
+      .wait();
+  EXPECT_EQ(got, 9);
+  EXPECT_EQ(ch, nullptr);
 }

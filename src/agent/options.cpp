@@ -1,0 +1,158 @@
+#include "agent/options.h"
+
+#include <fmt/format.h>
+
+#include "agent/identity.h"
+#include "api/client.h"
+#include "log/log.h"
+
+namespace qz::agent {
+
+config::Error TagDelimiters::Set(std::string_view text) {
+  switch (text.size()) {
+    case 0:
+    case 2:
+    case 4:
+      text_ = std::string(text);
+      return {};
+    case 1:
+      text_ = std::string(text) + " ";
+      return {};
+    default:
+      return config::Error("invalid number of delimiters");
+  }
+}
+
+void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
+  o.metricsAgentName = std::string(kMetricsAgentName);
+  o.apiUri = api::DefaultBaseURL();
+  for (const char* name :
+       {"metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs",
+        "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces",
+        "capture-subsampling", "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size",
+        "pid-dir", "query-comment-pattern", "mysql-metrics-uri", "query-audit-pattern",
+        "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate",
+        // of the query-metrics table, and two names that no option carries
+        "query-log", "max-sample-length", "samples-per-interval", "sample-distribution-factor"})
+    cfg.hidden.push_back(name);
+
+  cfg.Add(o.metricsAgentName, "metrics-agent-name", "Metrics agent name, used for IPC (->querysamples, <-conndata)");
+  cfg.Add(o.tagWithConnIdLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  cfg.Add(o.robustRate, "robust-rate", "Maximum permitted panics per second");
+  cfg.Add(o.robustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  cfg.Add(o.aggrUri, "aggr-uri", "The URI of the Lumenor qz-aggregator agent");
+  cfg.Add(o.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  cfg.Add(o.apiUri, "api-uri", "The URI of the Lumenor API");
+  cfg.Add(o.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(o.skipCerts, "skip-certs",
+          "Make TLS accept any certificate presented by the server and any host name in that certificate");
+  cfg.Add(o.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to qz-aggregator");
+  cfg.Add(o.sampleBatchSize, "sample-batch-size", "DEPRECATED");
+  cfg.Add(o.apiToken, "api-token", "The token to use for API communications");
+  cfg.sensitive.insert("api-token");
+  cfg.Add(o.queryObfuscation, "query-obfuscation", fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  cfg.Add(o.dumpFile, "dump-file", "Read from this tcpdump file");
+  cfg.Add(o.pcapHelper, "pcap-helper", "Fully qualified filename of the pcap helper binary for unprivileged operation");
+  cfg.Add(o.captureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
+  cfg.Add(o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  cfg.Add(o.captureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  cfg.Add(o.captureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  cfg.Add(o.captureTimeout, "capture-timeout", "Maximum time to wait before emptying capture buffer");
+  cfg.Add(o.supportIpv6, "support-ipv6", "Enable support for capturing IPv6 packets");
+  cfg.Add(o.vlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
+  cfg.Add(o.vlanId, "vlan-id", "The first VLAN header should match this id");
+  cfg.Add(o.bindingAddInterfaces, "binding-add-interfaces",
+          "Comma separated additional bind strings formatted as interfaceRegex:port");
+  cfg.Add(o.maxConn, "max-conn", "Track at most this many connections");
+  cfg.Add(o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  cfg.Add(o.captureSubsampling, "capture-subsampling",
+          "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  cfg.Add(o.subsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+  cfg.Add(o.logDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
+  cfg.Add(o.logType, "log-type", "Output type for logging (file|syslog|stderr)");
+  cfg.Add(o.logMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
+  cfg.Add(o.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  cfg.Add(o.profiling, "profiling",
+          "Run the built-in profiler (gperftools) and send its profiles to the Lumenor API; "
+          "the value is <type>/<interval>, e.g. cpu/30s");
+  cfg.Add(o.fetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  cfg.Add(o.queryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
+  cfg.Add(o.lockDir, "lock-dir", "Directory where this program will write its lock file");
+  cfg.Add(o.pidDir, "pid-dir", "Directory where this program will write its PID file");
+  cfg.Add(o.streamLengthLimit, "stream-length-limit",
+          "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(o.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  cfg.Add(o.dynSampleText, "dyn-sample-text",
+          "Allow dynamically enabling full query sampling when instructed by supervisor");
+  cfg.Add(o.queryCommentPattern, "query-comment-pattern", "DEPRECATED");
+  cfg.Add(o.maxDigestLength, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
+  cfg.Add(o.mysqlMetricsUri, "mysql-metrics-uri", "The URI of the Lumenor qz-mysql-metrics agent (DEPRECATED)");
+  cfg.Add(o.runDir, "run-dir", "Base run directory for Lumenor's agents");
+  cfg.Add(o.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  cfg.Add(o.digestPfxCollapse, "digest-pfx-collapse",
+          "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  cfg.Add(o.queryWhitelistPattern, "query-whitelist-pattern",
+          "Regular expression describing the queries that should be sampled. If not specified defaults to all "
+          "queries. Operates independently of query-blacklist-pattern.");
+  cfg.Add(o.queryBlacklistPattern, "query-blacklist-pattern",
+          "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
+          "queries. Operates independently of query-whitelist-pattern.");
+  cfg.Add(o.queryAuditPattern, "query-audit-pattern",
+          "Regular expression describing the queries that should be audited. Queries that match this pattern "
+          "will be sampled at the first occurrence.");
+  cfg.Add(o.enableAuditFirstFilter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
+  cfg.Add(o.numProcs, "num-procs", "Maximum number of processor threads that may run the program's tasks at the same time");
+  cfg.Add(o.digestQueueSize, "digest-queue-size",
+          "The number of query digests to queue for sending to the api at a time. If more queries than this are "
+          "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
+          "query.");
+  cfg.Add(o.blockFanout, "block-fanout",
+          "If set, don't let the fanout task drop query events when the downstream channel is full.");
+  cfg.Add(o.debugQueries, "debug-queries", "csv list of query ids to debug");
+  cfg.Add(o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
+}
+
+void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
+  for (const char* name :
+       {"help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
+        "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
+        "max-cardinality-slots"})
+    cfg.hidden.push_back(name);
+
+  cfg.Add(o.helpSecret, "help-secret", "Print all configuration options");
+  cfg.Add(o.license, "license", "Print the usage terms of this program");
+  cfg.Add(o.logLevel, "log-level",
+          fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
+  cfg.Add(o.disableTagging, "disable-tagging", "Disable query comment tagging feature");
+  cfg.Add(o.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  cfg.Add(o.disableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
+  cfg.Add(o.disableCallerMetrics, "disable-caller-metrics", "Disable per-host metrics for queries");
+  cfg.Add(o.hostId, "host-id", "Perform work related to this host ID");
+  cfg.Add(o.digestMetrics, "digest-metrics",
+          "Digest numbers in database/schema/keyspace/table/collection/column/index names");
+  cfg.Add(o.digestHexInObjectNames, "digest-hex-in-object-names",
+          "Digest hex values in object names (disabling only supported in SQL dbs)");
+  cfg.Add(o.digestStopwords, "digest-stopwords", "List of comma separated words that trigger digest truncation");
+  cfg.Add(o.maxSampleSlots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
+  cfg.Add(o.tagDelimiters, "tag-delimiters",
+          "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
+  cfg.Add(o.maxTagSlots, "max-tag-slots", "Max number of query tags to remember in order to avoid sending duplicates");
+  cfg.Add(o.tagDenylist, "tag-denylist", "List of comma separated tags to be ignored");
+  cfg.Add(o.tagDenylist, "tag-blacklist", "DEPRECATED");
+  cfg.Add(o.tagAllowlist, "tag-allowlist", "List of comma separated tags to be allowed");
+  cfg.Add(o.enableQueryTags, "enable-query-tags", "Enable collecting and sending query tags to the API");
+  cfg.Add(o.dryRun, "dry-run", "If enabled, writes to the API are muted");
+  cfg.Add(o.maxAvgDigestRate, "max-avg-digest-rate", "Maximum number of digests to send on average");
+  cfg.Add(o.enableCardinalityMetrics, "enable-cardinality-metrics", "DEPRECATED");
+  cfg.Add(o.maxCardinalitySlots, "max-cardinality-slots", "DEPRECATED");
+  cfg.Add(o.sampleInterval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
+  cfg.Add(o.sampleMinFamilyTime, "sample-min-family-time", "Minimum total family time in seconds to consider for sampling");
+  cfg.Add(o.sampleRateLimit, "sample-rate-limit", "Minimum seconds between samples");
+  cfg.Add(o.maxSampleLength, "max-sample-length", "Max length [truncation] for queries to be sampled");
+  cfg.Add(o.maxImportantSampleLength, "max-important-sample-length",
+          "Max length [truncation] for important queries to be sampled");
+  cfg.Add(o.queryLog, "query-log",
+          "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+}
+
+}  // namespace qz::agent

@@ -1,0 +1,147 @@
+#pragma once
+// The capture handle: the agent's only road to libpcap. It opens a live device (create, set,
+// activate), a capture file, or a capture stream on an open descriptor (the capture helper's
+// pipe); installs filters; runs libpcap's loop, decoding every frame into its own TcpPacket
+// without allocating and counting decode failures by kind; breaks the loop from any task; reports
+// statistics; and lists the capture devices.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/stat.h"
+#include "capture/tcp_packet.h"
+#include "runtime/result.h"
+
+namespace qz::capture {
+
+using runtime::Error;
+using runtime::Result;
+
+// Offline captures are read through a stdio buffer of this size: libpcap's own open reads with
+// the default 4 KiB buffer, which makes a bare loop over a file several times dearer in CPU.
+inline constexpr size_t kOfflineReadBuffer = 1 << 20;
+
+// Consumer of decoded packets during the loop; returning true asks the loop to stop.
+using LoopCallback = std::function<bool(TcpPacket&)>;
+
+class Pcap {
+ public:
+  // Live device, stage one: a handle to configure with the setters, then Activate.
+  static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
+  // A capture file by name, or (empty name) a capture stream on the open descriptor `fd`, e.g.
+  // the read end of a pipe. The handle reads through its own duplicate of `fd`; the caller keeps
+  // and closes the original.
+  static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& fileName, int fd = -1);
+
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+  ~Pcap();  // closes
+
+  // Settings of a created handle, before Activate.
+  Error SetSnaplen(int snaplen);
+  Error SetPromisc(bool promisc);
+  Error SetTimeout(int milliseconds);
+  Error SetBufferSize(int bytes);
+  Error Activate();
+
+  // Compiles (optimised, no netmask) and installs a filter; returns its instruction count.
+  Result<uint32_t> Setfilter(const std::string& expression);
+
+  // Runs libpcap's loop for `count` frames (negative: until broken or the file ends), calling
+  // `callback` with each decoded packet. An exception thrown by the callback breaks the loop and
+  // is rethrown here once libpcap has returned.
+  void LoopWithCallbackAllocless(int count, LoopCallback callback);
+  // Asks the running loop to stop; callable from the callback or from any other task.
+  void BreakLoop();
+
+  // libpcap's statistics (an error for capture files, which have none) with the decode counters.
+  Result<Stat> Getstats();
+  // The decode counters alone (Captured and DecodeErr): what a capture file can report.
+  Stat DecodeStats() const;
+  void Close();  // idempotent; break the loop first
+  int Datalink() const;
+  Error GetErr() const;
+
+  std::string FileName;
+  std::string Device;
+  std::vector<std::string> Filters;
+  TcpPacket Packet;  // the record every frame is decoded into
+  int Snaplen = 0;
+  int Promisc = 0;
+  int Timeout = 0;
+
+ private:
+  Pcap() = default;
+  Error openStream(FILE* file);
+  static void onFrame(u_char* user, const struct pcap_pkthdr* hdr, const u_char* data);
+
+  LoopCallback loopCallback_;
+  pcap_t* handle_ = nullptr;
+  mutable std::mutex m_;
+  int datalinkType_ = -1;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::array<std::atomic<uint32_t>, kDecodeResults> pktErr_{};
+  std::exception_ptr loopException_;
+  std::unique_ptr<char[]> readBuffer_;  // stdio buffer of an offline handle's FILE
+};
+
+// One capture device and its addresses.
+struct Interface {
+  static constexpr uint32_t kFlagUp = 1, kFlagLoopback = 4;
+
+  std::string Name;
+  std::string Description;
+  std::array<uint8_t, 6> HardwareAddr{};
+  std::vector<std::vector<uint8_t>> Addresses;  // IPv4: 4 bytes, IPv6: 16 bytes
+  uint32_t Flags = 0;
+
+  // Adds an address (4 or 16 bytes) unless an equal one is present or it is malformed.
+  void AddAddr(const std::vector<uint8_t>& addr);
+};
+
+// The capture devices that have IPv4 or IPv6 addresses, in libpcap's order.
+Result<std::vector<Interface>> FindAllDevs();
+// The device of exactly that name; the error "EOF" when listing fails or there is none.
+Result<Interface> FindOneDev(const std::string& name);
+
+// The packet source of a connection sniffer.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int Datalink() = 0;
+  virtual Result<Stat> GetStats() = 0;
+  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
+  virtual Result<uint32_t> Setfilter(const std::string& expression) = 0;
+};
+
+// A packet source over one libpcap handle.
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(std::unique_ptr<Pcap> pcap) : pcap_(std::move(pcap)) {}
+
+  void BreakLoop() override { pcap_->BreakLoop(); }
+  void Close() override { pcap_->Close(); }
+  int Datalink() override { return pcap_->Datalink(); }
+  Result<Stat> GetStats() override { return pcap_->Getstats(); }
+  void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
+    pcap_->LoopWithCallbackAllocless(count, std::move(callback));
+  }
+  Result<uint32_t> Setfilter(const std::string& expression) override {
+    return pcap_->Setfilter(expression);
+  }
+
+  Pcap& pcap() { return *pcap_; }
+
+ private:
+  std::unique_ptr<Pcap> pcap_;
+};
+
+}  // namespace qz::capture

@@ -1,0 +1,20 @@
+// The entry of qz-es-query: panic guard, identity, configuration, then the agent.
+#include "agent/config_init.h"
+#include "build_version.h"
+#include "log/log.h"
+#include "runtime/fatal.h"
+
+int main(int argc, char** argv) {
+  qz::runtime::CatchPanic([&] {
+    qz::config::Config::SetProcessArguments(argc, argv);
+    // Both live until the process ends; later start-up steps and tasks read them.
+    static qz::config::Config cfg;
+    static qz::agent::Options options;
+    qz::agent::SetIdentity(cfg, QZ_BUILD_VERSION);
+    qz::agent::ConfigInit(cfg, options);
+    qz::log::Fatalln(
+        "qz-es-query cannot run yet: this build holds the entry and the configuration only; the start-up "
+        "checks, the capture and the agent driver are not part of it");
+  });
+  return 0;
+}

@@ -1,0 +1,47 @@
+#include "proto/es_connection_state.h"
+
+#include "log/log.h"
+#include "runtime/text.h"
+
+namespace qz::proto {
+
+tcp::DecoderResponse EsConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* reader) {
+  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (state != EsInit) {
+    log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state),
+                reqOffset, runtime::FormatBool(reader != nullptr));
+  } else {
+    log::Debugf("{{{}}} #### OnRequest state {} ofs={} INIT->RESET reader={}", origin,
+                static_cast<int>(state), reqOffset, runtime::FormatBool(reader != nullptr));
+    state = EsReset;
+  }
+  if (reader != nullptr) {
+    reader->Restore(reqOffset);
+    onRequestTs = ts;
+  } else {
+    log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
+    reqOffset.Reset();
+  }
+  return tcp::DecoderDone;
+}
+
+tcp::DecoderResponse EsConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* reader) {
+  log::Debugf("{{{}}} #### OnResponse state {} ofs={} reader={}", origin, static_cast<int>(state),
+              rspOffset, runtime::FormatBool(reader != nullptr));
+  if (reader != nullptr) {
+    reader->Restore(rspOffset);
+    onResponseTs = ts;
+  } else {
+    log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
+    rspOffset.Reset();
+  }
+  return tcp::DecoderDone;
+}
+
+tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<QueryEventChan> events) {
+  return [events = std::move(events)]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    return std::make_unique<EsConnectionState>(events);
+  };
+}
+
+}  // namespace qz::proto

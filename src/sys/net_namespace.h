@@ -1,0 +1,82 @@
+#pragma once
+// Network namespaces: finding the one process whose container name and listening sockets match a
+// container-qualified binding, joining its network namespace, and watching it. Joining affects
+// only the calling thread (and threads it creates later); device and capture operations enter the
+// joined namespace on their own thread with SetDefaultNetNamespace.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <atomic>
+
+#include "runtime/task.h"
+#include "sys/bindings.h"
+
+namespace qz::sys {
+
+// The inode of the network namespace of process `pid` (of /proc/<pid>/ns/net); 0 when unreadable.
+uint64_t NetNamespaceInode(int pid);
+
+// Decides namespace support once per process: the inode of process 1's network namespace when the
+// kernel release is at least 3.0.0 and that inode can be read, else 0 (support off).
+uint64_t EnableNamespaces();
+
+// What the agent does when the process whose namespace it joined disappears.
+struct PidWatchdogSettings {
+  std::chrono::milliseconds interval{5000};  // between checks
+  std::chrono::milliseconds grace{10000};    // from the notice to the exit
+  std::function<void()> exit;                // default: end the agent with status 0
+};
+
+// The namespace state of the agent: the host namespace (0: support off) and the process whose
+// namespace was joined (0: none). Only the first join is recorded and watched.
+class NetNamespaces {
+ public:
+  explicit NetNamespaces(uint64_t hostInode, PidWatchdogSettings watchdog = {});
+  ~NetNamespaces();  // stops the watchdog
+  NetNamespaces(const NetNamespaces&) = delete;
+  NetNamespaces& operator=(const NetNamespaces&) = delete;
+
+  uint64_t HostInode() const { return hostInode_; }
+  int JoinedPid() const { return joinedPid_.load(); }
+
+  // The bindings of a process outside the host namespace: its container name and the endpoints
+  // of its listening sockets (sorted when `resolve`); nothing for processes in the host
+  // namespace, without a container name or without listening sockets.
+  std::optional<Bindings> getProcessBindingsNS(int pid, bool quiet, bool resolve) const;
+
+  // Joins the namespace that `bindings` name: the one process (never process 1) whose bindings
+  // contain them. Without a namespace it succeeds while no namespace has been joined.
+  bool SetupNetNamespace(const Bindings& bindings);
+
+  // Makes the calling thread use the agent's network namespace (nothing when none was joined);
+  // returns the release function (which has nothing to undo: each task is its own thread).
+  std::function<void()> SetDefaultNetNamespace();
+
+ private:
+  bool setupNetNamespace(int pid, bool verbose);
+  void pidWatchdog(int pid);
+
+  const uint64_t hostInode_;
+  PidWatchdogSettings watchdogSettings_;
+  std::atomic<int> joinedPid_{0};
+  std::atomic<int> joinedFd_{-1};  // kept open so later switches reach the same namespace
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  runtime::Task watchdog_;
+};
+
+// The agent's namespace state (created on first use with EnableNamespaces()).
+NetNamespaces& ProcessNetNamespaces();
+// Replaces the agent's namespace state (tests run the discovery against their own); returns the
+// one it replaced, which the caller restores.
+NetNamespaces* SetProcessNetNamespaces(NetNamespaces* ns);
+
+// The agent-wide forms of the operations above.
+bool SetupNetNamespace(const Bindings& bindings);
+std::function<void()> SetDefaultNetNamespace();
+
+}  // namespace qz::sys

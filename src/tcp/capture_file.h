@@ -1,0 +1,18 @@
+#pragma once
+// Replay of a recorded capture file through an ordinary connection sniffer.
+#include <memory>
+#include <string>
+
+#include "tcp/connection_sniffer.h"
+
+namespace qz::tcp {
+
+// A sniffer on the capture file `path`. The endpoints are worked out on the test device
+// "QZtestDEV" (127.0.0.1 and ::1): wildcard bindings follow the loopback endpoints, specific ones
+// are used as they are. The filter is composed for the file's link type and installed.
+SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bindings, bool supportIPv6,
+                                int vlanLevel, int vlanId, bool captureResponses, int subsampling,
+                                std::shared_ptr<SynResponseChan> synResponseChan,
+                                TcpConnectionHandlerFactory handlerFactory);
+
+}  // namespace qz::tcp

@@ -1,0 +1,194 @@
+#include "tcp/capture_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/bpf_filter.h"
+#include "capture/network_devices.h"
+#include "capture/pcap.h"
+#include "log/log.h"
+#include "runtime/signals.h"
+#include "runtime/task.h"
+#include "runtime/text.h"
+
+extern char** environ;
+
+namespace qz::tcp {
+
+namespace {
+
+// The running helper. Killing it is only allowed until it has been reaped, so that a kill can
+// never reach another process that reuses its pid.
+struct HelperProcess {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+
+  void cancel() {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(pid, SIGKILL);
+  }
+
+  // Waits for the helper to end and returns the wait result as text: "<nil>" for a clean exit,
+  // else "exit status N" or "signal: <name>".
+  std::string wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu);
+      reaped = true;  // still a zombie here: no kill can hit another process
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+      return WEXITSTATUS(status) == 0 ? "<nil>" : fmt::format("exit status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+      std::string name = ::strsignal(WTERMSIG(status));
+      if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+      return "signal: " + name;
+    }
+    return fmt::format("wait status {}", status);
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings, int bufferSize,
+                               int snapLength, bool supportIPv6, int vlanLevel, int vlanId, uint16_t flags,
+                               std::shared_ptr<SynResponseChan> synResponseChan,
+                               TcpConnectionHandlerFactory handlerFactory) {
+  const bool captureResponses = (flags & 0xFF) != 0;
+  const unsigned subsampling = flags >> 8;
+  auto dev = capture::DenormalizeBindings(bindings, supportIPv6, true, "any");
+  // The helper captures on "any" (Linux cooked capture): never any VLAN alternatives.
+  auto filter = capture::composeBPF(supportIPv6, vlanLevel, vlanId, subsampling, captureResponses,
+                                    capture::kDltLinuxSll, "any", dev.Binds, dev.IsLoopback, dev.Err);
+  if (!filter) return {nullptr, filter.error(), false};
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return {nullptr, runtime::Error(fmt::format("error creating pipe: {}", std::strerror(errno))), false};
+  int readEnd = out[0], writeEnd = out[1];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFd(readEnd), closeFd(writeEnd);
+    return {nullptr, runtime::Error(fmt::format("error creating pipe: {}", std::strerror(e))), false};
+  }
+  int errRead = err[0], errWrite = err[1];
+
+  // The command line, as an argument vector: no shell ever sees the filter.
+  std::vector<std::string> args = {helperPath, "-i", "any", "-B", std::to_string(bufferSize / 1048576),
+                                   "-s", std::to_string(snapLength), "-q", "-p", "-n", "-w", "-", "-f",
+                                   filter->filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite, 2);
+  auto helper = std::make_shared<HelperProcess>();
+  int rc = ::posix_spawnp(&helper->pid, helperPath.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  closeFd(errWrite);
+  if (rc != 0) {
+    closeFd(readEnd), closeFd(writeEnd), closeFd(errRead);
+    return {nullptr,
+            runtime::Error(fmt::format("Pcap Helper exec {} failed: {}", runtime::Quote(helperPath), std::strerror(rc))),
+            false};
+  }
+
+  // The helper's messages go to the log line by line.
+  runtime::Task("qz-dump stderr", [errRead]() mutable {
+    std::string pending;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errRead, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n < 0) continue;
+      pending.append(buf, size_t(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        log::Println(pending.substr(0, nl));
+    }
+    if (!pending.empty()) log::Println(pending);
+    closeFd(errRead);
+  }).detach();
+
+  auto exitedCh = std::make_shared<SnifferExitedChan>(0);
+  runtime::Task("qz-dump watcher", [exitedCh, helper] {
+    while (exitedCh->recv()) {
+    }
+    log::Println("sniffer exited, killing helper");
+    helper->cancel();
+  }).detach();
+
+  // The pipe ends belong to the reaper from here on; it closes them once the helper has ended.
+  // The stream is opened on a duplicate of the read end, which a helper that ends early cannot
+  // take away.
+  int streamFd = ::fcntl(readEnd, F_DUPFD_CLOEXEC, 0);
+  runtime::Task("qz-dump reaper", [helper, readEnd, writeEnd]() mutable {
+    std::string result = helper->wait();
+    log::Printf("qz-dump finished with exit code: {}", result);
+    runtime::SelfInterrupt();
+    closeFd(writeEnd);
+    closeFd(readEnd);
+  }).detach();
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto pcap = capture::Pcap::OpenOffline("", streamFd);  // the handle keeps its own duplicate
+  closeFd(streamFd);
+  if (!pcap) {
+    helper->cancel();  // nobody will read what it captures
+    return {nullptr,
+            runtime::Error(fmt::format("OpenOffline<{}> failed: {}", runtime::Quote(helperPath), pcap.error().text())),
+            false};
+  }
+  auto sniffer = TcpConnectionSniffer::New(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
+                                           "helper", dev.Binds, supportIPv6, captureResponses,
+                                           std::move(synResponseChan), std::move(handlerFactory), exitedCh);
+  return {sniffer, {}, false};
+}
+
+runtime::Error CheckExePermissions(const std::string& path, bool exact) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return runtime::Error(fmt::format("Could not stat() file {}: stat {}: {}", runtime::Quote(path), path,
+                                      std::strerror(errno)));
+  std::string perm = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (!(st.st_mode & (0400 >> i))) perm[size_t(i)] = '-';
+  const std::string reference = exact ? "r-x------" : "rwxr-xr--";
+  if (exact) {
+    if (perm != reference)
+      return runtime::Error(fmt::format("File permissions for {} are {} and expected {}", runtime::Quote(path),
+                                        runtime::Quote(perm), runtime::Quote(reference)));
+    return {};
+  }
+  for (size_t i = 0; i < 9; ++i)
+    if (reference[i] == '-' && perm[i] != '-')
+      return runtime::Error(fmt::format("File permissions for {} are {} and that's more permissive than {}",
+                                        runtime::Quote(path), runtime::Quote(perm), runtime::Quote(reference)));
+  return {};
+}
+
+}  // namespace qz::tcp

@@ -1,0 +1,29 @@
+#pragma once
+// The capture helper: a separate privileged program ("qz-dump") that captures on "any" with the
+// filter the agent composes and writes a libpcap capture stream to its standard output, for an
+// agent that may not capture itself. The agent reads the stream through a pipe with an ordinary
+// connection sniffer (device "helper"); when the sniffer ends the helper is killed, and when the
+// helper ends the agent interrupts itself.
+#include <memory>
+#include <string>
+
+#include "runtime/result.h"
+#include "tcp/connection_sniffer.h"
+
+namespace qz::tcp {
+
+// Starts `helperPath` with: -i any -B <bufferSize in whole MiB> -s <snapLength> -q -p -n -w - -f
+// <filter>, waits 2 seconds for the capture header and returns a sniffer reading the helper's
+// output. `bindings`: the comma-separated server endpoints; `flags`: response capture (low byte)
+// and the subsampling exponent (high byte).
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings, int bufferSize,
+                               int snapLength, bool supportIPv6, int vlanLevel, int vlanId, uint16_t flags,
+                               std::shared_ptr<SynResponseChan> synResponseChan,
+                               TcpConnectionHandlerFactory handlerFactory);
+
+// Checks the helper file's permissions (following links): with `exact` they must be "r-x------";
+// otherwise they may grant no more than "rwxr-xr--" (not writable by group or others, not
+// executable by others).
+runtime::Error CheckExePermissions(const std::string& path, bool exact);
+
+}  // namespace qz::tcp

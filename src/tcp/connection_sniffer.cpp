@@ -1,0 +1,580 @@
+#include "tcp/connection_sniffer.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include "capture/bpf_filter.h"
+#include "capture/network_devices.h"
+#include "log/log.h"
+#include "runtime/panic.h"
+#include "runtime/task.h"
+#include "runtime/text.h"
+#include "sys/net_namespace.h"
+
+namespace qz::tcp {
+
+using namespace std::chrono_literals;
+using capture::kFlagACK;
+using capture::kFlagFIN;
+using capture::kFlagRST;
+using capture::kFlagSYN;
+
+namespace {
+
+// The sniffer lock: one for the whole process. It guards the registry, the byte counters and the
+// connection tables and usage lists of all sniffers; it is never held while a handler runs or
+// while waiting on a queue.
+std::mutex snifferLock;
+std::unordered_map<std::string, TcpConnectionSniffer*>& registry() {
+  static auto* r = new std::unordered_map<std::string, TcpConnectionSniffer*>();
+  return *r;
+}
+uint64_t requestBytes = 0;
+uint64_t responseBytes = 0;
+
+std::atomic<uint32_t> requestActivity{0};
+std::atomic<uint32_t> responseActivity{0};
+std::atomic<bool> invalidLatencyLogged{false};
+
+// Async connection tasks: small stacks, since 8000 of them may run at once.
+constexpr size_t kAsyncTaskStack = 512 * 1024;
+
+bool startDetachedThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kAsyncTaskStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* fn = new std::function<void()>(std::move(body));
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete fn;
+    return false;
+  }
+  return true;
+}
+
+int64_t nanos(capture::Timestamp ts) { return ts.time_since_epoch().count(); }
+
+void setFlag(std::atomic<uint32_t>& flag) {
+  if (flag.load(std::memory_order_relaxed) == 0) flag.exchange(1);
+}
+
+bool takeFlag(std::atomic<uint32_t>& flag) {
+  uint32_t one = 1;
+  return flag.compare_exchange_strong(one, 0);
+}
+
+// Address value of a binding: the IPv4 address as a little-endian word (also for IPv4-mapped
+// IPv6 addresses), else the 48-bit hash of the IPv6 address.
+uint64_t bindingValue(const net::TCPAddr& a) {
+  uint64_t addr;
+  if (a.ip.Is4()) {
+    auto b = a.ip.To4();
+    addr = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
+  } else {
+    auto b = a.ip.To16();
+    uint32_t w[4];
+    std::memcpy(w, b.data(), 16);
+    addr = ipv6hash48(w[0], w[1], w[2], w[3]);
+  }
+  return addr << 16 | a.port;
+}
+
+}  // namespace
+
+uint64_t ipv6hash48(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  uint8_t a[16];
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  std::memcpy(a, w, 16);  // memory order of the words gives back the wire order of the bytes
+  auto byte = [](uint8_t v) { return uint64_t(v); };
+  return byte(a[0] ^ a[6] ^ a[10]) << 40 | byte(a[1] ^ a[7] ^ a[11]) << 32 |
+         byte(a[2] ^ a[8] ^ a[12]) << 24 | byte(a[3] ^ a[9] ^ a[13]) << 16 |
+         byte(a[4] ^ uint8_t(a[6] + a[7]) ^ a[14]) << 8 | byte(a[5] ^ uint8_t(a[8] + a[9]) ^ a[15]);
+}
+
+std::string_view CapSyncModeName(CapSyncMode mode) {
+  switch (mode) {
+    case CapSync: return "sync";
+    case CapAsync: return "async";
+    case CapAuto: return "auto";
+  }
+  return "unknown";
+}
+
+bool takeRequestActivity() { return takeFlag(requestActivity); }
+bool takeResponseActivity() { return takeFlag(responseActivity); }
+
+std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(
+    std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& device,
+    const std::vector<net::TCPAddr>& bindings, bool supportIPv6, bool captureResponses,
+    std::shared_ptr<SynResponseChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory,
+    std::shared_ptr<SnifferExitedChan> exitedCh) {
+  std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+  s->handle_ = std::move(source);
+  s->device_ = device;
+  s->bindings_ = bindings;
+  s->supportIPv6_ = supportIPv6;
+  s->captureResponses_ = captureResponses;
+  s->synResponseChan_ = std::move(synResponseChan);
+  s->handlerFactory_ = std::move(handlerFactory);
+  s->exitedCh_ = std::move(exitedCh);
+  return s;
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() = default;
+
+SnifferResult TcpConnectionSniffer::Setup(std::unique_ptr<capture::TcpPacketGenerator> source,
+                                          const std::string& device,
+                                          const std::vector<net::TCPAddr>& bindings, bool isLoopback,
+                                          const runtime::Error& deviceError, const FilterOptions& filter,
+                                          std::shared_ptr<SynResponseChan> synResponseChan,
+                                          TcpConnectionHandlerFactory handlerFactory) {
+  auto composed = capture::composeBPF(filter.supportIPv6, filter.vlanLevel, filter.vlanId,
+                                      static_cast<unsigned>(filter.subsampling), filter.captureResponses,
+                                      source->Datalink(), device, bindings, isLoopback, deviceError);
+  if (!composed) {
+    source->Close();
+    return {nullptr, composed.error(), false};
+  }
+  std::string expression = composed->filter;
+  auto applied = source->Setfilter(expression);
+  static constexpr std::string_view kIpProtoTcp = "ip proto \\tcp";
+  if (!applied && applied.error().text().find("unknown ip proto") != std::string::npos) {
+    if (auto at = expression.find(kIpProtoTcp); at != std::string::npos) {
+      expression.replace(at, kIpProtoTcp.size(), "tcp");
+      applied = source->Setfilter(expression);
+    }
+  }
+  if (!applied) {
+    source->Close();
+    return {nullptr,
+            runtime::Error(fmt::format("Error: setting filter [{}] on {} failed: {}", expression, device,
+                                       applied.error().text())),
+            composed->coversIPv6};
+  }
+  log::Printf("[{}] Applying filter [{}]: {}", device, *applied, expression);
+  return {New(std::move(source), device, bindings, filter.supportIPv6, filter.captureResponses,
+              std::move(synResponseChan), std::move(handlerFactory)),
+          {},
+          false};
+}
+
+SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(
+    const std::string& device, const std::vector<net::TCPAddr>& bindings, bool isLoopback,
+    const runtime::Error& deviceError, int bufferLength, int snapLength, int timeoutMs, bool supportIPv6,
+    int vlanLevel, int vlanId, uint16_t flags, std::shared_ptr<SynResponseChan> synResponseChan,
+    TcpConnectionHandlerFactory handlerFactory) {
+  auto pcap = capture::CustomPcapOpenLive(device, bufferLength, snapLength, false, timeoutMs);
+  if (!pcap) {
+    return {nullptr, runtime::Error(fmt::format("Openlive({}) failed: {}", device, pcap.error().text())),
+            false};
+  }
+  FilterOptions filter;
+  filter.supportIPv6 = supportIPv6;
+  filter.vlanLevel = vlanLevel;
+  filter.vlanId = vlanId;
+  filter.subsampling = flags >> 8;
+  filter.captureResponses = (flags & 0xFF) != 0;
+  return Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)), device, bindings,
+               isLoopback, deviceError, filter, std::move(synResponseChan), std::move(handlerFactory));
+}
+
+std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
+  std::lock_guard lock(snifferLock);
+  return {requestBytes, responseBytes};
+}
+
+uint32_t TcpConnectionSniffer::TableSize() const {
+  std::lock_guard lock(snifferLock);
+  return connections_ ? connections_->size() : 0;
+}
+
+runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard lock(snifferLock);
+  auto it = registry().find(device_);
+  if (it == registry().end() || it->second != this || !handle_) return runtime::Error("EOF");
+  auto stats = handle_->GetStats();
+  if (stats) stats->ConnTracked = connections_ ? connections_->size() : 0;
+  return stats;
+}
+
+void nukeAllSniffers() {
+  std::lock_guard lock(snifferLock);
+  for (auto& [device, sniffer] : registry()) {
+    try {
+      if (sniffer->handle_) sniffer->handle_->BreakLoop();
+    } catch (...) {
+      // One sniffer failing to stop must not keep the others running.
+    }
+  }
+}
+
+void TcpConnectionSniffer::Run(uint32_t maxConnections) {
+  try {
+    if (!handle_) throw runtime::Panic("sniffer has no packet source (Run called twice?)");
+    auto usage = std::make_unique<List>(maxConnections);
+    for (const auto& b : bindings_) bindingSet_.add(bindingValue(b));
+    {
+      std::lock_guard lock(snifferLock);
+      connections_ = std::make_unique<ConnectionTable>(maxConnections);
+      idleConnByUsage_ = std::move(usage);
+      registry()[device_] = this;
+    }
+    auto release = sys::SetDefaultNetNamespace();
+    try {
+      handle_->LoopWithCallbackAllocless(-1, [this](TcpPacket& p) {
+        dispatch(p);
+        return false;
+      });
+    } catch (...) {
+      auto e = std::current_exception();
+      log::Warnln("TCP sniffer exiting with panic:", device_, runtime::DescribeException(e),
+                  runtime::StackOfException(e));
+    }
+    if (release) release();
+
+    // Close every connection, so that async tasks finish their work and end.
+    std::vector<std::shared_ptr<tcpConnection>> open;
+    {
+      std::lock_guard lock(snifferLock);
+      handlerFactory_ = nullptr;
+      open.reserve(connections_->size());
+      connections_->forEach([&](uint64_t, const std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
+    }
+    for (auto& c : open) close(*c, reportIncompletePayload);
+    open.clear();
+
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (int32_t active = activeAsyncConns_.load(); active > 0) {
+      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, active);
+    } else {
+      log::Debugf("[{}] TCP sniffer: exiting", device_);
+    }
+    std::lock_guard lock(snifferLock);
+    connections_.reset();
+    idleConnByUsage_.reset();
+  } catch (...) {
+    auto e = std::current_exception();
+    log::Warnln("TCP sniffer exiting with panic:", device_, runtime::DescribeException(e),
+                runtime::StackOfException(e));
+  }
+  {
+    std::lock_guard lock(snifferLock);
+    if (auto it = registry().find(device_); it != registry().end() && it->second == this) {
+      registry().erase(it);
+    }
+    if (handle_) {
+      handle_->Close();
+      handle_.reset();
+    }
+    if (exitedCh_ && !exitedCh_->closed()) exitedCh_->close();
+  }
+  try {
+    nukeAllSniffers();
+  } catch (...) {
+  }
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState code) {
+  if (ConnectionEvent) ConnectionEvent->send(code);
+}
+
+void TcpConnectionSniffer::trace(tcpConnection& c, const TcpPacket& p, const char* label) {
+  if (c.tracing()) dumpPkt(c, p, label);
+}
+
+void TcpConnectionSniffer::dispatch(TcpPacket& p) {
+  // 1. Direction and key: the client end of the connection.
+  const uint64_t dstAddr = p.IsIPv4 ? p.DstAddr0 : ipv6hash48(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3);
+  const uint64_t dst = dstAddr << 16 | p.Dest;
+  tcpConnectionKey key;
+  if (bindingSet_.contains(dst)) {
+    p.IsRequest = true;
+    const uint64_t srcAddr =
+        p.IsIPv4 ? p.SrcAddr0 : ipv6hash48(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3);
+    key = srcAddr << 16 | p.Source;
+  } else {
+    p.IsRequest = false;
+    key = dst;
+  }
+  const uint16_t flags = p.Flags;
+  const bool hasPayload = !p.Payload.empty();
+
+  std::unique_lock lock(snifferLock);
+  (p.IsRequest ? requestBytes : responseBytes) += p.Payload.size() + p.HeaderLen;
+  const std::shared_ptr<tcpConnection>* slot = connections_->find(key);
+
+  if (flags & (kFlagFIN | kFlagRST)) {
+    if (slot == nullptr) return;
+    std::shared_ptr<tcpConnection> c = *slot;
+    trace(*c, p, "FINP");
+    connections_->erase(key);
+    idleConnByUsage_->Remove(c->usageListNode);
+    lock.unlock();
+    close(*c, reportIncompletePayload);
+    sendEvent((flags & kFlagFIN) ? ConnCloseFin : ConnCloseRst);
+    return;
+  }
+
+  std::shared_ptr<tcpConnection> conn;
+  if (slot != nullptr) {
+    tcpConnection& c = **slot;
+    if (!hasPayload && !(flags & kFlagSYN)) {
+      // A bare ACK or keep-alive: it only tells the connection is in use.
+      if (!c.seenAck && p.IsRequest && c.ackTs == 0 && (flags & kFlagACK)) c.ackTs = nanos(p.Timestamp);
+      if (c.lastOpWasARequest) {
+        idleConnByUsage_->MoveToBack(c.usageListNode);
+        trace(c, p, "KPAVH");
+      } else {
+        trace(c, p, "KPAVI");
+      }
+      return;
+    }
+    idleConnByUsage_->MoveToBack(c.usageListNode);
+    conn = *slot;
+    lock.unlock();
+    trace(c, p, "CNT");
+    if (!c.seenAck) updateHandshake(c, p);
+  } else {
+    if (!(flags & kFlagSYN) && (!hasPayload || !p.IsRequest)) return;
+    if (idleConnByUsage_->IsFull()) {
+      const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->First());
+      disposeConnection(lock, evicted, true, true);
+    }
+    conn = std::make_shared<tcpConnection>();
+    conn->key = key;
+    conn->handler = handlerFactory_();
+    conn->request.packets.reserve(4);
+    conn->response.packets.reserve(4);
+    connections_->insert(key, conn);
+    conn->usageListNode = idleConnByUsage_->PushBack(key);
+    lock.unlock();
+    if (syncMode == CapAsync) setAsyncMode(conn);
+    if ((flags & kFlagSYN) && !(flags & kFlagACK) && p.IsRequest && !hasPayload) {
+      sendEvent(ConnOpenSyn);
+      conn->synTs = nanos(p.Timestamp);
+    } else {
+      conn->seenAck = true;
+      sendEvent(ConnOpenNoSyn);
+    }
+  }
+
+  if (hasPayload) {
+    conn->lastOpWasARequest = p.IsRequest;
+    setFlag(p.IsRequest ? requestActivity : responseActivity);
+  }
+
+  const uint32_t status = conn->syncStatus.load();
+  if (status == kStatusSync) {
+    PushResult r = pushPacket(*conn, p, reportIncompletePayload, captureResponses_);
+    if (r.gaveUp) {
+      giveUp(*conn);
+    } else if (r.kept && syncMode == CapAuto) {
+      setAsyncMode(conn);
+    }
+  } else if (status == kStatusAsync) {
+    if (!p.IsRequest && !captureResponses_) p.Payload = {};
+    try {
+      conn->pktChan->send(std::make_unique<TcpPacket>(p.Saved ? p : p.Save()));
+    } catch (const runtime::Panic&) {
+      // The connection's task has ended after a panic and closed its queue: drop the packet.
+    }
+  }
+  if (int8_t n = conn->pktTraceCount.load(std::memory_order_relaxed); n > 0) {
+    conn->pktTraceCount.store(n - 1, std::memory_order_relaxed);
+  }
+}
+
+void TcpConnectionSniffer::updateHandshake(tcpConnection& c, const TcpPacket& p) {
+  const uint16_t flags = p.Flags;
+  const bool hasPayload = !p.Payload.empty();
+  if (!p.IsRequest) {
+    if (c.synTs == 0) {
+      c.seenAck = true;
+    } else if (hasPayload) {
+      // The first server payload answers the handshake: the SYN-response time.
+      const int64_t ts = nanos(p.Timestamp);
+      if (synResponseChan_ && c.synTs < ts && c.syncStatus.load() == kStatusSync &&
+          p.AckSeq == c.nextSequenceNumber) {
+        const std::chrono::nanoseconds latency(ts - c.synTs);
+        if (latency < 10s) {
+          synResponseChan_->send(latency);
+        } else if (latency > 600s && !invalidLatencyLogged.exchange(true)) {
+          const auto now = std::chrono::system_clock::now().time_since_epoch();
+          log::Printf(
+              "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
+              "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
+              "packet.Flags={}",
+              runtime::FormatDuration(latency), ts, c.synTs, c.ackTs,
+              runtime::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now) -
+                                      std::chrono::nanoseconds(c.ackTs)),
+              runtime::FormatBool(p.IsIPv4), runtime::FormatBool(c.lastOpWasARequest), p.AckSeq,
+              p.Payload.size(), flags);
+        }
+      }
+      c.seenAck = true;
+    }
+    return;
+  }
+  const bool syn = flags & kFlagSYN;
+  if (c.synTs == 0 || !syn || (flags & kFlagACK) || hasPayload) c.seenAck = true;
+}
+
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
+                                             bool evicted, bool releaseLock) {
+  const std::shared_ptr<tcpConnection>* slot = connections_->find(key);
+  if (slot == nullptr) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = *slot;
+  connections_->erase(key);
+  if (releaseLock) lock.unlock();
+  close(*c, reportIncompletePayload);
+  sendEvent(evicted ? ConnCloseLru : ConnCloseDecoder);
+  if (releaseLock) lock.lock();
+}
+
+void TcpConnectionSniffer::giveUp(tcpConnection& c) {
+  uint32_t expected = kStatusSync;
+  bool changed = c.syncStatus.compare_exchange_strong(expected, kStatusSyncGaveUp);
+  if (!changed && expected == kStatusAsync) {
+    changed = c.syncStatus.compare_exchange_strong(expected, kStatusAsyncGaveUp);
+  }
+  if (!changed) return;
+  c.request.clear();
+  c.response.clear();
+  sendEvent(ConnEncrypted);
+}
+
+void TcpConnectionSniffer::removeConnection(const tcpConnection& c) {
+  std::lock_guard lock(snifferLock);
+  if (!connections_) return;
+  const std::shared_ptr<tcpConnection>* slot = connections_->find(c.key);
+  if (slot == nullptr || slot->get() != &c) return;  // gone, or the key now names a new connection
+  connections_->erase(c.key);
+  idleConnByUsage_->Remove(c.usageListNode);
+}
+
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->pktChan = std::make_unique<PacketChan>(kPacketChanCapacity);
+  c->syncStatus.store(kStatusAsync);
+  activeAsyncConns_.fetch_add(1);
+  auto self = shared_from_this();
+  if (!startDetachedThread([self, c] { self->asyncTask(c); })) {
+    // No thread to spare: the connection goes on being processed inline.
+    log::Warnf("[{}] TCP sniffer: cannot start a connection task; processing it inline", device_);
+    activeAsyncConns_.fetch_sub(1);
+    c->syncStatus.store(kStatusSync);
+  }
+}
+
+void TcpConnectionSniffer::asyncTask(std::shared_ptr<tcpConnection> c) {
+  runtime::SetTaskName("tcpconn");
+  bool gaveUp = false;
+  auto push = [&](TcpPacket& p) {
+    PushResult r = pushPacket(*c, p, reportIncompletePayload, captureResponses_);
+    if (r.gaveUp) {
+      gaveUp = true;
+      giveUp(*c);
+    }
+    return r;
+  };
+  try {
+    PacketChan& in = *c->pktChan;
+    if (!reportIncompletePayload) {
+      while (auto m = in.recv()) {
+        if (*m == nullptr) break;
+        if (!gaveUp) push(**m);
+      }
+    } else {
+      // A message kept waiting is offered partially when it stops growing: after waits of
+      // 200 ms doubling up to 6.4 s without news it is forced out; while it keeps growing behind
+      // a gap it is offered every 200 ms once enough packets are blocked.
+      std::chrono::milliseconds wait{0};
+      bool pendingRequest = false;
+      bool moreArrived = false;
+      for (;;) {
+        if (wait.count() == 0) {
+          auto m = in.recv();
+          if (!m || *m == nullptr) break;
+          if (gaveUp) continue;
+          TcpPacket& p = **m;
+          PushResult r = push(p);
+          if (!r.gaveUp && r.kept) {
+            wait = firstWait;
+            pendingRequest = p.IsRequest;
+            moreArrived = false;
+          }
+          continue;
+        }
+        auto m = in.recvFor(wait);
+        if (!m) {
+          if (in.drained()) break;
+          if (!moreArrived && wait <= longestUnforcedWait) {
+            wait *= 2;
+            continue;
+          }
+          int r = sendPartialPayload(*c, pendingRequest, wait > longestUnforcedWait, true);
+          wait = r == 0 ? wait * 2 : r == 1 ? firstWait : std::chrono::milliseconds(0);
+          moreArrived = false;
+          continue;
+        }
+        if (*m == nullptr) break;
+        TcpPacket& p = **m;
+        PushResult r = push(p);
+        if (r.gaveUp) {
+          wait = 0ms;
+        } else if (r.kept) {
+          if (p.IsRequest == pendingRequest) {
+            moreArrived = true;
+          } else {
+            wait = firstWait;
+            pendingRequest = p.IsRequest;
+            moreArrived = false;
+          }
+        } else {
+          wait = 0ms;
+          moreArrived = false;
+        }
+      }
+    }
+  } catch (...) {
+    auto e = std::current_exception();
+    log::Warnln("Recovered from panic:", device_, runtime::DescribeException(e),
+                runtime::StackOfException(e));
+    removeConnection(*c);
+  }
+  try {
+    if (!gaveUp) pushFIN(*c, reportIncompletePayload, true, false);
+    c->handler->OnClear();
+    c->processingResponse = false;
+  } catch (...) {
+    // The connection ends either way.
+  }
+  // Closing the queue releases a capture task waiting on a full queue, whatever happened above.
+  if (!c->pktChan->closed()) c->pktChan->close();
+  c->handler.reset();
+  c->request.clear();
+  c->response.clear();
+  activeAsyncConns_.fetch_sub(1);
+  c->syncStatus.store(kStatusClosed);
+}
+
+}  // namespace qz::tcp

@@ -1,0 +1,62 @@
+#pragma once
+// The connection table of a sniffer: an open-addressing hash map from connection key to
+// connection, sized once for the most connections the sniffer tracks, so that lookups, inserts and
+// deletes never allocate. And the small set of server endpoints that tells requests from
+// responses.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qz::tcp {
+
+struct tcpConnection;
+
+class ConnectionTable {
+ public:
+  // Room for `maxEntries` connections (at most half of the slots are ever used).
+  explicit ConnectionTable(uint32_t maxEntries);
+
+  // The connection stored under `key`, or nullptr.
+  const std::shared_ptr<tcpConnection>* find(uint64_t key) const;
+  // Stores `conn` under `key` (which must not be present).
+  void insert(uint64_t key, std::shared_ptr<tcpConnection> conn);
+  // Removes `key`; false when it was not present.
+  bool erase(uint64_t key);
+  uint32_t size() const { return size_; }
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& s : slots_)
+      if (s.conn) f(s.key, s.conn);
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    std::shared_ptr<tcpConnection> conn;  // empty slot when null
+  };
+  uint32_t home(uint64_t key) const;
+
+  std::vector<Slot> slots_;
+  uint32_t mask_ = 0;
+  uint32_t shift_ = 0;
+  uint32_t size_ = 0;
+  uint32_t maxEntries_ = 0;
+};
+
+// Server endpoints as (address value << 16) | port; a handful of entries, searched linearly.
+class BindingSet {
+ public:
+  void add(uint64_t v) { values_.push_back(v); }
+  bool contains(uint64_t v) const {
+    for (uint64_t x : values_)
+      if (x == v) return true;
+    return false;
+  }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<uint64_t> values_;
+};
+
+}  // namespace qz::tcp

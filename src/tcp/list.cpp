@@ -1,0 +1,75 @@
+#include "tcp/list.h"
+
+#include "runtime/panic.h"
+
+namespace qz::tcp {
+
+List::List(uint32_t capacity) : capacity_(capacity) {
+  if (capacity == 0) throw runtime::Panic("invalid list capacity");
+  node_.resize(capacity);
+  freelist_.resize(capacity);
+  for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
+}
+
+uint32_t List::PushBack(uint64_t value) {
+  uint32_t idx = freelist_[length_];
+  ++length_;
+  Node& n = node_[idx];
+  n.val = value;
+  if (firstIdx_ == kNone) {
+    n.prev = n.next = idx;
+    firstIdx_ = idx;
+  } else {
+    Node& head = node_[firstIdx_];
+    uint32_t tail = head.prev;
+    n.prev = tail;
+    n.next = firstIdx_;
+    node_[tail].next = idx;
+    head.prev = idx;
+  }
+  return idx;
+}
+
+void List::MoveToBack(uint32_t index) {
+  Node& head = node_[firstIdx_];
+  if (head.prev == index) return;  // already the tail
+  if (index == firstIdx_) {        // circular: the old head becomes the tail
+    firstIdx_ = head.next;
+    return;
+  }
+  Node& n = node_[index];
+  node_[n.prev].next = n.next;
+  node_[n.next].prev = n.prev;
+  uint32_t tail = head.prev;
+  n.prev = tail;
+  n.next = firstIdx_;
+  node_[tail].next = index;
+  head.prev = index;
+}
+
+uint64_t List::Remove(uint32_t index) {
+  if (length_ == 0 || index >= capacity_ || node_[index].next == kNone) {
+    throw runtime::Panic("Remove and item not present");
+  }
+  --length_;
+  freelist_[length_] = index;
+  Node& n = node_[index];
+  if (length_ == 0) {
+    firstIdx_ = kNone;
+  } else {
+    node_[n.prev].next = n.next;
+    node_[n.next].prev = n.prev;
+    if (index == firstIdx_) firstIdx_ = n.next;
+  }
+  n.next = kNone;
+  return n.val;
+}
+
+std::tuple<uint32_t, uint32_t, uint64_t> List::ForceBack(uint64_t value) {
+  if (length_ < capacity_) return {PushBack(value), kNone, 0};
+  uint32_t evictedIdx = firstIdx_;
+  uint64_t evicted = Remove(evictedIdx);
+  return {PushBack(value), evictedIdx, evicted};
+}
+
+}  // namespace qz::tcp

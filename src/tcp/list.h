@@ -1,0 +1,54 @@
+#pragma once
+// List: a fixed-capacity, circular, doubly linked list of 64-bit values whose links are 32-bit
+// array indices. Everything is allocated at construction, so using it allocates nothing. The
+// connection sniffer keeps its connections in it in order of last use: the head is the least
+// recently used entry, the tail (the head's `prev`) the most recently used.
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+namespace qz::tcp {
+
+class List {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;  // "no index" (-1)
+
+  struct Node {
+    uint64_t val = 0;
+    uint32_t prev = kNone;
+    uint32_t next = kNone;  // kNone while the node is not in the list
+  };
+
+  // Panics with "invalid list capacity" for a capacity of 0.
+  explicit List(uint32_t capacity);
+
+  // Appends `value` as the most recently used entry and returns its node index. The list must not
+  // be full.
+  uint32_t PushBack(uint64_t value);
+  // Marks the entry at `index` (which must be in the list) as the most recently used.
+  void MoveToBack(uint32_t index);
+  // Takes the entry at `index` out and returns its value; panics with "Remove and item not
+  // present" when it is not in the list.
+  uint64_t Remove(uint32_t index);
+  // PushBack that first removes the head when the list is full: returns (new index, evicted index,
+  // evicted value), the evicted pair being (kNone, 0) when nothing was removed.
+  std::tuple<uint32_t, uint32_t, uint64_t> ForceBack(uint64_t value);
+
+  uint32_t First() const { return firstIdx_; }  // kNone when empty
+  uint64_t Value(uint32_t index) const { return node_[index].val; }
+  const Node& NodeAt(uint32_t index) const { return node_[index]; }
+  uint32_t Len() const { return length_; }
+  uint32_t Cap() const { return capacity_; }
+  bool IsEmpty() const { return length_ == 0; }
+  bool IsFull() const { return length_ == capacity_; }
+  uint32_t SpaceLeft() const { return capacity_ - length_; }
+
+ private:
+  std::vector<Node> node_;
+  std::vector<uint32_t> freelist_;  // positions length_.. hold the free node indices
+  uint32_t firstIdx_ = kNone;
+  uint32_t length_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace qz::tcp

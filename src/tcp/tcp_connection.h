@@ -1,0 +1,85 @@
+#pragma once
+// One tracked client connection and the processing of its packets: each packet is placed in the
+// request or response stream in sequence order, duplicates are dropped, message boundaries are
+// found (a new AckSeq or a change of direction starts a new message), the connection's protocol
+// handler is offered a reader over the buffered bytes, and its answer decides what stays buffered.
+// Messages that cannot be completed (a lost segment, an overlong message, a closed connection, a
+// stalled peer) are delivered partially, followed by a call without reader.
+//
+// Processing runs inline on the capture task (sync mode) or on the connection's own task fed by
+// `pktChan` (async mode, see connection_sniffer.cpp); only that one task touches the streams and
+// the handler.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/tcp_packet.h"
+#include "runtime/chan.h"
+#include "tcp/connection_handler.h"
+#include "tcp/tcp_reader.h"
+
+namespace qz::tcp {
+
+// The client end of a connection: address (IPv4 word or 48-bit IPv6 hash) << 16 | port.
+using tcpConnectionKey = uint64_t;
+
+// Input of an async connection's task; a null packet is the "end" marker.
+using PacketChan = runtime::Chan<std::unique_ptr<TcpPacket>>;
+inline constexpr size_t kPacketChanCapacity = 100;
+
+// syncStatus values.
+enum SyncStatus : uint32_t {
+  kStatusSync = 0,            // processed inline
+  kStatusSyncGaveUp = 1,      // the handler gave up while inline
+  kStatusAsync = 2,           // processed by its own task
+  kStatusAsyncGaveUp = 3,     // the handler gave up while async
+  kStatusAsyncClosing = 4,    // async, end marker sent
+  kStatusClosed = 5,
+};
+
+struct tcpConnection {
+  tcpConnectionKey key = 0;
+  tcpStream request;   // client to server
+  tcpStream response;  // server to client
+  std::unique_ptr<PacketChan> pktChan;  // async mode only; lives as long as the connection
+  std::unique_ptr<TcpConnectionHandler> handler;
+  int64_t synTs = 0;  // client's opening SYN, ns since the epoch; 0 if not seen
+  int64_t ackTs = 0;  // client's first bare ACK after the SYN; 0 if not seen
+  uint32_t usageListNode = 0;
+  uint32_t nextSequenceNumber = 0;  // request Seq that a complete response must acknowledge
+  std::atomic<uint32_t> syncStatus{kStatusSync};
+  bool seenAck = false;            // the handshake phase is over
+  bool lastOpWasARequest = false;  // the last packet with payload went to the server
+  bool processingResponse = false; // inside a response
+  std::atomic<int8_t> pktTraceCount{0};  // packets still to trace; 0: tracing off
+
+  bool tracing() const { return pktTraceCount.load(std::memory_order_relaxed) > 0; }
+};
+
+// Process-wide limit of packets buffered per stream (option stream-length-limit, default 400):
+// 0 disables it, a negative value drops the payloads of a message as soon as one packet waits.
+void SetStreamLengthLimit(int limit);
+int StreamLengthLimit();
+
+struct PushResult {
+  bool kept = false;    // the packet stays buffered, waiting for more data
+  bool gaveUp = false;  // the handler gave up on the connection
+};
+
+// Processes one packet of `c`. `p` may be the capture loop's record: it is copied only when it
+// has to stay buffered. May change p.AckSeq (responses not captured).
+PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
+                      bool captureResponses);
+// Ends the current exchange: delivers or flushes both streams and empties them.
+void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp,
+             bool requestComplete);
+// Partial delivery of one direction: 0 not yet (too little is blocked behind a gap), 1 delivered
+// some and more is pending, 2 nothing is pending.
+int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool useTimestamp);
+// Ends a connection: inline connections are flushed here, async ones get the end marker.
+void close(tcpConnection& c, bool reportIncompletePayload);
+// The packet trace line (logged unless the label is "PANIC").
+std::string dumpPkt(const tcpConnection& c, const TcpPacket& p, const std::string& label);
+
+}  // namespace qz::tcp

@@ -1,0 +1,101 @@
+// The shutdown handler in a real process: a signal sends the shutdown event, logs the outcome and
+// ends the process with status 0, also when the API does not answer in time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_api.h"
+
+extern char** environ;
+
+namespace qz::health {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether process `pid` catches every signal of `mask` (the SigCgt line of its status).
+bool catches(pid_t pid, unsigned long mask) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoul(line.substr(7), nullptr, 16) & mask) == mask;
+  return false;
+}
+
+struct Case {
+  int signal;
+  const char* name;
+  double apiDelaySeconds;  // how long the fake API holds its answer
+  int eventTimeoutMs;      // the handler's wait for the event
+  const char* result;
+};
+
+class ShutdownHandler : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
+  const Case c = GetParam();
+  test::FakeApi fake(200, c.apiDelaySeconds);
+  char out[] = "/tmp/qz_shutdown_test.XXXXXX";
+  int fd = mkstemp(out);
+  ASSERT_GE(fd, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  std::string url = fake.url(), timeout = std::to_string(c.eventTimeoutMs);
+  const char* argv[] = {QZ_SHUTDOWN_PROGRAM, url.c_str(), timeout.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+
+  const unsigned long taken = 1ul << (SIGHUP - 1) | 1ul << (SIGINT - 1) | 1ul << (SIGTERM - 1);
+  for (int i = 0; i < 1000 && !catches(pid, taken); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(catches(pid, taken)) << "the program never set up its signal handling";
+  kill(pid, c.signal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string log = readAll(out);
+  unlink(out);
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_THAT(log, HasSubstr("sending shutdown event"));
+  EXPECT_THAT(log, HasSubstr(std::string("qz-es-query version 1.9.124 exiting on ") + c.name + " " +
+                             c.result + " \n"));
+  // The fake records a request on arrival, also when it then holds its answer.
+  auto reqs = fake.waitFor(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/v2/events");
+  EXPECT_EQ(reqs[0]["body"]["type"], "Agent Shutdown");
+  EXPECT_EQ(reqs[0]["body"]["host"], 42);
+  EXPECT_EQ(reqs[0]["body"]["message"],
+            std::string("qz-es-query 1.9.124 stopped: signal received (") + c.name + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ShutdownHandler,
+    ::testing::Values(Case{SIGTERM, "terminated", 0, 5500, "[event:sent]"},
+                      Case{SIGHUP, "hangup", 0, 5500, "[event:sent]"},
+                      // The API holds its answer past the (shortened) wait.
+                      Case{SIGINT, "interrupt", 30, 300, "[event:timeout]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qz::health

@@ -1,0 +1,202 @@
+// The built qz-es-query binary: identity, usage outputs, option sources and their precedence
+// (with a fake parameter store), errors and exit statuses.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "fake_ssm.h"
+
+namespace {
+
+using qz::testing::FakeSsm;
+using qz::testing::RunResult;
+using qz::testing::TempDir;
+using qz::testing::WriteFile;
+
+const std::set<std::string> kHidden = {
+    // capture side
+    "metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs",
+    "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces",
+    "capture-subsampling", "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir",
+    "query-comment-pattern", "mysql-metrics-uri", "query-audit-pattern", "enable-audit-first-filter",
+    "block-fanout", "autolimit-digest-rate",
+    // query-metrics side
+    "help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
+    "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
+    "max-cardinality-slots", "query-log", "max-sample-length",
+    // the engine's own
+    "h", "build-version"};
+
+const std::set<std::string> kPublicSample = {"aggr-uri", "api-token", "binding", "capture-device", "config-file",
+                                             "help", "help-json", "host-id", "log-level", "max-conn",
+                                             "parameter-store-prefix", "support-ipv6", "tag-delimiters", "version"};
+
+constexpr const char* kToken = "tok-9f8e7d6c5b4a-never-print-me";
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home = TempDir(); }
+  // A clean environment: no QZ_ or AWS_ variables of the machine's.
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "AWS_EC2_METADATA_DISABLED=true"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  RunResult Agent(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    args.insert(args.begin(), QZ_ES_QUERY_BIN);
+    return qz::testing::Run(args, Env(std::move(extraEnv)));
+  }
+  // Option names listed in a text usage ("  -name=" lines).
+  static std::set<std::string> Listed(const std::string& usage) {
+    std::set<std::string> names;
+    std::regex line("(^|\n)  -([a-z0-9-]+)=\"");
+    for (std::sregex_iterator it(usage.begin(), usage.end(), line), end; it != end; ++it) names.insert((*it)[2]);
+    return names;
+  }
+  std::string home;
+};
+
+TEST_F(EntryTest, VersionAndBuildVersion) {
+  auto r = Agent({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "qz-es-query version 1.9.124\n");
+  r = Agent({"--build-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("# Built [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} with .+ at "
+                                                 "([0-9a-f]{40}|unknown)\n")))
+      << r.out;
+  // Asked for in the environment, the version is printed too.
+  r = Agent({}, {"QZ_VERSION=true"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "qz-es-query version 1.9.124\n");
+}
+
+TEST_F(EntryTest, WithoutOptionsTheHostIdIsRequired) {
+  auto r = Agent({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("host-id flag required.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(EntryTest, WithAHostIdItSaysWhatIsMissing) {
+  auto r = Agent({"-host-id=42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qz-es-query cannot run yet"), std::string::npos) << r.err;
+}
+
+TEST_F(EntryTest, HelpLeavesHiddenOptionsOutAndHelpSecretListsAll) {
+  auto help = Agent({"-help", "-api-token", kToken});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("qz-es-query is ", 0), 0u);
+  auto listed = Listed(help.out);
+  for (const auto& name : kHidden) EXPECT_EQ(listed.count(name), 0u) << name;
+  for (const auto& name : kPublicSample) EXPECT_EQ(listed.count(name), 1u) << name;
+  EXPECT_EQ(listed.size(), 91u - kHidden.size());
+  EXPECT_NE(help.out.find("\"<sensitive>\""), std::string::npos);
+
+  auto secret = Agent({"-help-secret", "-api-token=" + std::string(kToken)});
+  ASSERT_EQ(secret.status, 0);
+  listed = Listed(secret.out);
+  EXPECT_EQ(listed.size(), 91u);  // 8 of the engine, 55 capture options, 28 query-metrics options
+  for (const auto& name : kHidden) EXPECT_EQ(listed.count(name), 1u) << name;
+  for (const auto* r : {&help, &secret}) {
+    EXPECT_EQ(r->out.find(kToken), std::string::npos);
+    EXPECT_EQ(r->err.find(kToken), std::string::npos);
+  }
+}
+
+TEST_F(EntryTest, JsonUsageMarksEveryOptionsScope) {
+  auto r = Agent({"-help-json"}, {std::string("QZ_API_TOKEN=") + kToken});
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["name"], "qz-es-query");
+  EXPECT_EQ(doc["version"], "1.9.124");
+  EXPECT_TRUE(doc["synopsis"].is_string());
+  EXPECT_EQ(doc["buildVersion"].get<std::string>().rfind("# Built ", 0), 0u);
+  ASSERT_EQ(doc["options"].size(), 91u);
+  std::string previous;
+  for (const auto& o : doc["options"]) {
+    std::string name = o["name"];
+    EXPECT_LT(previous, name);  // lexical order
+    previous = name;
+    EXPECT_EQ(o["scope"], kHidden.count(name) ? "hidden" : "public") << name;
+    EXPECT_TRUE(o["description"].is_string());
+    EXPECT_TRUE(o["default"].is_string());
+  }
+  EXPECT_EQ(r.out.find(kToken), std::string::npos);
+}
+
+TEST_F(EntryTest, LicenseTerms) {
+  auto r = Agent({"-license"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("qz-es-query usage terms\n", 0), 0u) << r.out;
+}
+
+TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
+  FakeSsm store(nlohmann::json{
+      {"access_key", "AKIDINTEGRATION"},
+      {"secret_key", "integration/secret+key"},
+      {"region", "us-west-2"},
+      {"parameters",
+       {{{"Name", "/qz/es/capture-device"}, {"Value", "store"}},
+        {{"Name", "/qz/es/log-dir"}, {"Value", "/store/log"}},
+        {{"Name", "/qz/es/run-dir"}, {"Value", "/store/run"}},
+        {{"Name", "/qz/es/binding"}, {"Value", "127.0.0.1:9200"}}}}}
+                    .dump());
+  std::string dir = TempDir();
+  WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
+  WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": "/two/lock"})");
+  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken},
+                 {"QZ_CAPTURE_DEVICE=environment", "QZ_VLAN_ID=3", "QZ_CONFIG_FILE=" + dir + "/one.conf," + dir + "/two.conf",
+                  "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
+                  "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
+  EXPECT_EQ(r.status, 1);  // the agent cannot run yet, after reporting its configuration
+  const char* expected[] = {
+      "option capture-device=\"cmdline\" source=cmdline", "option vlan-id=\"3\" source=environ",
+      "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"/two/lock\" source=cfgfile",
+      "option max-conn=\"100\" source=cfgfile",           "option run-dir=\"/store/run\" source=awsps",
+      "option binding=\"127.0.0.1:9200\" source=awsps",  "option api-token=<sensitive> source=cmdline",
+  };
+  for (const char* line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  EXPECT_EQ(r.err.find("integration/secret+key"), std::string::npos);
+  EXPECT_NE(r.err.find("cannot run yet"), std::string::npos);
+}
+
+TEST_F(EntryTest, BadInputEndsWithStatusOne) {
+  std::string dir = TempDir();
+  WriteFile(dir + "/bad.conf", R"({"max-conn": 1000000})");
+  WriteFile(dir + "/broken.conf", R"({"max-conn": )");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"-no-such-option"}, {}, "flag provided but not defined: -no-such-option"},
+      {{"-max-conn=abc"}, {}, "invalid value \"abc\" for flag -max-conn: parse error"},
+      {{"-robust-timeout", "5"}, {}, "invalid value \"5\" for flag -robust-timeout: parse error"},
+      {{"-support-ipv6=maybe"}, {}, "value not allowed"},
+      {{"-dry-run=maybe"}, {}, "invalid boolean value \"maybe\" for -dry-run"},
+      {{"-host-id"}, {}, "flag needs an argument: -host-id"},
+      {{"-config-file=" + dir + "/bad.conf"}, {}, dir + "/bad.conf: invalid value \"1e+06\" for flag -max-conn"},
+      {{}, {"QZ_CONFIG_FILE=" + dir + "/broken.conf"}, dir + "/broken.conf: parse error"},
+      {{"-config-file=" + dir + "/absent.conf"}, {}, "open " + dir + "/absent.conf: no such file or directory"},
+      {{"-parameter-store-prefix=/x"}, {}, "MissingRegion: could not find region configuration"},
+  };
+  for (const auto& c : cases) {
+    auto r = Agent(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Bad environment values are ignored: the run reaches the host-id check.
+  auto r = Agent({}, {"QZ_MAX_CONN=abc", "QZ_NO_SUCH=1"});
+  EXPECT_NE(r.err.find("host-id flag required."), std::string::npos) << r.err;
+}
+
+}  // namespace

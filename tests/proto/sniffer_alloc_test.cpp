@@ -1,0 +1,161 @@
+// Proves that the per-packet path allocates nothing once a connection exists: established
+// Elasticsearch connections exchange requests and responses through a sync-mode sniffer with the
+// agent's own handler, while every global operator new of the process is counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "capture/pcap.h"
+#include "proto/es_connection_state.h"
+#include "tcp/connection_sniffer.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* countedAlloc(size_t n, size_t align = 0) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (n == 0) n = 1;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace qz::tcp {
+namespace {
+
+using capture::kFlagACK;
+using capture::kFlagPSH;
+using capture::kFlagSYN;
+
+// Generates `conns` connections from 10.0.0.9 to 10.0.0.5:9200 into one reused record, the way
+// the capture loop does: handshakes, then rounds of request, ACK, response, ACK. Allocations are
+// counted during the rounds after `warmRounds`.
+class ExchangeSource : public capture::TcpPacketGenerator {
+ public:
+  // What the replay saw; kept by the test, since the sniffer drops its source when Run ends.
+  struct Counts {
+    long allocations = -1;
+    uint64_t packets = 0;
+  };
+  ExchangeSource(int conns, int warmRounds, int rounds, Counts* counts)
+      : conns_(conns), warm_(warmRounds), rounds_(rounds), counts_(counts) {
+    payload_.assign(300, 'x');
+  }
+
+  void BreakLoop() override {}
+  void Close() override {}
+  int Datalink() override { return 1; }
+  runtime::Result<capture::Stat> GetStats() override { return capture::Stat{}; }
+  runtime::Result<uint32_t> Setfilter(const std::string&) override { return 1u; }
+
+  void LoopWithCallbackAllocless(int, capture::LoopCallback cb) override {
+    std::vector<uint32_t> cseq(conns_), sseq(conns_);
+    for (int i = 0; i < conns_; ++i) {
+      cseq[i] = 1000u * i;
+      sseq[i] = 4294960000u + 7u * i;  // server sequence numbers wrap around during the rounds
+      emit(cb, i, true, cseq[i], 0, kFlagSYN, 0);
+      emit(cb, i, false, sseq[i], cseq[i] + 1, kFlagSYN | kFlagACK, 0);
+      ++cseq[i], ++sseq[i];
+      emit(cb, i, true, cseq[i], sseq[i], kFlagACK, 0);
+    }
+    for (int round = 0; round < warm_ + rounds_; ++round) {
+      if (round == warm_) {
+        allocations = 0;
+        counting = true;
+      }
+      for (int i = 0; i < conns_; ++i) {
+        const uint32_t req = 120 + round % 50, rsp = 200 + i % 90;
+        emit(cb, i, true, cseq[i], sseq[i], kFlagACK | kFlagPSH, req);
+        cseq[i] += req;
+        emit(cb, i, false, sseq[i], cseq[i], kFlagACK, 0);
+        emit(cb, i, false, sseq[i], cseq[i], kFlagACK | kFlagPSH, rsp);
+        sseq[i] += rsp;
+        emit(cb, i, true, cseq[i], sseq[i], kFlagACK, 0);
+        if (counting) counts_->packets += 4;
+      }
+    }
+    counting = false;
+    counts_->allocations = allocations.load();
+  }
+
+ private:
+  void emit(capture::LoopCallback& cb, int conn, bool toServer, uint32_t seq, uint32_t ack, uint16_t flags,
+            uint32_t len) {
+    const uint32_t client = 0x0900000A + (uint32_t(conn / 60000) << 16), server = 0x0500000A;
+    const uint16_t port = uint16_t(1024 + conn % 60000);
+    capture::TcpPacket& p = record_;
+    p.SrcAddr0 = toServer ? client : server;
+    p.DstAddr0 = toServer ? server : client;
+    p.Source = toServer ? port : 9200;
+    p.Dest = toServer ? 9200 : port;
+    p.Seq = seq;
+    p.AckSeq = ack;
+    p.Flags = flags;
+    p.HeaderLen = 52;
+    p.IsIPv4 = true;
+    p.Saved = false;
+    p.Timestamp += std::chrono::microseconds(3);
+    p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload_.data()), len);
+    cb(p);
+  }
+  int conns_, warm_, rounds_;
+  Counts* counts_;
+  std::string payload_;
+  capture::TcpPacket record_;
+};
+
+TEST(SnifferAllocTest, EstablishedConnectionsAllocateNothing) {
+  // The counter sees what the process allocates.
+  counting = true;
+  auto* probe = new std::vector<int>(100);
+  counting = false;
+  delete probe;
+  ASSERT_GE(allocations.load(), 2);
+
+  ExchangeSource::Counts counts;
+  auto source = std::make_unique<ExchangeSource>(2000, 2, 20, &counts);
+  auto events = std::make_shared<ConnectionEventChan>(4096);
+  auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+  auto sniffer = TcpConnectionSniffer::New(std::move(source), "alloc0", {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
+                                           false, true, nullptr, proto::NewEsConnectionStateFactory(queryEvents));
+  sniffer->ConnectionEvent = events;
+  sniffer->syncMode = CapSync;
+  auto [req0, rsp0] = TcpConnectionSniffer::GetGlobalStats();
+  sniffer->Run(8000);
+  auto [req1, rsp1] = TcpConnectionSniffer::GetGlobalStats();
+
+  EXPECT_EQ(counts.allocations, 0) << "allocations while replaying " << counts.packets << " packets";
+  EXPECT_EQ(counts.packets, 2000u * 20 * 4);
+  EXPECT_EQ(events->size(), 2000u);  // one open per connection, no closes
+  EXPECT_GT(req1 - req0, 2000u * 22 * 120);
+  EXPECT_GT(rsp1 - rsp0, 2000u * 22 * 200);
+}
+
+}  // namespace
+}  // namespace qz::tcp

@@ -1,0 +1,164 @@
+#include "sys/net_namespace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log/log.h"
+#include "netns_fixture.h"
+#include "runtime/panic.h"
+
+namespace qz::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t threadNetns() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// The namespace the agent calls the host's: process 1's, or ours where process 1's cannot be read
+// (sandboxed test machines).
+uint64_t hostInode() {
+  uint64_t host = EnableNamespaces();
+  return host ? host : NetNamespaceInode(getpid());
+}
+
+// Runs `f` on a thread of its own, as the agent runs each task: a namespace joined there stays
+// there.
+template <class F>
+void onOwnThread(F f) {
+  std::thread(f).join();
+}
+
+class NetNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    ASSERT_TRUE(netns_.ok()) << "could not set up network namespace " << netns_.name();
+  }
+  testing::TestNetns netns_;
+};
+
+TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
+  std::string host = testing::TestNetns::containerHostname();
+  auto server = netns_.startServer(host, "9200,9300");
+  ASSERT_TRUE(server) << "server did not start";
+  const int pid = server->pid();
+  const std::string name = "HN=" + host;
+
+  std::atomic<bool> exited{false};
+  NetNamespaces ns(hostInode(), {100ms, 100ms, [&] { exited = true; }});
+
+  auto found = ns.getProcessBindingsNS(pid, false, true);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->String(), name + "@(0.0.0.0:9200,0.0.0.0:9300)");
+  EXPECT_FALSE(ns.getProcessBindingsNS(getpid(), false, true).has_value()) << "the host namespace has no bindings";
+  for (const char* binds : {"0.0.0.0:9200", "0.0.0.0:9200,0.0.0.0:9300", "0.0.0.0:9300"})
+    EXPECT_TRUE(Contains(found, ParseBindings(name + "@(" + binds + ")", true))) << binds;
+  EXPECT_FALSE(Contains(found, ParseBindings(name + "@(0.0.0.0:9300,0.0.0.0:9200)", false)));
+  EXPECT_FALSE(Contains(found, ParseBindings("HN=ffffffffffff@(0.0.0.0:9200)", true)));
+
+  EXPECT_TRUE(ns.SetupNetNamespace(*ParseBindings("127.0.0.1:9200", true))) << "no namespace: stay";
+
+  const uint64_t serverNs = NetNamespaceInode(pid);
+  const uint64_t ownNs = threadNetns();
+  ASSERT_NE(serverNs, ownNs);
+  ::testing::internal::CaptureStderr();
+  bool joined = false;
+  uint64_t joinedNs = 0;
+  onOwnThread([&] {
+    joined = ns.SetupNetNamespace(*ParseBindings(name + "@(0.0.0.0:9200)", true));
+    joinedNs = threadNetns();
+  });
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << logged;
+  EXPECT_EQ(joinedNs, serverNs);
+  EXPECT_EQ(threadNetns(), ownNs) << "only the joining thread moves";
+  EXPECT_EQ(ns.JoinedPid(), pid);
+  EXPECT_NE(logged.find(fmt::format("Joined net namespace of PID {}", pid)), std::string::npos) << logged;
+
+  uint64_t defaultNs = 0;
+  onOwnThread([&] {
+    auto release = ns.SetDefaultNetNamespace();
+    defaultNs = threadNetns();
+    release();
+  });
+  EXPECT_EQ(defaultNs, serverNs);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("127.0.0.1:9200", true)));
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(fmt::format("Cannot change non-default namespace {} to 0", pid)), std::string::npos) << logged;
+
+  // Joining the namespace of another process is an internal error.
+  testing::TestNetns other;
+  ASSERT_TRUE(other.ok());
+  std::string otherHost = testing::TestNetns::containerHostname();
+  auto otherServer = other.startServer(otherHost, "9200");
+  ASSERT_TRUE(otherServer);
+  std::string panic;
+  onOwnThread([&] {
+    try {
+      ns.SetupNetNamespace(*ParseBindings("HN=" + otherHost + "@(0.0.0.0:9200)", true));
+    } catch (const runtime::Panic& p) {
+      panic = p.message();
+    }
+  });
+  EXPECT_EQ(panic, "setupNetNamespace: tried to join a 2nd namespace");
+
+  // The watchdog ends the agent once the joined process is gone.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(exited);
+  server->kill();
+  server->wait();
+  for (int i = 0; i < 200 && !exited; ++i) std::this_thread::sleep_for(50ms);
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exited);
+  EXPECT_NE(logged.find(fmt::format("PID {} disappeared, exiting in 10 seconds", pid)), std::string::npos) << logged;
+}
+
+TEST_F(NetNamespaceTest, AmbiguousOrMissingMatchesAreRefused) {
+  std::string host = testing::TestNetns::containerHostname();
+  auto server = netns_.startServer(host, "9200", true);
+  ASSERT_TRUE(server) << "server did not start";
+  auto web = netns_.startServer("web-1", "9400");
+  ASSERT_TRUE(web) << "server did not start";
+  NetNamespaces ns(hostInode(), {100ms, 100ms, [] { FAIL() << "no process was joined"; }});
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("HN=" + host + "@(0.0.0.0:9200)", true)));
+  EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("HN=" + host + "@(0.0.0.0:9201)", true)));
+  EXPECT_FALSE(ns.getProcessBindingsNS(web->pid(), false, false).has_value());
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ns.JoinedPid(), 0);
+
+  std::string ambiguous = fmt::format("Bindings HN={}@(0.0.0.0:9200) match 2>1 PIDs: [", host);
+  auto at = logged.find(ambiguous);
+  ASSERT_NE(at, std::string::npos) << logged;
+  std::string pids = logged.substr(at + ambiguous.size(), logged.find(']', at) - at - ambiguous.size());
+  EXPECT_NE(pids.find(std::to_string(server->pid())), std::string::npos) << pids;
+  EXPECT_NE(pids.find(std::to_string(netns_.forkedChild())), std::string::npos) << pids;
+  EXPECT_NE(logged.find(fmt::format("SetupNetNamespace cannot match bindings HN={}@(0.0.0.0:9201)", host)),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Cannot retrieve container name: invalid environ.HOSTNAME web-1; "), std::string::npos)
+      << logged;
+}
+
+TEST(NamespaceSupportTest, FollowsProcessOnesNamespace) {
+  // Support needs a kernel of at least 3.0.0 and a readable namespace of process 1.
+  uint64_t host = EnableNamespaces();
+  EXPECT_EQ(host, NetNamespaceInode(1));
+  NetNamespaces off(0);
+  EXPECT_FALSE(off.getProcessBindingsNS(getpid(), false, false).has_value());
+  EXPECT_TRUE(off.SetupNetNamespace(*ParseBindings("127.0.0.1:1", false)));
+  EXPECT_FALSE(off.SetupNetNamespace(*ParseBindings("HN=0123456789ab@(0.0.0.0:9200)", false)));
+}
+
+}  // namespace
+}  // namespace qz::sys

@@ -1,0 +1,211 @@
+// Async and auto modes: connections processed on their own tasks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "runtime/panic.h"
+#include "tcp/connection_sniffer.h"
+#include "tcp_test_util.h"
+
+namespace qz::tcp {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+const uint32_t kServer = V4(10, 0, 0, 5);
+const uint32_t kClient = V4(10, 0, 0, 9);
+const uint16_t PA = kFlagACK | kFlagPSH;
+
+TcpPacket C2S(uint16_t port, uint32_t seq, uint32_t ack, uint16_t flags, std::string_view payload = {}) {
+  return Pkt(kClient, port, kServer, 9200, seq, ack, flags, payload);
+}
+TcpPacket S2C(uint16_t port, uint32_t seq, uint32_t ack, uint16_t flags, std::string_view payload = {}) {
+  return Pkt(kServer, 9200, kClient, port, seq, ack, flags, payload);
+}
+
+// A sniffer running on its own thread over an in-memory source that stays open until stopped.
+struct Running {
+  Running(CapSyncMode mode, RecordingHandler::Answer answer, std::vector<TcpPacket> packets, bool holdOpen = true) {
+    source = fake.get();
+    auto src = std::make_unique<ForwardingSource>(source);
+    source->packets = std::move(packets);
+    source->holdOpen = holdOpen;
+    auto factory = [this, answer]() -> std::unique_ptr<TcpConnectionHandler> {
+      std::lock_guard l(mu);
+      logs.push_back(std::make_shared<RecordingHandler::Log>());
+      return std::make_unique<RecordingHandler>(logs.back(), answer);
+    };
+    sniffer = TcpConnectionSniffer::New(std::move(src), "async0", {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
+                                        false, true, nullptr, factory);
+    sniffer->ConnectionEvent = events;
+    sniffer->syncMode = mode;
+    drain = std::thread([this] {
+      while (auto e = events->recv()) {
+        std::lock_guard l(mu);
+        codes.push_back(*e);
+      }
+    });
+  }
+  void Start(uint32_t maxConn = 100) {
+    done = std::async(std::launch::async, [this, maxConn] { sniffer->Run(maxConn); });
+  }
+  // Stops the capture loop and waits for Run to end.
+  void Stop() {
+    source->BreakLoop();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  }
+  ~Running() {
+    if (done.valid()) done.wait();
+    events->close();
+    drain.join();
+  }
+  std::shared_ptr<RecordingHandler::Log> Log(size_t i) {
+    std::lock_guard l(mu);
+    return i < logs.size() ? logs[i] : nullptr;
+  }
+  std::vector<int> Codes() {
+    std::lock_guard l(mu);
+    return codes;
+  }
+  // Waits (at most 20 s) until `pred` holds.
+  template <class P>
+  bool Eventually(P pred) {
+    for (int i = 0; i < 20000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  }
+
+  std::unique_ptr<FakeSource> fake = std::make_unique<FakeSource>();  // outlives the sniffer's use of it
+  FakeSource* source;
+  std::shared_ptr<TcpConnectionSniffer> sniffer;
+  std::shared_ptr<ConnectionEventChan> events = std::make_shared<ConnectionEventChan>(64);
+  std::mutex mu;
+  std::vector<std::shared_ptr<RecordingHandler::Log>> logs;
+  std::vector<int> codes;
+  std::thread drain;
+  std::future<void> done;
+};
+
+bool Has(const std::shared_ptr<RecordingHandler::Log>& log, const std::string& call) {
+  if (!log) return false;
+  Calls c = log->snapshot();
+  return std::find(c.begin(), c.end(), call) != c.end();
+}
+
+RecordingHandler::Answer NeedMoreForRequests() {
+  return [](bool request, TcpReader*) { return request ? DecoderNeedMore : DecoderDone; };
+}
+
+TEST(AsyncTest, StalledMessageIsForcedOutAfterTheWaits) {
+  Running r(CapAsync, NeedMoreForRequests(), {C2S(1, 100, 7, PA, "abc"), C2S(1, 103, 7, PA, "def")});
+  r.sniffer->firstWait = 20ms;
+  r.sniffer->longestUnforcedWait = 200ms;
+  r.Start();
+  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  Calls calls = r.Log(0)->snapshot();
+  auto it = std::find(calls.begin(), calls.end(), "REQ+3");
+  ASSERT_NE(it, calls.end());
+  // Offered when it arrived; then, as the message grew, offered whole without being forced (the
+  // handler still wanted more); finally forced out and announced incomplete.
+  Calls after(it + 1, calls.end());
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after.back(), "REQ-");
+  for (size_t i = 0; i + 1 < after.size(); ++i) EXPECT_EQ(after[i], "REQ+6");
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 1);
+  r.Stop();
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+  EXPECT_EQ(r.Log(0)->snapshot().back(), "CLEAR");
+}
+
+TEST(AsyncTest, FinDeliversAKeptMessageAtOnce) {
+  Running r(CapAsync, NeedMoreForRequests(),
+            {C2S(1, 100, 7, PA, "abc"), C2S(1, 103, 7, PA, "def"), C2S(1, 106, 7, kFlagFIN | kFlagACK)});
+  r.sniffer->firstWait = 60s;  // no partial delivery could come from waiting
+  r.Start();
+  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  Calls calls = r.Log(0)->snapshot();
+  auto it = std::find(calls.begin(), calls.end(), "REQ+3");
+  ASSERT_NE(it, calls.end());
+  EXPECT_EQ(Calls(it, calls.end()), (Calls{"REQ+3", "REQ+6", "REQ-", "RSP-", "CLEAR"}));
+  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 0; }));
+  r.Stop();
+  EXPECT_EQ(r.Codes(), (std::vector<int>{2, 4}));
+}
+
+TEST(AsyncTest, GrowingMessageBehindAGapIsOfferedPartially) {
+  // One packet, a missing segment, then 20 more: once 17 wait behind the readable run, the
+  // readable part is delivered without waiting for the message to stall.
+  std::vector<TcpPacket> packets = {C2S(1, 100, 7, PA, "a")};
+  for (uint32_t i = 0; i < 20; ++i) packets.push_back(C2S(1, 102 + i, 7, PA, "b"));
+  Running r(CapAsync, [](bool, TcpReader*) { return DecoderNeedMore; }, packets);
+  r.sniffer->firstWait = 2ms;
+  r.sniffer->longestUnforcedWait = 60s;  // never forced
+  r.Start();
+  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  Calls calls = r.Log(0)->snapshot();
+  auto it = std::find(calls.begin(), calls.end(), "REQ-");
+  EXPECT_EQ(*(it - 1), "REQ+1");  // the byte before the gap
+  r.Stop();
+}
+
+TEST(AsyncTest, HandlerPanicEndsOnlyItsConnection) {
+  auto answer = [](bool, TcpReader* reader) -> DecoderResponse {
+    if (reader != nullptr && reader->GetOrigin() == "10.0.0.9:1") throw runtime::Panic("bad handler");
+    return DecoderDone;
+  };
+  Running r(CapAsync, answer, {C2S(1, 100, 7, PA, "abc"), C2S(2, 100, 7, PA, "abc")});
+  ::testing::internal::CaptureStderr();
+  r.Start();
+  bool settled = r.Eventually([&] { return r.sniffer->TableSize() == 1 && Has(r.Log(1), "REQ+3"); });
+  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 1; }));
+  r.Stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  EXPECT_NE(err.find("Recovered from panic: async0 bad handler"), std::string::npos) << err;
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+}
+
+TEST(AsyncTest, AutoModeSwitchesWhenDataIsKept) {
+  // Connection 1's handler keeps data: it goes async; connection 2's consumes at once: it stays.
+  auto answer = [](bool, TcpReader* reader) {
+    return reader != nullptr && reader->GetOrigin() == "10.0.0.9:1" ? DecoderNeedMore : DecoderDone;
+  };
+  Running r(CapAuto, answer, {C2S(1, 100, 7, PA, "abc"), C2S(2, 100, 7, PA, "x"), C2S(2, 101, 7, PA, "y")});
+  r.sniffer->firstWait = 60s;
+  r.Start();
+  ASSERT_TRUE(r.Eventually([&] { return r.source->delivered.load() == 3; }));
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 1);
+  EXPECT_TRUE(Has(r.Log(1), "REQ+1"));
+  r.Stop();
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+  EXPECT_TRUE(Has(r.Log(0), "REQ-"));  // the kept message was flushed when the connection closed
+}
+
+TEST(AsyncTest, ManyConnections) {
+  std::vector<TcpPacket> packets;
+  const int n = 300;
+  for (int i = 0; i < n; ++i) packets.push_back(C2S(uint16_t(1000 + i), 10, 5, kFlagSYN));
+  for (int i = 0; i < n; ++i) packets.push_back(C2S(uint16_t(1000 + i), 11, 5, PA, "GET /"));
+  for (int i = 0; i < n; ++i) packets.push_back(S2C(uint16_t(1000 + i), 5, 16, PA, "200 OK"));
+  for (int i = 0; i < n; i += 2) packets.push_back(C2S(uint16_t(1000 + i), 16, 11, kFlagFIN | kFlagACK));
+  Running r(CapAsync, nullptr, packets, false);
+  r.Start(n);
+  ASSERT_EQ(r.done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+  std::vector<int> codes = r.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), n);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), n / 2);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(Has(r.Log(i), "REQ+5")) << i;
+    EXPECT_TRUE(Has(r.Log(i), "RSP+6")) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qz::tcp

@@ -1,0 +1,113 @@
+// The capture helper with a real capture: tcpdump on "any" behind the helper's command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "../sys/loopback_http_server.h"
+#include "capture_sources_util.h"
+#include "tcp/capture_helper.h"
+
+namespace qz::tcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs tcpdump";
+    receivedSignals();
+    argsFile_ = (std::filesystem::temp_directory_path() / ("qz_live_helper_" + std::to_string(getpid()))).string();
+    setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QZ_HELPER_ARGS");
+    std::filesystem::remove(argsFile_);
+  }
+
+  // Starts a helper following `server`, and waits until the sniffer has seen one whole
+  // connection (its SYN and its FIN).
+  std::pair<std::shared_ptr<TcpConnectionSniffer>, pid_t> startFollowing(const qz::testing::LoopbackHttpServer& server,
+                                                                        std::shared_ptr<RecordingHandler::Log> log) {
+    auto s = NewTcpDumpHelper(kFakeHelper, fmt::format("127.0.0.1:{}", server.port()), 8388608, 65552, false, 0, 0,
+                              1, nullptr, recordingFactory(log));
+    EXPECT_FALSE(s.err) << s.err.text();
+    std::ifstream in(argsFile_);
+    pid_t pid = 0;
+    in >> pid;
+    return {s.sniffer, pid};
+  }
+  // Sends requests until a whole connection has been seen (tcpdump has no readiness signal).
+  static bool seeOneConnection(const qz::testing::LoopbackHttpServer& server, RunningSniffer& run) {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(server.get().rfind("HTTP/1.1 200 OK", 0), 0u);
+      bool syn = false;
+      while (auto e = run.nextEvent(500ms)) {
+        syn |= *e == ConnOpenSyn;
+        if (syn && *e == ConnCloseFin) return true;
+      }
+    }
+    return false;
+  }
+  std::string argsFile_;
+};
+
+TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
+  qz::testing::LoopbackHttpServer server(9200);
+  auto log = std::make_shared<RecordingHandler::Log>();
+  ::testing::internal::CaptureStderr();
+  auto [sniffer, pid] = startFollowing(server, log);
+  ASSERT_TRUE(sniffer);
+  ASSERT_GT(pid, 0);
+  RunningSniffer run(sniffer);
+  bool seen = seeOneConnection(server, run);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto signal = receivedSignals().recvFor(20s);
+  run.join();
+  std::this_thread::sleep_for(200ms);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(seen) << logged;
+  EXPECT_EQ(signal, SIGINT);
+  EXPECT_NE(logged.find("qz-dump finished with exit code: signal: killed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("listening on any"), std::string::npos) << "the helper's standard error is logged";
+  std::lock_guard lock(log->mu);
+  EXPECT_TRUE(std::any_of(log->data.begin(), log->data.end(),
+                          [](const std::string& d) { return d.rfind("GET / HTTP/1.1", 0) == 0; }));
+}
+
+TEST_F(LiveHelperTest, TheSnifferEndingKillsTheHelper) {
+  qz::testing::LoopbackHttpServer server(9200);
+  auto log = std::make_shared<RecordingHandler::Log>();
+  ::testing::internal::CaptureStderr();
+  auto [sniffer, pid] = startFollowing(server, log);
+  ASSERT_TRUE(sniffer);
+  RunningSniffer run(sniffer);
+  bool seen = seeOneConnection(server, run);
+  nukeAllSniffers();
+  // The loop notices the break with the next packet it reads.
+  for (int i = 0; i < 100 && !run.done(); ++i) {
+    server.get();
+    std::this_thread::sleep_for(100ms);
+  }
+  auto signal = receivedSignals().recvFor(20s);
+  run.join();
+  std::this_thread::sleep_for(200ms);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(seen) << logged;
+  EXPECT_EQ(signal, SIGINT);
+  auto watcher = logged.find("sniffer exited, killing helper");
+  auto reaper = logged.find("qz-dump finished with exit code: signal: killed");
+  ASSERT_NE(watcher, std::string::npos) << logged;
+  ASSERT_NE(reaper, std::string::npos) << logged;
+  EXPECT_LT(watcher, reaper);
+  EXPECT_NE(kill(pid, 0), 0) << "the helper is gone";
+}
+
+}  // namespace
+}  // namespace qz::tcp::testing

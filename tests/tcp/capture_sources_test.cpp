@@ -1,0 +1,183 @@
+// The capture-file sniffer, the capture helper fed from a recorded capture, and the helper file's
+// permission check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "capture_sources_util.h"
+#include "tcp/capture_file.h"
+#include "tcp/capture_helper.h"
+
+namespace qz::tcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int opens(const std::vector<ConnectionState>& events) {
+  return int(std::count_if(events.begin(), events.end(),
+                           [](ConnectionState e) { return e == ConnOpenSyn || e == ConnOpenNoSyn; }));
+}
+
+// The events of a capture file replayed with `bindings`.
+std::vector<ConnectionState> replayFile(const std::string& file, const std::string& bindings) {
+  auto log = std::make_shared<RecordingHandler::Log>();
+  auto s = NewTcpDumpSniffer(kFixtures + file, bindings, false, 0, 0, true, 0, nullptr, recordingFactory(log));
+  EXPECT_FALSE(s.err) << s.err.text();
+  if (!s.sniffer) return {};
+  RunningSniffer run(s.sniffer);
+  run.join();
+  return run.drain();
+}
+
+TEST(CaptureFileTest, WildcardBindingsFollowTheLoopbackEndpoints) {
+  ::testing::internal::CaptureStderr();
+  auto es = replayFile("es_session.pcap", "0.0.0.0:9200");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(opens(es), 0);
+  EXPECT_GT(std::count(es.begin(), es.end(), ConnCloseFin), 0);
+  EXPECT_NE(logged.find("[QZtestDEV] Applying filter ["), std::string::npos) << logged;
+  EXPECT_NE(logged.find("]: ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9200) or "
+                        "(src host 127.0.0.1 and src port 9200))"),
+            std::string::npos)
+      << logged;
+
+  EXPECT_EQ(replayFile("es_session.pcap", "127.0.0.1:9200"), es);
+  EXPECT_TRUE(replayFile("es_session.pcap", "127.0.0.1:9201").empty());
+  // A capture of another address is followed only with that address as binding.
+  EXPECT_TRUE(replayFile("tcp_edges.pcap", "0.0.0.0:9200").empty());
+  EXPECT_GT(opens(replayFile("tcp_edges.pcap", "10.0.0.5:9200")), 0);
+}
+
+TEST(CaptureFileTest, Errors) {
+  auto missing = NewTcpDumpSniffer("/nonexistent.pcap", "0.0.0.0:9200", false, 0, 0, true, 0, nullptr, nullptr);
+  EXPECT_FALSE(missing.sniffer);
+  EXPECT_EQ(missing.err.text().rfind("OpenOffline(/nonexistent.pcap,nil) failed: ", 0), 0u) << missing.err.text();
+  auto v6 = NewTcpDumpSniffer(kFixtures + "es_session.pcap", "[2001:db8::5]:9200", false, 0, 0, true, 0, nullptr,
+                              nullptr);
+  EXPECT_FALSE(v6.sniffer);
+  EXPECT_EQ(v6.err.text(), "composeBPF error: QZtestDEV()");
+}
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receivedSignals();  // the queue exists before any helper ends
+    dir_ = std::filesystem::temp_directory_path() / ("qz_helper_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    argsFile_ = (dir_ / "args").string();
+    setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"QZ_HELPER_ARGS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) unsetenv(v);
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> helperArgs() {
+    std::vector<std::string> lines;
+    std::ifstream in(argsFile_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::filesystem::path dir_;
+  std::string argsFile_;
+};
+
+TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
+  setenv("QZ_HELPER_PCAP", (kFixtures + "es_session.pcap").c_str(), 1);
+  auto log = std::make_shared<RecordingHandler::Log>();
+  ::testing::internal::CaptureStderr();
+  // 1048575 bytes are less than a whole MiB; VLAN alternatives never apply to the helper.
+  auto s = NewTcpDumpHelper(kFakeHelper, "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
+                            recordingFactory(log));
+  ASSERT_FALSE(s.err) << s.err.text();
+  EXPECT_EQ(s.sniffer->device(), "helper");
+  RunningSniffer run(s.sniffer);
+  run.join();  // the stream ends once the helper has ended and the pipe is closed
+  auto signal = receivedSignals().recvFor(20s);
+  std::this_thread::sleep_for(200ms);  // the watcher's line
+  std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(signal, SIGINT) << "the helper's end interrupts the agent";
+  auto args = helperArgs();
+  ASSERT_EQ(args.size(), 14u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"-i", "any", "-B", "0", "-s", "65552", "-q", "-p", "-n", "-w", "-", "-f",
+                                      "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9200) or "
+                                      "(src host 127.0.0.1 and src port 9200))"}));
+  EXPECT_NE(logged.find("Cannot support VLAN in any due to DLT: 113 != DLT_EN10MB"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("qz-dump finished with exit code: <nil>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("sniffer exited, killing helper"), std::string::npos) << logged;
+
+  // The helper's stream is followed like the file itself.
+  auto events = run.drain();
+  EXPECT_GT(opens(events), 0);
+  EXPECT_EQ(events, replayFile("es_session.pcap", "0.0.0.0:9200"));
+  auto data = log->data;
+  EXPECT_TRUE(std::any_of(data.begin(), data.end(), [](const std::string& d) { return d.rfind("GET ", 0) == 0 || d.rfind("POST ", 0) == 0 || d.rfind("PUT ", 0) == 0; }));
+}
+
+TEST_F(HelperTest, ConstructionFailures) {
+  auto exec = NewTcpDumpHelper("/nonexistent/qz-dump", "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr,
+                               nullptr);
+  EXPECT_EQ(exec.err.text(), "Pcap Helper exec \"/nonexistent/qz-dump\" failed: No such file or directory");
+
+  auto compose = NewTcpDumpHelper(kFakeHelper, "[2001:db8::5]:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  EXPECT_EQ(compose.err.text(), "composeBPF error: any()");
+
+  // A helper whose output is no capture stream, and which fails.
+  setenv("QZ_HELPER_PCAP", (kFixtures + "framing_ethernet.expect").c_str(), 1);
+  setenv("QZ_HELPER_EXIT", "3", 1);
+  ::testing::internal::CaptureStderr();
+  auto garbage = NewTcpDumpHelper(kFakeHelper, "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  auto signal = receivedSignals().recvFor(20s);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(garbage.sniffer);
+  EXPECT_EQ(garbage.err.text().rfind("OpenOffline<\"" + kFakeHelper + "\"> failed: ", 0), 0u) << garbage.err.text();
+  EXPECT_EQ(signal, SIGINT);
+  EXPECT_NE(logged.find("qz-dump finished with exit code: exit status 3"), std::string::npos) << logged;
+  EXPECT_EQ(helperArgs().at(4), "8");
+}
+
+TEST(CheckExePermissionsTest, ModesOfRealFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("qz_perm_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    mode_t mode;
+    bool exact;
+    std::string err;  // empty: accepted; else the text after the file's quoted path
+  };
+  const Case cases[] = {
+      {0755, false, " are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\""},
+      {0750, false, ""},
+      {0754, false, ""},
+      {0500, false, ""},
+      {0775, false, " are \"rwxrwxr-x\" and that's more permissive than \"rwxr-xr--\""},
+      {0757, false, " are \"rwxr-xrwx\" and that's more permissive than \"rwxr-xr--\""},
+      {0500, true, ""},
+      {0700, true, " are \"rwx------\" and expected \"r-x------\""},
+      {0400, true, " are \"r--------\" and expected \"r-x------\""},
+  };
+  for (const auto& c : cases) {
+    auto path = (dir / fmt::format("helper_{:o}", c.mode)).string();
+    std::ofstream(path) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto err = CheckExePermissions(path, c.exact);
+    std::string want = c.err.empty() ? "" : "File permissions for \"" + path + "\"" + c.err;
+    EXPECT_EQ(err.text(), want) << fmt::format("{:o} exact={}", c.mode, c.exact);
+  }
+  // Links are followed.
+  auto link = (dir / "link").string();
+  ASSERT_EQ(symlink((dir / "helper_750").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CheckExePermissions(link, false));
+  auto missing = (dir / "missing").string();
+  EXPECT_EQ(CheckExePermissions(missing, false).text(),
+            "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qz::tcp::testing

@@ -1,0 +1,264 @@
+// qz-replay: replays a capture file through the agent's capture path (the capture handle, the
+// filter composed for the binding, the connection sniffer with the Elasticsearch handler) and
+// prints one JSON line of what it saw and what it cost in CPU. `--floor` runs libpcap's bare loop
+// with the same filter over the same file, the baseline the agent's path is measured against.
+#include <sys/resource.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/bpf_filter.h"
+#include "capture/network_devices.h"
+#include "capture/pcap.h"
+#include "log/log.h"
+#include "proto/es_connection_state.h"
+#include "runtime/chan.h"
+#include "runtime/text.h"
+#include "sys/bindings.h"
+#include "tcp/connection_sniffer.h"
+
+namespace qz::replay {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kUsage =
+    "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] --binding ENDPOINTS FILE";
+
+struct Options {
+  bool floor = false;
+  tcp::CapSyncMode mode = tcp::CapSync;
+  uint32_t maxConn = 8000;
+  std::string binding;
+  std::string file;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "qz-replay: " << message << "\n";
+  std::exit(2);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto value = [&](size_t& i, const std::string& name) -> std::string {
+    const std::string& a = args[i];
+    if (a.size() > name.size() && a[name.size()] == '=') return a.substr(name.size() + 1);
+    if (i + 1 >= args.size()) fail("option " + name + " needs a value\n" + kUsage);
+    return args[++i];
+  };
+  auto is = [](const std::string& a, const std::string& name) { return a == name || a.rfind(name + "=", 0) == 0; };
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--floor") {
+      o.floor = true;
+    } else if (is(a, "--mode")) {
+      std::string m = value(i, "--mode");
+      if (m == "sync") o.mode = tcp::CapSync;
+      else if (m == "async") o.mode = tcp::CapAsync;
+      else if (m == "auto") o.mode = tcp::CapAuto;
+      else fail("unknown mode " + runtime::Quote(m) + " (sync, async or auto)");
+    } else if (is(a, "--max-conn")) {
+      std::string n = value(i, "--max-conn");
+      char* end = nullptr;
+      unsigned long v = std::strtoul(n.c_str(), &end, 10);
+      if (n.empty() || *end || n[0] == '-' || v == 0 || v > UINT32_MAX) fail("bad --max-conn " + runtime::Quote(n));
+      o.maxConn = uint32_t(v);
+    } else if (is(a, "--binding")) {
+      o.binding = value(i, "--binding");
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage << "\n";
+      std::exit(0);
+    } else if (a.rfind("-", 0) == 0 && a != "-") {
+      fail("unknown option " + a + "\n" + kUsage);
+    } else if (o.file.empty()) {
+      o.file = a;
+    } else {
+      fail(std::string("one capture file only\n") + kUsage);
+    }
+  }
+  if (o.binding.empty()) fail(std::string("--binding is required\n") + kUsage);
+  if (o.file.empty()) fail(std::string("no capture file given\n") + kUsage);
+  return o;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+bool decodable(int linkType) {
+  using namespace capture;
+  for (int t : {kLinkNull, kLinkEthernet, kLinkRaw, kLinkLinuxSll, kLinkRawIPv4, kLinkRawIPv6}) {
+    if (t == linkType) return true;
+  }
+  return false;
+}
+
+// The server endpoints of the binding as a capture file sees them: wildcards become the loopback
+// addresses, specific endpoints stay as they are (as the agent does for a capture file).
+capture::Netdevice endpoints(const std::string& binding) {
+  auto parsed = sys::ParseBindings(binding, true);
+  if (!parsed) fail("bad binding " + runtime::Quote(binding));
+  std::string joined;
+  for (const auto& b : parsed->bind) joined += (joined.empty() ? "" : ",") + b;
+  auto dev = capture::DenormalizeBindings(joined, true, true, capture::kTestDevice);
+  if (dev.Err) fail("binding " + runtime::Quote(binding) + ": " + dev.Err.text());
+  if (dev.Binds.empty()) fail("binding " + runtime::Quote(binding) + " gives no server endpoint");
+  return dev;
+}
+
+std::unique_ptr<capture::Pcap> open(const std::string& file) {
+  auto p = capture::Pcap::OpenOffline(file);
+  if (!p) {
+    // libpcap's texts name the file for some failures only.
+    const std::string& why = p.error().text();
+    fail(why.rfind(file + ":", 0) == 0 ? why : file + ": " + why);
+  }
+  int dlt = (*p)->Datalink();
+  if (!decodable(dlt)) {
+    const char* name = pcap_datalink_val_to_name(dlt);
+    fail(file + ": unsupported link type " + std::to_string(dlt) + (name ? std::string(" (") + name + ")" : ""));
+  }
+  return std::move(*p);
+}
+
+std::string filterFor(const capture::Netdevice& dev, int linkType, const std::string& file) {
+  auto f = capture::composeBPF(true, 0, 0, 0, true, linkType, file, dev.Binds, dev.IsLoopback, dev.Err);
+  if (!f) fail(f.error().text());
+  return f->filter;
+}
+
+ordered_json result(const char* mode, const std::string& filter, uint64_t frames, double cpu) {
+  ordered_json out;
+  out["mode"] = mode;
+  out["filter"] = filter;
+  out["frames"] = frames;
+  out["cpu_seconds"] = cpu;
+  out["frames_per_cpu_second"] = cpu > 0 ? double(frames) / cpu : 0.0;
+  return out;
+}
+
+// libpcap's own loop with an empty callback over the same file, read through the same 1 MiB
+// stdio buffer as the capture handle reads it.
+ordered_json runFloor(const Options& o) {
+  auto dev = endpoints(o.binding);
+  int dlt = open(o.file)->Datalink();
+  std::string filter = filterFor(dev, dlt, o.file);
+  double cpu0 = cpuSeconds();
+  FILE* f = std::fopen(o.file.c_str(), "rb");
+  if (!f) fail(o.file + ": " + std::strerror(errno));
+  auto buffer = std::make_unique<char[]>(capture::kOfflineReadBuffer);
+  setvbuf(f, buffer.get(), _IOFBF, capture::kOfflineReadBuffer);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_fopen_offline(f, errbuf);
+  if (!p) fail(o.file + ": " + errbuf);
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 || pcap_setfilter(p, &prog) != 0) {
+    fail("filter " + runtime::Quote(filter) + ": " + pcap_geterr(p));
+  }
+  pcap_freecode(&prog);
+  uint64_t frames = 0;
+  pcap_loop(
+      p, -1, [](u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); },
+      reinterpret_cast<u_char*>(&frames));
+  pcap_close(p);
+  return result("floor", filter, frames, cpuSeconds() - cpu0);
+}
+
+// The sniffer's packet source, which also takes the counts the report needs at the moment the
+// loop ends: the sniffer empties its table and drops its source right after.
+class ReplaySource : public capture::TcpPacketGenerator {
+ public:
+  explicit ReplaySource(std::unique_ptr<capture::Pcap> pcap) : pcap_(pcap.get()), inner_(std::move(pcap)) {}
+
+  void BreakLoop() override { inner_.BreakLoop(); }
+  void Close() override { inner_.Close(); }
+  int Datalink() override { return inner_.Datalink(); }
+  runtime::Result<capture::Stat> GetStats() override { return inner_.GetStats(); }
+  runtime::Result<uint32_t> Setfilter(const std::string& e) override { return inner_.Setfilter(e); }
+  void LoopWithCallbackAllocless(int count, capture::LoopCallback callback) override {
+    inner_.LoopWithCallbackAllocless(count, std::move(callback));
+    if (onLoopEnd) onLoopEnd(pcap_->DecodeStats());
+  }
+
+  const capture::Pcap& pcap() const { return *pcap_; }
+  std::function<void(const capture::Stat&)> onLoopEnd;
+
+ private:
+  capture::Pcap* pcap_;
+  capture::LibpcapTcpPacketGenerator inner_;
+};
+
+ordered_json runSniffer(const Options& o) {
+  auto dev = endpoints(o.binding);
+  // The Elasticsearch handler produces no query events; the queue only completes its contract.
+  auto queryEvents = std::make_shared<proto::QueryEventChan>(1024);
+  double cpu0 = cpuSeconds();
+  auto source = std::make_unique<ReplaySource>(open(o.file));
+  ReplaySource* src = source.get();
+  tcp::FilterOptions filterOptions;
+  filterOptions.supportIPv6 = true;
+  auto made = tcp::TcpConnectionSniffer::Setup(std::move(source), o.file, dev.Binds, dev.IsLoopback, dev.Err,
+                                               filterOptions, nullptr,
+                                               proto::NewEsConnectionStateFactory(queryEvents));
+  if (made.err) fail(made.err.text());
+  std::string filter = src->pcap().Filters.empty() ? "" : src->pcap().Filters.back();
+  auto sniffer = made.sniffer;
+  sniffer->syncMode = o.mode;
+  sniffer->ConnectionEvent = std::make_shared<tcp::ConnectionEventChan>(64);
+
+  std::array<uint64_t, 256> events{};
+  std::thread counter([&events, ch = sniffer->ConnectionEvent] {
+    while (auto code = ch->recv()) events[*code]++;
+  });
+  capture::Stat decoded;
+  uint32_t tracked = 0;
+  src->onLoopEnd = [&](const capture::Stat& s) {
+    decoded = s;
+    tracked = sniffer->TableSize();
+  };
+  sniffer->Run(o.maxConn);
+  sniffer->ConnectionEvent->close();
+  counter.join();
+  double cpu = cpuSeconds() - cpu0;
+
+  ordered_json out = result(std::string(tcp::CapSyncModeName(o.mode)).c_str(), filter, decoded.Captured, cpu);
+  ordered_json errors = ordered_json::object();
+  for (const auto& [name, n] : decoded.DecodeErr) errors[name] = n;
+  ordered_json codes = ordered_json::object();
+  for (size_t c = 0; c < events.size(); c++) {
+    if (events[c]) codes[std::to_string(c)] = events[c];
+  }
+  // Keys in the order of the report: counts first, cost last.
+  ordered_json ordered;
+  for (const char* k : {"mode", "filter", "frames"}) ordered[k] = out[k];
+  ordered["decode_errors"] = errors;
+  ordered["events"] = codes;
+  ordered["tracked"] = tracked;
+  ordered["cpu_seconds"] = out["cpu_seconds"];
+  ordered["frames_per_cpu_second"] = out["frames_per_cpu_second"];
+  return ordered;
+}
+
+}  // namespace
+}  // namespace qz::replay
+
+int main(int argc, char** argv) {
+  auto o = qz::replay::parseArgs(argc, argv);
+  auto out = o.floor ? qz::replay::runFloor(o) : qz::replay::runSniffer(o);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
