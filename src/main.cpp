@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
     qz::agent::SetIdentity(cfg, QZ_BUILD_VERSION);
     qz::agent::ConfigInit(cfg, options);
     qz::log::Fatalln(
-        "qz-es-query cannot run yet: this build holds the entry and the configuration only; the start-up "
-        "checks, the capture and the agent driver are not part of it");
+        "qz-es-query cannot run yet: the start-up checks and the agent driver that wire the capture, "
+        "the API and the telemetry together are not part of this build (qz-replay runs the packet path "
+        "on a capture file)");
   });
   return 0;
 }

@@ -135,6 +135,8 @@ TEST(AsyncTest, FinDeliversAKeptMessageAtOnce) {
   EXPECT_EQ(Calls(it, calls.end()), (Calls{"REQ+3", "REQ+6", "REQ-", "RSP-", "CLEAR"}));
   EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 0; }));
   r.Stop();
+  // Events reach the recorder through its own task: wait for them before comparing.
+  EXPECT_TRUE(r.Eventually([&] { return r.Codes().size() >= 2; }));
   EXPECT_EQ(r.Codes(), (std::vector<int>{2, 4}));
 }
 
@@ -198,6 +200,8 @@ TEST(AsyncTest, ManyConnections) {
   r.Start(n);
   ASSERT_EQ(r.done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+  auto count = [&](int code) { auto codes = r.Codes(); return std::count(codes.begin(), codes.end(), code); };
+  EXPECT_TRUE(r.Eventually([&] { return count(1) >= n && count(4) >= n / 2; }));
   std::vector<int> codes = r.Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), n);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), n / 2);
