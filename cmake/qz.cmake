@@ -40,18 +40,27 @@ endfunction()
 
 # qz_test(NAME SOURCES ... DEPS ... [LABELS l ...]): a GoogleTest executable registered with CTest.
 # Label "concurrency" marks tests that also run under ThreadSanitizer; "root" tests need root.
-# With QZ_TEST_LABEL set (the TSan build sets "concurrency"), only tests carrying it are built.
+# With QZ_TEST_LABEL set (the TSan build sets "concurrency"), only tests carrying it are built and
+# registered; the others stay declared (so other targets may refer to them) but out of "all".
 function(qz_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(skipped FALSE)
   if(QZ_TEST_LABEL AND NOT QZ_TEST_LABEL IN_LIST A_LABELS)
-    return()
+    set(skipped TRUE)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(skipped)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(${name} PRIVATE
     QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   qz_flags(${name})
+  if(skipped)
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
 endfunction()
