@@ -50,6 +50,8 @@ void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
   cfg.Add(o.sampleBatchSize, "sample-batch-size", "DEPRECATED");
   cfg.Add(o.apiToken, "api-token", "The token to use for API communications");
   cfg.sensitive.insert("api-token");
+  // A proxy address may carry a user name and password ("socks5://user:password@host:1080").
+  cfg.sensitive.insert("proxy-uri");
   cfg.Add(o.queryObfuscation, "query-obfuscation", fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   cfg.Add(o.dumpFile, "dump-file", "Read from this tcpdump file");
   cfg.Add(o.pcapHelper, "pcap-helper", "Fully qualified filename of the pcap helper binary for unprivileged operation");

@@ -76,7 +76,7 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   }
   EXPECT_EQ(cfg.Flags().Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
   EXPECT_EQ(cfg.Flags().Lookup("query-obfuscation")->usage, "Obfuscate SQL: 0=raw, 1=digest, 2=checksum");
-  EXPECT_EQ(cfg.sensitive, (std::set<std::string>{"api-token"}));
+  EXPECT_EQ(cfg.sensitive, (std::set<std::string>{"api-token", "proxy-uri"}));
   for (const auto& name : kHiddenCaptureOptions) {
     EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), name), cfg.hidden.end()) << name;
     EXPECT_NE(cfg.Flags().Lookup(name), nullptr) << name;

@@ -89,8 +89,9 @@ TEST_F(EntryTest, WithAHostIdItSaysWhatIsMissing) {
 }
 
 TEST_F(EntryTest, HelpLeavesHiddenOptionsOutAndHelpSecretListsAll) {
-  auto help = Agent({"-help", "-api-token", kToken});
+  auto help = Agent({"-help", "-api-token", kToken, "-proxy-uri=socks5://agent:pr0xy-pw@127.0.0.1:1080"});
   ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.find("pr0xy-pw"), std::string::npos) << "a proxy password is shown";
   EXPECT_EQ(help.out.rfind("qz-es-query is ", 0), 0u);
   auto listed = Listed(help.out);
   for (const auto& name : kHidden) EXPECT_EQ(listed.count(name), 0u) << name;
