@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "net/net_setup.h"
-#include "test_servers.h"
+#include "routes_suite.h"
 
 namespace qz::api {
 namespace {
@@ -22,18 +22,10 @@ using nlohmann::json;
 const std::string kToken = "tok-3f9a0c5e1d2b4a6c8e0f";
 constexpr uint64_t kHost = 4242;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::RoutesSuite {
  protected:
-  static void SetUpTestSuite() {
-    api_ = new testing::FakeApi();
-    socks_ = new testing::Microsocks("agent", "pw");
-    http_ = new testing::Tinyproxy();
-  }
   static void TearDownTestSuite() {
-    delete http_;
-    delete socks_;
-    delete api_;
-    net::NetSetup("", false, false);
+    RoutesSuite::TearDownTestSuite();
     SetBaseURL(DefaultBaseURL());
   }
   void SetUp() override {
@@ -46,8 +38,6 @@ class ClientTest : public ::testing::Test {
     ASSERT_FALSE(net::NetSetup(proxyURI, false, false, s));
     SetBaseURL(api_->url());
   }
-  static std::string socksURI() { return "socks5://agent:pw@127.0.0.1:" + std::to_string(socks_->port()); }
-  static std::string httpURI() { return "http://127.0.0.1:" + std::to_string(http_->port()); }
 
   // The one request the fake API saw since the last look.
   static json onlyRequest() {
@@ -55,14 +45,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? json() : reqs[0];
   }
-
-  static testing::FakeApi* api_;
-  static testing::Microsocks* socks_;
-  static testing::Tinyproxy* http_;
 };
-testing::FakeApi* ClientTest::api_;
-testing::Microsocks* ClientTest::socks_;
-testing::Tinyproxy* ClientTest::http_;
 
 TEST(Records, JsonForms) {
   AgentFeature plain{"capture", "Packet capture", "OK", "info", "", {}, 7};

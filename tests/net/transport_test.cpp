@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "../api/test_servers.h"
+#include "../api/routes_suite.h"
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "scripted_peer.h"
@@ -16,19 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public testing::RoutesSuite {
  protected:
-  static void SetUpTestSuite() {
-    api_ = new testing::FakeApi();
-    socks_ = new testing::Microsocks("agent", "pw");
-    http_ = new testing::Tinyproxy();
-  }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete socks_;
-    delete api_;
-    NetSetup("", false, false);
-  }
   void SetUp() override { api_->Requests(); }
 
   TransportSettings trusting() const {
@@ -36,10 +25,6 @@ class TransportTest : public ::testing::Test {
     s.trustedRoots = api_->caPem();
     return s;
   }
-  std::string socksURI(const std::string& password = "pw") const {
-    return "socks5://agent:" + password + "@127.0.0.1:" + std::to_string(socks_->port());
-  }
-  std::string httpURI() const { return "http://127.0.0.1:" + std::to_string(http_->port()); }
 
   static Request post(const std::string& url, std::string body = "{}") {
     Request r;
@@ -49,14 +34,7 @@ class TransportTest : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
-
-  static testing::FakeApi* api_;
-  static testing::Microsocks* socks_;
-  static testing::Tinyproxy* http_;
 };
-testing::FakeApi* TransportTest::api_;
-testing::Microsocks* TransportTest::socks_;
-testing::Tinyproxy* TransportTest::http_;
 
 TEST_F(TransportTest, RoutesReachTheApiAndReuseConnections) {
   struct Route {
