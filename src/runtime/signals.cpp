@@ -69,6 +69,13 @@ void HandleStandardSignals(const std::function<void(int signal)>& handler) {
   while (auto sig = q->recv()) handler(*sig);
 }
 
+sigset_t StandardSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
 bool SelfInterrupt() {
   std::lock_guard lock(queueMu);
   return queue && queue->trySend(SIGINT);

@@ -2,6 +2,8 @@
 // The process-wide signal queue: hang-up, interrupt and terminate signals (and interrupts the
 // agent sends itself) delivered one at a time to a handler running on the task that set it up;
 // and the supervisor marker.
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
@@ -12,6 +14,10 @@ namespace qz::runtime {
 // queue is open. May be called once per process: a second call panics with
 // "HandleStandardSignals called twice".
 void HandleStandardSignals(const std::function<void(int signal)>& handler);
+
+// SIGHUP, SIGINT and SIGTERM, the signals the queue takes. Tasks start with them blocked (see
+// task.h), so that the kernel hands them to a thread outside the tasks.
+sigset_t StandardSignals();
 
 // Puts SIGINT into the signal queue without waiting; false when the queue is full or not set up.
 bool SelfInterrupt();

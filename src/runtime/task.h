@@ -1,7 +1,9 @@
 #pragma once
 // Named tasks. A task is a thread that carries its name (visible in `top -H` and stack dumps).
 // What escapes a task body is a crash of the agent: it is logged with the task's name and stack
-// and the process ends with status 2, as an unrecovered panic would end it.
+// and the process ends with status 2, as an unrecovered panic would end it. Tasks never take
+// SIGHUP, SIGINT or SIGTERM: those go to a thread outside the tasks (normally the main thread),
+// whose handler feeds the signal queue.
 #include <functional>
 #include <string>
 #include <string_view>

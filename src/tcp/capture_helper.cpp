@@ -108,9 +108,21 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, writeEnd, 1);
   posix_spawn_file_actions_adddup2(&fa, errWrite, 2);
+  // The helper starts with no signal blocked and SIGPIPE at its default, whichever task starts it:
+  // tasks block the stop signals, and the agent ignores SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipeSignal;
+  sigemptyset(&none);
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto helper = std::make_shared<HelperProcess>();
-  int rc = ::posix_spawnp(&helper->pid, helperPath.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&helper->pid, helperPath.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   closeFd(errWrite);
   if (rc != 0) {
     closeFd(readEnd), closeFd(writeEnd), closeFd(errRead);

@@ -48,6 +48,9 @@ struct Case {
   const char* decodeErrors;
 };
 
+// Test names show the case's name, not a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ReplayTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReplayTest, ReportsWhatTheCaptureHolds) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,6 +39,34 @@ bool catches(pid_t pid, unsigned long mask) {
   return false;
 }
 
+// Waits for `pid` to end, for at most `limit`.
+bool waitUpTo(pid_t pid, int* status, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Each thread of `pid` with its name, kernel wait channel and current system call.
+std::string threadStates(pid_t pid) {
+  std::string out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    auto first = [](const std::string& path) {
+      std::ifstream in(path);
+      std::string word;
+      in >> word;
+      return word;
+    };
+    const std::string t = task.path().string();
+    out += t + " " + first(t + "/comm") + " wchan=" + first(t + "/wchan") + " syscall=" + first(t + "/syscall") +
+           "\n";
+  }
+  return out;
+}
+
 struct Case {
   int signal;
   const char* name;
@@ -45,6 +74,9 @@ struct Case {
   int eventTimeoutMs;      // the handler's wait for the event
   const char* result;
 };
+
+// Test names show the case's name, not a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ShutdownHandler : public ::testing::TestWithParam<Case> {};
 
@@ -71,9 +103,16 @@ TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   ASSERT_TRUE(catches(pid, taken)) << "the program never set up its signal handling";
   kill(pid, c.signal);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const bool ended = waitUpTo(pid, &status, std::chrono::seconds(30));
   std::string log = readAll(out);
   unlink(out);
+  if (!ended) {
+    // A hang must fail quickly and say where the program stands, not wait for the test runner.
+    std::string where = threadStates(pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the program did not end within 30 s of the signal\n" << where << log;
+  }
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;
   EXPECT_THAT(log, HasSubstr("sending shutdown event"));

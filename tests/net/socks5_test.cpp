@@ -34,6 +34,9 @@ struct Socks5Case {
   std::string received{};  // the bytes the peer must have read (when not empty)
 };
 
+// Test names show the case's name, not a dump of its bytes.
+void PrintTo(const Socks5Case& c, std::ostream* os) { *os << c.name; }
+
 class Socks5Test : public ::testing::TestWithParam<Socks5Case> {};
 
 TEST_P(Socks5Test, Exchange) {

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "runtime/chan.h"
 #include "runtime/panic.h"
+#include "runtime/task.h"
 
 namespace qz::runtime {
 namespace {
@@ -74,6 +76,25 @@ TEST(SignalsTest, SignalsAndSelfInterruptsReachTheHandlerOneAtATime) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "HandleStandardSignals called twice");
   }
+}
+
+// Whether `sig` is blocked on the calling thread.
+bool blockedHere(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+TEST(SignalsTest, TasksLeaveTheStopSignalsToOtherThreads) {
+  ASSERT_FALSE(blockedHere(SIGTERM));
+  Chan<std::vector<bool>> seen(2);
+  Task("outer", [&] {
+    seen.send({blockedHere(SIGHUP), blockedHere(SIGINT), blockedHere(SIGTERM), blockedHere(SIGUSR1)});
+    Task("inner", [&] { seen.send({blockedHere(SIGTERM)}); }).join();
+  }).join();
+  EXPECT_EQ(seen.recv(), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(seen.recv(), std::vector<bool>{true}) << "a task started by a task";
+  EXPECT_FALSE(blockedHere(SIGTERM)) << "the creator's mask is left as it was";
 }
 
 TEST(SignalsTest, SignalNames) {

@@ -11,6 +11,7 @@
 
 #include "capture_sources_util.h"
 #include "tcp/capture_file.h"
+#include "runtime/task.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -73,7 +74,7 @@ class HelperTest : public ::testing::Test {
     setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"QZ_HELPER_ARGS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) unsetenv(v);
+    for (const char* v : {"QZ_HELPER_ARGS", "QZ_HELPER_SIGNALS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) unsetenv(v);
     std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> helperArgs() {
@@ -91,8 +92,14 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   auto log = std::make_shared<RecordingHandler::Log>();
   ::testing::internal::CaptureStderr();
   // 1048575 bytes are less than a whole MiB; VLAN alternatives never apply to the helper.
-  auto s = NewTcpDumpHelper(kFakeHelper, "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
-                            recordingFactory(log));
+  const std::string signalsFile = (dir_ / "signals").string();
+  setenv("QZ_HELPER_SIGNALS", signalsFile.c_str(), 1);
+  // Started from a task, as the agent does: tasks block the stop signals, the helper must not.
+  SnifferResult s;
+  runtime::Task("start helper", [&] {
+    s = NewTcpDumpHelper(kFakeHelper, "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
+                         recordingFactory(log));
+  }).join();
   ASSERT_FALSE(s.err) << s.err.text();
   EXPECT_EQ(s.sniffer->device(), "helper");
   RunningSniffer run(s.sniffer);
@@ -102,6 +109,15 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(signal, SIGINT) << "the helper's end interrupts the agent";
+  std::ifstream masks(signalsFile);
+  std::string blocked, ignored;
+  masks >> blocked >> ignored;
+  ASSERT_FALSE(ignored.empty()) << "the helper did not record its signal masks";
+  auto has = [](const std::string& mask, int sig) { return (std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1; };
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    EXPECT_FALSE(has(blocked, sig)) << "blocked in the helper: " << sig;
+    EXPECT_FALSE(has(ignored, sig)) << "ignored in the helper: " << sig;
+  }
   auto args = helperArgs();
   ASSERT_EQ(args.size(), 14u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),

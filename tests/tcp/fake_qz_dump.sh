@@ -1,7 +1,9 @@
 #!/bin/bash
 # A capture helper for tests, with the helper's command line:
 #   -i any -B <MiB> -s <snaplen> -q -p -n -w - -f <filter>
-# It records its pid and arguments, one per line, in $QZ_HELPER_ARGS (when set). With
+# It records its pid and arguments, one per line, in $QZ_HELPER_ARGS (when set), and the masks of
+# the signals it started with blocked and ignored (hexadecimal, from /proc) in $QZ_HELPER_SIGNALS
+# (when set). With
 # $QZ_HELPER_PCAP set it writes that file to standard output and exits with ${QZ_HELPER_EXIT:-0};
 # otherwise it becomes tcpdump capturing on "any" with the same buffer, snapshot length and filter,
 # writing the capture to standard output.
@@ -12,6 +14,9 @@ if [ $# -ne 13 ] || [ "$1 $2 $3 $5 $7 $8 $9 ${10} ${11} ${12}" != "-i any -B -s 
 fi
 if [ -n "${QZ_HELPER_ARGS:-}" ]; then
   printf '%s\n' "$$" "$@" > "$QZ_HELPER_ARGS"
+fi
+if [ -n "${QZ_HELPER_SIGNALS:-}" ]; then
+  awk '$1 == "SigBlk:" || $1 == "SigIgn:" { print $2 }' /proc/$$/status > "$QZ_HELPER_SIGNALS"
 fi
 if [ -n "${QZ_HELPER_PCAP:-}" ]; then
   cat "$QZ_HELPER_PCAP"
