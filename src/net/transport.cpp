@@ -325,7 +325,9 @@ Result<Response> logTransport::RoundTrip(const Request& req) {
   give(std::move(h));
 
   auto now = Clock::now();
-  if (rc == CURLE_OPERATION_TIMEDOUT && now >= call.deadline) call.cancel();
+  // Once the request is on its way only the whole-request time-out is left to fire (curl's clock
+  // may call it a little before ours does).
+  if (rc == CURLE_OPERATION_TIMEDOUT && (call.sent || now >= call.deadline)) call.cancel();
   if (call.cancelStart)
     log::Warnf("Request with uri {} successfully cancelled after {}", runtime::Quote(call.requestURI),
                runtime::FormatDuration(now - *call.cancelStart));
