@@ -128,7 +128,8 @@ TEST(AsyncTest, FinDeliversAKeptMessageAtOnce) {
             {C2S(1, 100, 7, PA, "abc"), C2S(1, 103, 7, PA, "def"), C2S(1, 106, 7, kFlagFIN | kFlagACK)});
   r.sniffer->firstWait = 60s;  // no partial delivery could come from waiting
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  // The connection's last call is its clear; the calls before it come from the same task.
+  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "CLEAR"); }));
   Calls calls = r.Log(0)->snapshot();
   auto it = std::find(calls.begin(), calls.end(), "REQ+3");
   ASSERT_NE(it, calls.end());
