@@ -115,7 +115,9 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
 }
 
 TEST(CheckinState, SilentTaskTimesOutOnceUntilItReportsAgain) {
-  auto state = StartWithTimeout("WatchedTask", std::chrono::milliseconds(20));
+  // Long enough for the subscription below to come before the first time-out, even on a loaded
+  // machine under a sanitizer.
+  auto state = StartWithTimeout("WatchedTask", std::chrono::milliseconds(250));
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
@@ -131,7 +133,7 @@ TEST(CheckinState, SilentTaskTimesOutOnceUntilItReportsAgain) {
   };
   EXPECT_THAT(waitForCount(1), ElementsAre("Timeout"));
   // Several more time-outs pass in silence: still one report.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_THAT(waitForCount(1), ElementsAre("Timeout"));
   state->Ok();
   EXPECT_THAT(waitForCount(3), ElementsAre("Timeout", "OK", "Timeout"));
