@@ -190,4 +190,16 @@ Tinyproxy::Tinyproxy() {
       child_, "tinyproxy");
 }
 
+TlsFront::TlsFront(int targetPort) {
+  port_ = startOnFreePort(
+      [&](int port) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", QZ_SOURCE_DIR "/tests/api/tls_front.py", "--certdir",
+                                     FakeApi::certDir().path(), "--port", std::to_string(port), "--target",
+                                     std::to_string(targetPort)},
+            false);
+      },
+      child_, "tls_front.py");
+}
+
 }  // namespace qz::testing

@@ -1,7 +1,8 @@
 #pragma once
 // Real peers for the network and API tests, started on free loopback ports and stopped when the
 // objects go: the fake API (tests/api/fake_api.py, HTTPS with a test root), a SOCKS5 proxy with
-// username/password authentication (microsocks) and an HTTP proxy (tinyproxy). The proxies
+// username/password authentication (microsocks), an HTTP proxy (tinyproxy) and a TLS front that
+// makes an HTTPS proxy of it (tests/api/tls_front.py). The proxies
 // connect onwards from their own loopback addresses, so the fake API can tell which route a
 // request took.
 #include <sys/types.h>
@@ -56,6 +57,8 @@ class FakeApi {
   std::string url() const;
   // The PEM root that signed the server's certificate.
   const std::string& caPem() const { return caPem_; }
+  // The directory of the root and of the server's certificate and key (made by the first FakeApi).
+  static TempDir& certDir();
   // The next answer: {"status", "body", "headers", "delay", "body_size", "truncate", "body_delay"}.
   void Answer(const nlohmann::json& answer);
   // The requests recorded since the last call: {"method", "path", "headers", "body",
@@ -63,7 +66,6 @@ class FakeApi {
   std::vector<nlohmann::json> Requests();
 
  private:
-  static TempDir& certDir();
   Child child_;
   int port_ = 0;
   std::string caPem_;
@@ -90,6 +92,18 @@ class Tinyproxy {
 
  private:
   TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// TLS on a port of its own in front of `targetPort`, with the fake API's certificate: an HTTPS
+// proxy made of the HTTP proxy. Needs a FakeApi to have made the certificate.
+class TlsFront {
+ public:
+  explicit TlsFront(int targetPort);
+  int port() const { return port_; }
+
+ private:
   int port_ = 0;
   std::unique_ptr<Child> child_;
 };

@@ -1,5 +1,5 @@
-// The process-wide transport against the fake API: the three routes (direct, HTTP proxy, SOCKS5
-// proxy), connection reuse, trust settings, time-outs and proxies that break off.
+// The process-wide transport against the fake API: the four routes (direct, HTTP proxy, HTTPS
+// proxy, SOCKS5 proxy), connection reuse, trust settings, time-outs and proxies that break off.
 #include "net/transport.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,7 @@ TEST_F(TransportTest, RoutesReachTheApiAndReuseConnections) {
   } routes[] = {
       {"direct", "", "127.0.0.1"},
       {"http proxy", httpURI(), testing::kHttpProxyOutAddress},
+      {"https proxy", httpsURI(), testing::kHttpProxyOutAddress},
       {"socks5 proxy", socksURI(), testing::kSocksOutAddress},
   };
   for (const auto& route : routes) {
