@@ -19,6 +19,7 @@
 #include <re2/re2.h>
 
 #include "log/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
 #include "sys/net_namespace.h"
@@ -117,22 +118,6 @@ std::string osFlags(unsigned f) {
                    f & IFF_RUNNING);
 }
 
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    size_t end = s.find(',', start);
-    out.push_back(s.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Go-style resolution of an endpoint text: "host:port" with the host an address literal (in
 // brackets for IPv6) or a name to look up.
 runtime::Result<net::TCPAddr> resolveTCPAddr(const std::string& text) {
@@ -193,7 +178,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool supportIPv6, boo
     if (!quiet) log::Println(args...);
   };
   if (!quiet) log::Printf("bindingscsv {} iface {}", bindings, device);
-  auto endpoints = splitComma(bindings);
+  auto endpoints = runtime::Split(bindings, ',');
   NamespaceScope inNamespace;
 
   Netdevice dev;
@@ -356,14 +341,14 @@ std::vector<net::IP> SniffableDeviceIPs(const std::string& pattern, bool support
 std::vector<std::string> parseIfaceBinding(const std::string& text, bool supportIPv6) {
   std::vector<std::string> result;
   bool invalid = false;
-  for (const auto& item : splitComma(text)) {
+  for (const auto& item : runtime::Split(text, ',')) {
     size_t colon = item.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == item.size()) {
       invalid = true;
       continue;
     }
-    std::string pattern = trimSpace(std::string_view(item).substr(0, colon));
-    std::string portText = trimSpace(std::string_view(item).substr(colon + 1));
+    std::string pattern(runtime::TrimSpace(std::string_view(item).substr(0, colon)));
+    std::string portText(runtime::TrimSpace(std::string_view(item).substr(colon + 1)));
     bool digits = !portText.empty() && portText.size() <= 5 &&
                   portText.find_first_not_of("0123456789") == std::string::npos;
     int port = digits ? std::stoi(portText) : 0;

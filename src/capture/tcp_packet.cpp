@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
+
+#include "net/endpoint.h"
 
 namespace qz::capture {
 namespace {
@@ -163,34 +166,15 @@ DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* da
 }
 
 std::string FormatIPv6(const uint8_t addr[16]) {
-  uint16_t words[8];
-  for (int i = 0; i < 8; i++) words[i] = be16(addr + 2 * i);
-  bool mapped = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
-                words[5] == 0xFFFF;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", addr[12], addr[13], addr[14], addr[15]);
-  // The longest run of two or more zero words becomes "::", the first one on a tie.
-  int bestStart = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) j++;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), addr, 16);
+  const net::IP ip = net::IP::V6(bytes);
+  // The address type prints an IPv4-mapped address as IPv4; a packet's endpoint keeps its form.
+  if (ip.Is4()) {
+    auto a = ip.To4();
+    return fmt::format("::ffff:{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
   }
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", words[i]);
-  }
-  return out;
+  return ip.String();
 }
 
 TcpPacket TcpPacket::Save() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/http_request.h"
+#include "runtime/strings.h"
 
 namespace qz::config {
 
@@ -24,12 +25,8 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// `s` without its leading and trailing white space, as a string of its own.
+std::string Trim(std::string_view s) { return std::string(runtime::TrimSpace(s)); }
 
 std::string HomeDir() {
   std::string home = Env("HOME");
@@ -264,8 +261,7 @@ Result<AwsCredentials> ResolveAwsCredentials() {
   if (!Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() || !Env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty())
     return ContainerCredentials();
 
-  std::string disabled = Env("AWS_EC2_METADATA_DISABLED");
-  for (char& c : disabled) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string disabled = runtime::ToLower(Env("AWS_EC2_METADATA_DISABLED"));
   if (disabled == "true") {
     tried.push_back("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
   } else {

@@ -12,6 +12,7 @@
 
 #include "config/ssm_client.h"
 #include "log/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 extern char** environ;
@@ -47,18 +48,6 @@ std::vector<std::string> ReadProcessArguments() {
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
   return out;
 }
 
@@ -283,7 +272,7 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
 Error Config::readConfigFiles() {
   // The list is fixed before reading: a file that names "config-file" changes the option, not
   // the files read now.
-  for (const auto& path : SplitComma(ConfigFile)) {
+  for (const auto& path : runtime::Split(ConfigFile, ',')) {
     if (auto err = readFile(path)) return err;
   }
   return {};
@@ -350,7 +339,7 @@ Result<std::map<std::string, std::string>> Config::readParameterStore(const std:
   std::map<std::string, std::string> out;
   if (prefixes.empty()) return out;
   if (!ssmClient_) return Error("failed to create ssm client");
-  for (auto prefix : SplitComma(prefixes)) {
+  for (auto prefix : runtime::Split(prefixes, ',')) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     std::string token;
     while (true) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "net/url.h"
+#include "runtime/strings.h"
 
 namespace qz::net {
 
@@ -79,9 +80,7 @@ Dialer& PerHost::dialerForRequest(std::string_view host) const {
 void PerHost::AddFromString(std::string_view text) {
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    std::string_view piece = runtime::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) {
       if (piece.find('/') != std::string_view::npos) {
         if (auto n = IPNet::ParseCIDR(piece)) AddNetwork(*n);

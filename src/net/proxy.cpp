@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include "net/socks5.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace qz::net {
@@ -26,17 +26,6 @@ std::string getenvAny(std::initializer_list<const char*> names) {
   for (const char* n : names)
     if (auto v = getenvText(n); !v.empty()) return v;
   return "";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -107,7 +96,7 @@ EnvProxy EnvProxy::FromEnvironment() {
   std::string_view rest = noProxy;
   for (;;) {
     size_t comma = rest.find(',');
-    std::string piece = lower(trim(rest.substr(0, comma)));
+    std::string piece = runtime::ToLower(runtime::TrimSpace(rest.substr(0, comma)));
     if (!piece.empty()) {
       if (piece == "*") {
         p.noProxyAll_ = true;
@@ -149,7 +138,7 @@ bool EnvProxy::useProxy(const std::string& hostIn, const std::string& port) cons
   if (hostIn == "localhost") return false;
   auto ip = IP::Parse(hostIn);
   if (ip && ip->IsLoopback()) return false;
-  std::string host = lower(trim(hostIn));
+  std::string host = runtime::ToLower(runtime::TrimSpace(hostIn));
   if (ip) {
     for (const auto& n : noProxyNets_)
       if (n.Contains(*ip)) return false;

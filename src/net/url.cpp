@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace qz::net {
@@ -114,8 +115,7 @@ Result<URL> parse(std::string_view raw) {
   URL u;
   auto scheme = getScheme(raw);
   if (!scheme) return scheme.error();
-  u.Scheme = scheme->first;
-  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  u.Scheme = runtime::ToLower(scheme->first);
   std::string_view rest = scheme->second;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));

@@ -3,20 +3,11 @@
 #include <algorithm>
 
 #include "net/endpoint.h"
+#include "runtime/strings.h"
 
 namespace qz::sys {
 
 namespace {
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    size_t end = s.find(',', start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -78,7 +69,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     b.ns = std::string(name);
     list = rest.substr(0, rest.size() - 1);
   }
-  auto binds = NormaliseEndpoints(splitComma(list), resolve);
+  auto binds = NormaliseEndpoints(runtime::Split(list, ','), resolve);
   if (!binds || binds->empty()) return std::nullopt;
   b.bind = std::move(*binds);
   return b;

@@ -9,21 +9,11 @@
 #include <optional>
 #include <fmt/format.h>
 
+#include "runtime/strings.h"
+
 namespace qz::sys {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -76,7 +66,7 @@ std::vector<std::string> localHostNames() {
                                     "ip6-allnodes",
                                     "ip6-allrouters"};
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) names.push_back(lower(trimSpace(host)));
+  if (::gethostname(host, sizeof host - 1) == 0) names.push_back(runtime::ToLower(runtime::TrimSpace(host)));
   return names;
 }
 
@@ -84,7 +74,7 @@ std::vector<std::string> localHostNames() {
 
 bool IsLocalHostName(std::string_view name) {
   static const std::vector<std::string> names = localHostNames();
-  return std::find(names.begin(), names.end(), lower(name)) != names.end();
+  return std::find(names.begin(), names.end(), runtime::ToLower(name)) != names.end();
 }
 
 std::string containerNameFromEnviron(std::string_view environ, std::vector<std::string>& reasons) {
@@ -95,8 +85,8 @@ std::string containerNameFromEnviron(std::string_view environ, std::vector<std::
     std::string_view entry = environ.substr(start, end - start);
     start = end + 1;
     if (entry.substr(0, kHostname.size()) != kHostname) continue;
-    std::string_view value = trimSpace(entry.substr(kHostname.size()));
-    if (value.size() == 12 && isHex(value)) return "HN=" + lower(value);
+    std::string_view value = runtime::TrimSpace(entry.substr(kHostname.size()));
+    if (value.size() == 12 && isHex(value)) return "HN=" + runtime::ToLower(value);
     reasons.push_back("invalid environ.HOSTNAME " + std::string(value));
     return {};
   }
@@ -111,7 +101,7 @@ std::string containerNameFromCgroup(std::string_view cgroup, std::vector<std::st
     else if (!isHex(*id))
       reasons.push_back("docker id invalid hex: " + std::string(*id));
     else
-      return "HN=" + lower(id->substr(0, 12));
+      return "HN=" + runtime::ToLower(id->substr(0, 12));
   }
   auto rest = cgroupLineRest(cgroup, ":devices:/lxc/", "lxc", reasons);
   if (!rest) return {};
@@ -125,7 +115,7 @@ std::string containerNameFromCgroup(std::string_view cgroup, std::vector<std::st
     reasons.push_back("lxc invalid suffix: " + std::string(suffix));
     return {};
   }
-  std::string_view name = trimSpace(rest->substr(0, slash));
+  std::string_view name = runtime::TrimSpace(rest->substr(0, slash));
   if (name.find_first_of("@=:,") != std::string_view::npos || IsLocalHostName(name)) {
     reasons.push_back(fmt::format("lxc invalid id: {} suffix: {}", name, suffix));
     return {};

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "runtime/strings.h"
 
 namespace qz::sys {
 
@@ -29,12 +30,6 @@ std::optional<std::vector<uint8_t>> decodeHex(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool StatusGrantsRawSockets(const std::string& statusPath) {
@@ -46,7 +41,7 @@ bool StatusGrantsRawSockets(const std::string& statusPath) {
     std::string_view l(line);
     constexpr std::string_view kPrefix = "CapEff:";
     if (l.substr(0, kPrefix.size()) != kPrefix) continue;
-    auto bytes = decodeHex(trimSpace(l.substr(kPrefix.size())));
+    auto bytes = decodeHex(runtime::TrimSpace(l.substr(kPrefix.size())));
     if (!bytes) continue;
     // The mask is written most significant byte first: bit 13 is 0x20 of the second-to-last byte.
     granted = bytes->size() >= 2 && ((*bytes)[bytes->size() - 2] & 0x20) != 0;
