@@ -7,11 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "runtime/chan.h"
-#include "runtime/result.h"
 
 namespace qz::proto {
 
@@ -20,28 +18,6 @@ struct Tag {
   std::string Name;
   std::string Value;
   bool operator==(const Tag&) const = default;
-};
-
-// How tags are written in a query's comments: the first character separates a name from its
-// value, the second one pair from the next ("= " by default). Two or four characters.
-class TagDelimiters {
- public:
-  // Empty stays empty, one character gets a blank appended, two or four are kept; any other
-  // length fails with "invalid number of delimiters".
-  runtime::Error Set(std::string_view text) {
-    if (text.size() == 1) {
-      text_ = std::string(text) + " ";
-    } else if (text.empty() || text.size() == 2 || text.size() == 4) {
-      text_ = std::string(text);
-    } else {
-      return runtime::Error("invalid number of delimiters");
-    }
-    return {};
-  }
-  const std::string& String() const { return text_; }
-
- private:
-  std::string text_ = "= ";
 };
 
 class QueryEvent {

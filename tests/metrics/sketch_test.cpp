@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/query_event.h"
-
 namespace qz::metrics {
 namespace {
 
@@ -98,26 +96,6 @@ TEST(Sketch, LastSeenLookupUpdateResetString) {
             "Modulus 2: [0 5]\nModulus 3: [0 5 0]\nModulus 5: [0 5 0 0 0]\nModulus 7: [0 5 0 0 0 0 0]\n"
             "Modulus 11: [0 5 0 0 0 0 0 0 0 0 0]\nModulus 13: [0 5 0 0 0 0 0 0 0 0 0 0 0]\n"
             "Modulus 17: [0 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0]\n");
-}
-
-TEST(TagDelimiters, Set) {
-  struct Case {
-    const char* in;
-    const char* stored;
-    bool ok;
-  } cases[] = {{"", "", true}, {"=", "= ", true}, {":;", ":;", true}, {"=,:;", "=,:;", true},
-               {"abc", "", false}, {"abcde", "", false}};
-  for (const auto& c : cases) {
-    proto::TagDelimiters d;
-    auto err = d.Set(c.in);
-    EXPECT_EQ(!err, c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(d.String(), c.stored) << c.in;
-    } else {
-      EXPECT_EQ(err.text(), "invalid number of delimiters");
-      EXPECT_EQ(d.String(), "= ");  // a refused text leaves the setting as it was
-    }
-  }
 }
 
 }  // namespace
