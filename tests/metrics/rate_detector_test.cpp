@@ -62,7 +62,7 @@ TEST(TagRateDetector, CountsTagsNewOrUnseenForAMinute) {
   // Bucket 12: "app=web" unseen for 61 seconds counts again.
   d.AddTag("app", "web", 1120);
   EXPECT_EQ(d.RealRate(), 2);
-  d.AddTag("app", "web", 1170);  // bucket 13 closes bucket 12: one tag in one second
+  d.AddTag("region", "eu", 1170);  // a new tag in bucket 13 closes bucket 12: one tag in one second
   EXPECT_EQ(d.RealRate(), 1);
 }
 
