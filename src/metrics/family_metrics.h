@@ -1,0 +1,161 @@
+#pragma once
+// Per-family query statistics: every query event adds into several families at once (the query
+// itself, all queries, its database, user, client host, verb and comment tags); once a second the
+// families that saw traffic become one telemetry sample and are reset; once a minute the idle
+// ones are forgotten. FamilyMetrics is the state of the family-metrics task without its loop, so
+// that it can be driven event by event and second by second.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/quantile_stream.h"
+#include "metrics/rate_detector.h"
+#include "proto/query_event.h"
+#include "runtime/chan.h"
+#include "telemetry/sample.h"
+
+namespace qz::metrics {
+
+struct errorStat {
+  std::string code;
+  uint32_t count = 0;
+};
+
+struct familyStats {
+  uint64_t Count = 0;
+  int64_t Duration = 0;  // nanoseconds
+  int64_t LockTime = 0;  // nanoseconds
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0, ExaminedRows = 0, SentRows = 0;
+  uint64_t NoIndexFlag = 0, NoGoodIndexFlag = 0, SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;
+  std::vector<errorStat> Errors;
+  Stream Quantiles = Stream::NewTargeted({0.99});
+
+  void Reset();
+};
+
+// What the family-metrics task forwards to the tag task.
+struct QueryTag {
+  uint64_t Query = 0;
+  std::string Key;
+  std::string Value;
+  bool operator==(const QueryTag&) const = default;
+};
+using QueryTagChan = runtime::Chan<QueryTag>;
+inline constexpr size_t kQueryTagQueueCapacity = 4096;
+
+// Latency bands of the host totals, written as ".count" points of their bounds.
+class histogram {
+ public:
+  struct band {
+    uint64_t count = 0;
+    double max = 0;  // seconds
+    std::string unitStr;
+  };
+  // The bands as given plus a last one up to infinity labelled `maxUnitStr`; labels are padded
+  // with "0" to the longest of them, and to at least `minPadding`.
+  static histogram newHistogram(size_t minPadding, std::string minUnitStr, std::string maxUnitStr,
+                                std::vector<band> bands);
+  // The agent's bands, 100us to 1s.
+  static histogram Default();
+
+  // Counts a latency (seconds) in the first band that reaches it; nothing at or below 1us.
+  void Add(double seconds);
+  // Writes every band's count and zeroes it.
+  void AddSpecimen(telemetry::Sample& sample);
+  const std::vector<band>& Bands() const { return bands_; }
+
+ private:
+  std::string padded(const std::string& label) const;
+  std::string minUnitStr_, maxUnitStr_, padding_;
+  std::vector<band> bands_;
+};
+
+// Writes the metrics of one family under `prefix` (type "c", scaled by `scaling`), with the
+// database kind `kind` in its error names when `withKind`, then resets the family.
+void addSpecimens(const std::string& prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
+                  uint64_t scaling, const std::string& kind);
+
+// The options and identity the family metrics read.
+struct FamilySettings {
+  uint64_t HostId = 0;
+  std::string AgentMetricName = "qz_es_query";
+  std::string DbKind = "es";
+  uint64_t ScalingFactor = 1;
+  bool DisableDbMetrics = false;
+  bool DisableUserMetrics = false;
+  bool DisableCallerMetrics = false;
+  bool DigestMetrics = false;
+  bool DryRun = false;
+  double MaxAvgDigestRate = 10;
+  uint64_t MaxSampleSlots = 7500;
+  // Tagging on or off, for the whole run: switched off by the option or when the tag rate gets
+  // out of hand. Shared with whoever turns it off.
+  std::shared_ptr<std::atomic<bool>> TaggingOff = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A tag family's key: scrubbed name and value.
+using TagKey = std::pair<std::string, std::string>;
+using TagFamilies = std::map<TagKey, familyStats>;
+
+class FamilyMetrics {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Called in a second with a high rate of new tags; true when it dealt with it (the detector
+  // starts again and no tag family is written that second).
+  using HighTagRateHandler = std::function<bool(const TagFamilies&)>;
+
+  // Fails when the tag-rate detector's sketch cannot be made for MaxSampleSlots.
+  static runtime::Result<std::unique_ptr<FamilyMetrics>> New(FamilySettings settings, QueryTagChan* queryTags,
+                                                             HighTagRateHandler onHighTagRate,
+                                                             Clock clock = std::chrono::steady_clock::now);
+
+  void Add(const proto::QueryEvent& event);
+  // The sample of second `t`, or nothing when no query family exists (and not in dry-run).
+  std::optional<telemetry::Sample> Second(log::Ts t);
+  // Forgets the families that counted nothing in the last second.
+  void Minute();
+
+  uint64_t EventsHandled() const { return eventsHandled_; }
+  size_t ActionFamilies() const;
+
+ private:
+  FamilyMetrics(FamilySettings settings, QueryTagChan* queryTags, HighTagRateHandler onHighTagRate, Clock clock,
+                tagrate::Detector detector);
+  bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
+  void secondTags(telemetry::Sample& sample);
+
+  FamilySettings settings_;
+  QueryTagChan* queryTags_;
+  HighTagRateHandler onHighTagRate_;
+  Clock clock_;
+  tagrate::Detector tagRate_;
+  uint32_t tagTime_;  // the latest tick, or the start before the first
+
+  // Families by first letter of the action: q, f, e, p, c.
+  static constexpr std::array<char, 5> kActions{'q', 'f', 'e', 'p', 'c'};
+  std::array<std::unordered_map<uint64_t, familyStats>, 5> actions_;
+  std::map<std::string, familyStats> databases_, users_, callers_, verbs_;
+  TagFamilies tags_;
+  familyStats hostTotals_, taggedTotals_;
+  histogram histogram_ = histogram::Default();
+
+  std::chrono::steady_clock::time_point lastQuantile_{};
+  bool quantileSeen_ = false;
+  uint64_t eventsHandled_ = 0;
+  uint64_t digestTruncated_ = 0;
+  std::vector<familyStats*> families_;  // of the event being added; reused
+  std::vector<TagKey> queued_;          // tags of the event being added; reused
+};
+
+}  // namespace qz::metrics
