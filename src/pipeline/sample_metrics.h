@@ -18,7 +18,7 @@ namespace qz::pipeline {
 // `queryTags` is present only when query tags are collected.
 void SampleMetrics(proto::QueryEventChan& events, telemetry::SampleChan& samples, runtime::Chan<runtime::Tick>& secondTicks,
                    runtime::Chan<runtime::Tick>& minuteTicks, TagDeniedFunc onTagDenied,
-                   metrics::QueryTagChan* queryTags, api::Client* apiClient, health::State& checkin,
+                   metrics::QueryTagChan* queryTags, api::Client* apiClient, health::checkin::State& checkin,
                    const metrics::FamilySettings& settings);
 
 }  // namespace qz::pipeline
