@@ -23,6 +23,7 @@
 #include "api/client.h"
 #include "health/checkin.h"
 #include "../health/fake_api.h"
+#include "peer_test_util.h"
 
 namespace qz::telemetry {
 namespace {
@@ -31,21 +32,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto kLimit = 20s;  // the bound of every wait; a healthy run takes far less
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qz-peer-channel.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::kLimit;
+using testing::StderrCapture;
+using testing::TempDir;
 
 // What the functions saw, in order, with a bounded wait for a condition on it.
 class Journal {
@@ -103,49 +92,6 @@ bool closedWithin(runtime::Chan<bool>& ch) {
   ch.recvFor(kLimit);
   return ch.drained();
 }
-
-// The lines written to standard error while it lives (the log's output).
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/qz-peer-stderr.XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t Count(const std::string& text) const {
-    std::string all = Text();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Polls the output until `text` appears `n` times or the limit passes.
-  bool WaitFor(const std::string& text, size_t n = 1) const {
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (Count(text) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 TEST(MulticloseChan, FiresFromManyTasksAndClosesOnce) {
   multicloseChanType signal("restartActive2");
@@ -359,9 +305,7 @@ TEST(PeerChannel, ListenerReplacesTheConnectionWithTheNextPeer) {
   auto passive = ConnectAgents(path, "", false, nullptr, {serve});
 
   int first = -1;
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while ((first = connectTo(path)) < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::Eventually([&] { return (first = connectTo(path)) >= 0; }));
   ASSERT_GE(first, 0);
   ASSERT_EQ(::write(first, "first\n", 6), 6);
   ASSERT_TRUE(seen.WaitFor("hello from first"));
@@ -455,12 +399,9 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   passive.ExitRequest->close();
   ASSERT_TRUE(closedWithin(*passive.ExitCompletion));
   // The channel task reports its end after the completion; wait for it.
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
   nlohmann::json last;
-  while ((last = checkinOf(api, "peerChannelTest"))["status"] != "ExitedOK" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(last["status"], "ExitedOK");
+  EXPECT_TRUE(testing::Eventually([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; }))
+      << last;
   testing::SetFailuresPerWarning(kFailuresPerWarning);
 }
 
