@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/strings.h"
+#include "telemetry/agent_common.h"
 #include "telemetry/names.h"
 
 namespace qz::metrics {
@@ -109,26 +110,6 @@ void addSpecimens(const std::string& prefix, bool withKind, familyStats& stats, 
   stats.Reset();
 }
 
-namespace {
-
-// The client host of an origin text: quotes and blanks around it removed, then the part before
-// the port (or inside the brackets of an IPv6 address), scrubbed.
-std::string callerHost(std::string_view origin) {
-  size_t b = origin.find_first_not_of("\" ");
-  if (b == std::string_view::npos) return "";
-  size_t e = origin.find_last_not_of("\" ");
-  origin = origin.substr(b, e - b + 1);
-  if (!origin.empty() && origin.front() == '[') {
-    origin.remove_prefix(1);
-    origin = origin.substr(0, origin.find(']'));
-  } else {
-    origin = origin.substr(0, origin.find(':'));
-  }
-  return ScrubMetricNameComponent(origin);
-}
-
-}  // namespace
-
 runtime::Result<std::unique_ptr<FamilyMetrics>> FamilyMetrics::New(FamilySettings settings, QueryTagChan* queryTags,
                                                                    HighTagRateHandler onHighTagRate, Clock clock) {
   auto detector = tagrate::Detector::NewDetector(settings.MaxSampleSlots, 60, settings.MaxAvgDigestRate);
@@ -191,7 +172,7 @@ void FamilyMetrics::Add(const proto::QueryEvent& event) {
   if (!settings_.DisableCallerMetrics) {
     std::string origin = event.Origin();
     if (!origin.empty()) {
-      std::string host = callerHost(origin);
+      std::string host = telemetry::ScrubOriginTag(origin);
       if (!host.empty()) {
         if (tagging) queued_.emplace_back("origin", host);
         families_.push_back(&callers_[host]);

@@ -21,6 +21,13 @@ std::pair<uint64_t, int> Lru::Push(uint64_t value) {
   return {evicted, status};
 }
 
+bool Lru::Refresh(uint64_t value) {
+  auto it = known_.find(value);
+  if (it == known_.end()) return false;
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 bool Lru::Evict(uint64_t value) {
   auto it = known_.find(value);
   if (it == known_.end()) return false;

@@ -19,6 +19,8 @@ class Lru {
   // fitted, (0, kRefreshed) for a known one, (evicted, kEvicted) when the least recently used value
   // made room.
   std::pair<uint64_t, int> Push(uint64_t value);
+  // Marks a known `value` as the most recently used; false when it is not known (nothing added).
+  bool Refresh(uint64_t value);
   // Forgets `value`; false when it was not known.
   bool Evict(uint64_t value);
 

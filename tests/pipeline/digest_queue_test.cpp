@@ -1,0 +1,125 @@
+#include "pipeline/digest_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace qz::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The API as the sender sees it: records each batch, fails while told to.
+struct FakeApi {
+  std::mutex mu;
+  std::vector<std::vector<api::Query>> batches;
+  bool failing = false;
+  DigestQueue::BulkCreateFunc func() {
+    return [this](const std::vector<api::Query>& batch) {
+      std::lock_guard lock(mu);
+      batches.push_back(batch);
+      return failing ? runtime::Error("HTTP Status Code: 503") : runtime::Error();
+    };
+  }
+  std::vector<size_t> sizes() {
+    std::lock_guard lock(mu);
+    std::vector<size_t> out;
+    for (const auto& b : batches) out.push_back(b.size());
+    return out;
+  }
+};
+
+// A ticker driven by hand: each value sent on `clock` is one tick.
+struct HandTicker {
+  std::shared_ptr<runtime::Chan<runtime::Tick>> clock = std::make_shared<runtime::Chan<runtime::Tick>>(0);
+  std::shared_ptr<runtime::Ticker> ticker = runtime::Ticker::New(1s, -1ns, clock);
+  std::shared_ptr<runtime::Subscriber> sub = ticker->Subscribe("DigestQueue");
+  HandTicker() { sub->C(); }
+  void tick() { clock->send(runtime::Tick(1s)); }
+  ~HandTicker() { ticker->Stop(); }
+};
+
+// Waits until the sender took the tick and finished its batch.
+template <class F>
+bool eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(DigestQueue, OffersOnceUntilEvicted) {
+  FakeApi api;
+  HandTicker t;
+  auto q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestQueued);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestKnown);
+  EXPECT_EQ(q->QueueQueryDigest(0, 0, "", "GET /a"), kDigestKnown);  // nothing to do
+  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", ""), kDigestKnown);
+  for (uint64_t id = 100; id < 100 + 20000; ++id) q->QueueQueryDigest(id, 0, "", "x");
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestQueued);  // evicted by 20000 newer ids
+  EXPECT_FALSE(DigestQueue::NewDigestQueue(10, 0, 0, api.func(), t.sub));
+}
+
+TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
+  FakeApi api;
+  HandTicker t;
+  auto q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), kDigestQueued);
+  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), kDigestQueued);
+  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestDiscarded);
+  t.tick();
+  ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestQueued);  // not remembered when discarded
+}
+
+TEST(DigestQueue, BatchesDoubleWhileTheApiKeepsUp) {
+  FakeApi api;
+  HandTicker t;
+  auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+  for (uint64_t id = 1; id <= 500; ++id) q->QueueQueryDigest(id, 0, "", "d");
+  for (size_t n = 1; n <= 5; ++n) {
+    t.tick();
+    ASSERT_TRUE(eventually([&] { return api.sizes().size() == n; }));
+  }
+  EXPECT_EQ(api.sizes(), (std::vector<size_t>{64, 64, 64, 128, 128}));
+}
+
+TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
+  for (size_t backlog : {300u, 200u}) {
+    FakeApi api;
+    api.failing = true;
+    HandTicker t;
+    auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+    for (uint64_t id = 1; id <= backlog; ++id) q->QueueQueryDigest(id, 0, "", "d");
+    t.tick();
+    ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+    // More than half the queue size: forgotten, so offered again; else kept and retried smaller.
+    EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), backlog > 250 ? kDigestQueued : kDigestKnown) << backlog;
+    {
+      std::lock_guard lock(api.mu);
+      api.failing = false;
+    }
+    t.tick();
+    ASSERT_TRUE(eventually([&] { return api.sizes().size() == 2; }));
+    EXPECT_EQ(api.sizes()[1], backlog > 250 ? 1u : 32u) << backlog;
+  }
+}
+
+TEST(DigestQueue, ChecksumModeSendsIdsOnlyAndCloseFlushesAll) {
+  FakeApi api;
+  HandTicker t;
+  auto q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
+  for (uint64_t id = 1; id <= 300; ++id) q->QueueQueryDigest(id, 0, "", "GET /secret/" + std::to_string(id));
+  q->Close();
+  t.tick();
+  ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+  EXPECT_EQ(api.sizes()[0], 300u);  // in one call, whatever the batch size
+  std::lock_guard lock(api.mu);
+  for (const auto& r : api.batches[0]) EXPECT_EQ(r.Digest, "");
+  EXPECT_EQ(api.batches[0][0].Id, 1u);
+}
+
+}  // namespace
+}  // namespace qz::pipeline
