@@ -182,6 +182,20 @@ TEST(MetricsSocketPath, JoinsRunDirAgentNameAndHostId) {
   EXPECT_EQ(MetricsSocketPath("run", "m", 18446744073709551615u), "run/m_18446744073709551615/ipc");
 }
 
+// A shutdown may close the exit request before the link has stored it: it is closed on arrival.
+TEST(ExitRequestPlace, ClosesTheRequestWhicheverComesFirst) {
+  for (bool closeFirst : {true, false}) {
+    ExitRequestPlace place;
+    auto request = std::make_shared<runtime::Chan<bool>>();
+    if (closeFirst) place.Close();
+    place.Store(request);
+    EXPECT_EQ(request->closed(), closeFirst);
+    place.Close();
+    place.Close();  // once only: a second close of the queue would be a panic
+    EXPECT_TRUE(request->closed());
+  }
+}
+
 // Samples reach the agent with every field; records of a non-zero type reach the sink; a dropped
 // connection is dialled again and the new stream describes its types again; closing the sample
 // queue ends the link.
