@@ -542,7 +542,14 @@ bool Decoder::fill(size_t need) {
   return true;
 }
 
+// After a broken frame or a failed source the stream has lost its footing for good.
 bool Decoder::nextMessage(bool mayEnd) {
+  if (readMessage(mayEnd)) return true;
+  if (err_ != ErrEOF()) broken_ = err_;
+  return false;
+}
+
+bool Decoder::readMessage(bool mayEnd) {
   if (!fill(1)) return err_ ? false : fail(mayEnd && wpos_ == rpos_ ? ErrEOF().text() : "unexpected EOF");
   auto first = static_cast<uint8_t>(buf_[rpos_]);
   size_t head = 1;
@@ -711,6 +718,7 @@ Result<const Decoder::Plan*> Decoder::plan(const Type& local, TypeId wire, int d
 }
 
 Error Decoder::DecodeValue(const Type& t, void* rec) {
+  if (broken_) return broken_;
   err_ = Error();
   Reset(t, rec);
   TypeId id = 0;

@@ -231,7 +231,8 @@ class Decoder {
 
   // Reads messages up to the next value and stores it in rec (whose table fields are reset first).
   // At a clean end of input the error is ErrEOF(). After an error in a value, the rest of its
-  // message is dropped, so the next call starts at the next message.
+  // message is dropped, so the next call starts at the next message; after an error in the
+  // framing of messages (or of the source) every later call returns that error.
   template <class R>
   runtime::Error Decode(R& rec) {
     return DecodeValue(Record<R>::Get(), &rec);
@@ -244,6 +245,7 @@ class Decoder {
   bool fail(std::string text);
   bool fill(size_t need);
   bool nextMessage(bool mayEnd);
+  bool readMessage(bool mayEnd);
   bool typeSequence(bool inInterface, int depth, TypeId& id);
   bool recvType(TypeId id, int depth);
   const wire::WireType* wireType(TypeId id) const;
@@ -262,7 +264,8 @@ class Decoder {
   size_t rpos_ = 0, wpos_ = 0;
   const uint8_t* p_ = nullptr;    // the unread rest of the current message
   const uint8_t* end_ = nullptr;
-  runtime::Error err_;
+  runtime::Error err_;     // the first error of the current call
+  runtime::Error broken_;  // the error that broke the stream's framing, returned from then on
   std::unordered_map<TypeId, wire::WireType> types_;
   std::map<std::pair<const Type*, TypeId>, std::unique_ptr<Plan>> plans_;
   std::pair<const Type*, TypeId> lastKey_{};
