@@ -606,6 +606,12 @@ bool Decoder::readCount(size_t bytesEach, size_t& n) {
   return true;
 }
 
+bool Decoder::spend(size_t n, size_t each) {
+  if (n > budget_ / each) return fail(fmt::format("gob: value too large: it takes more than {} bytes", kMaxDecoded));
+  budget_ -= n * each;
+  return true;
+}
+
 bool Decoder::readBytes(size_t n, const char*& bytes) {
   if (static_cast<size_t>(end_ - p_) < n) return fail("unexpected EOF");
   bytes = reinterpret_cast<const char*>(p_);
@@ -720,6 +726,7 @@ Result<const Decoder::Plan*> Decoder::plan(const Type& local, TypeId wire, int d
 Error Decoder::DecodeValue(const Type& t, void* rec) {
   if (broken_) return broken_;
   err_ = Error();
+  budget_ = kMaxDecoded;
   Reset(t, rec);
   TypeId id = 0;
   bool ok = typeSequence(false, 0, id);
@@ -807,13 +814,13 @@ bool Decoder::decodeValue(const Plan& p, void* v, int depth) {
     case Kind::String: {
       size_t n;
       const char* bytes;
-      if (!readCount(1, n) || !readBytes(n, bytes)) return false;
+      if (!readCount(1, n) || !readBytes(n, bytes) || !spend(n, 1)) return false;
       static_cast<std::string*>(v)->assign(bytes, n);
       return true;
     }
     case Kind::Slice: {
       size_t n;
-      if (!readCount(1, n)) return false;
+      if (!readCount(1, n) || !spend(n, t.slice->elemSize)) return false;
       t.slice->clear(v);
       for (size_t i = 0; i < n; ++i)
         if (!decodeValue(*p.elem, t.slice->append(v), depth + 1)) return false;
@@ -821,7 +828,7 @@ bool Decoder::decodeValue(const Plan& p, void* v, int depth) {
     }
     case Kind::Map: {
       size_t n;
-      if (!readCount(2, n)) return false;
+      if (!readCount(2, n) || !spend(n, t.map->entrySize)) return false;
       EntryCtx ctx{this, &p, depth, &Decoder::decodeValue, &err_};
       for (size_t i = 0; i < n; ++i) {
         Error err = t.map->insert(v, &ctx, [](void* c, void* key, void* value) -> Error {

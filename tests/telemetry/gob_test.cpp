@@ -344,6 +344,19 @@ TEST(GobDecoder, BadInput) {
   EXPECT_EQ(dec.Decode(d).text(), "gob: encoded unsigned integer out of range");
 }
 
+// A list of a million empty rules is a megabyte on the wire and would take 64 MiB in memory.
+TEST(GobDecoder, RefusesValuesTooLargeInMemory) {
+  gob::Encoder enc;
+  std::string stream(*enc.Encode(api::QuerySample{}));
+  const size_t n = (64 << 20) / sizeof(api::RuleResult) + 1;
+  // Field 13 (FailedRules) of QuerySample, then n empty records.
+  stream += Msg(I(65) + U(14) + U(n) + std::string(n, '\0') + U(0));
+  gob::Decoder dec(gob::BytesSource(stream));
+  api::QuerySample s;
+  ASSERT_FALSE(dec.Decode(s));
+  EXPECT_EQ(dec.Decode(s).text(), "gob: value too large: it takes more than 67108864 bytes");
+}
+
 // A value that cannot be stored costs that value only: the next message is read as usual.
 TEST(GobDecoder, GoesOnAfterABadValue) {
   std::string stream = kAgentDesc + Msg(I(65) + U(1) + U(300) + U(0)) + Msg(I(65) + U(2) + S("n") + U(0));
