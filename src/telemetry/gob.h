@@ -92,7 +92,7 @@ struct Type {
   Kind kind = Kind::Bool;
   std::string name;      // the Go type's name ("uint32", "[]main.RuleResult", "QuerySample")
   std::string pkgName;   // structs: the name qualified by its Go package, as composite names show it
-  uint8_t size = 0;      // Bool, Int, Uint: bytes of the C++ integer
+  uint8_t size = 0;      // Bool, Int, Uint, Float: bytes of the C++ number
   const Type* elem = nullptr;  // Slice, Map (value), Optional
   const Type* key = nullptr;   // Map
   std::vector<FieldDesc> fields;  // Struct

@@ -219,7 +219,8 @@ TEST(GobCodec, RecordsRoundTrip) {
   gob::Decoder dec(gob::BytesSource(stream));
   for (const auto& want : samples) {
     api::QuerySample got = FullSample();  // decoding resets what the stream leaves out
-    ASSERT_FALSE(dec.Decode(got)) << dec.Decode(got).text();
+    auto err = dec.Decode(got);
+    ASSERT_FALSE(err) << err.text();
     ExpectSame(want, got);
   }
   api::QuerySample more;
