@@ -344,5 +344,81 @@ TEST(Senders, StatisticsLineEveryPeriodThenTheCountersStartAgain) {
   EXPECT_TRUE(logs.Has("SendToAggregator(" + aggr.Address() + ") (exiting): cntMetrics=0"));
 }
 
+TEST(SendGobsToAggregator, AClientThatCannotBeMadeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SampleChan samples(1);
+  EXPECT_EXIT(SendGobsToAggregator(samples, nullptr, "127.0.0.1:99999", "a", &kLogger), ::testing::ExitedWithCode(1),
+              "unable to create client for 127.0.0.1:99999 : address 127.0.0.1:99999: invalid port");
+  try {
+    SendGobsToAggregator(samples, nullptr, "127.0.0.1:99999", "a", nullptr);
+    FAIL() << "no panic";
+  } catch (const runtime::Panic& p) {
+    EXPECT_EQ(p.message(), "unable to create client");
+  }
+}
+
+// The agent's choice of URI: the first entry keeps being tried for the shared 4-second budget,
+// then it is ignored and the next one is taken on its first attempt.
+TEST(SendToAggregatorUris, AbsentSocketGivesWayToUdpAfterTheBudget) {
+  TempDir dir;
+  UdpReceiver aggr;
+  LogCapture logs;
+  const std::string absent = dir / "ipc.gob";
+  auto start = std::chrono::steady_clock::now();
+  Running r([&](SampleChan& s, FinishedChan& f) {
+    telemetry::SendToAggregator({absent, aggr.Address()}, true, "qz-es-query", s, &f);
+  });
+  ASSERT_TRUE(logs.WaitHas("Using aggregator URI " + aggr.Address())) << logs.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(3999999999));
+  std::string text = logs.Text();
+  auto ignored = text.find("Ignoring aggregator URI " + absent + ": UnixClient.Write: cannot connect");
+  ASSERT_NE(ignored, std::string::npos) << text;
+  EXPECT_LT(ignored, text.find("Using aggregator URI"));
+  Sample s = Points(3, Now() - 1, 2);
+  r.samples.send(s);
+  EXPECT_EQ(r.Finish(), 1);
+  Collect got;
+  for (auto& d : aggr.Drain()) DecodeDatagram(d, 0, got);
+  auto want = Expected(s);
+  EXPECT_EQ(got.got, want);
+}
+
+TEST(SendToAggregatorUris, SocketThatAppearsWithinTheBudgetIsChosen) {
+  TempDir dir;
+  LogCapture logs;
+  const std::string path = dir / "ipc.gob";
+  Running r([&](SampleChan& s, FinishedChan& f) {
+    telemetry::SendToAggregator({path, "127.0.0.1:9"}, true, "qz-es-query", s, &f);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a late aggregator, well inside the budget
+  UnixListener aggr(path);
+  ASSERT_TRUE(logs.WaitHas("Using aggregator URI " + path)) << logs.Text();
+  EXPECT_FALSE(logs.Has("Ignoring aggregator URI"));
+  r.samples.send(Points(3, 7, 2));
+  EXPECT_EQ(r.Finish(), 1);
+  int probe = aggr.Accept();  // the probe connects and hangs up at once
+  ASSERT_GE(probe, 0);
+  EXPECT_TRUE(testing::ReadStream(probe).empty());
+  ::close(probe);
+  int conn = aggr.Accept();
+  ASSERT_GE(conn, 0);
+  Collect got;
+  bool lost = false;
+  DecodeFrames(testing::ReadStream(conn), 0, got, lost);
+  ::close(conn);
+  EXPECT_EQ(got.got, Expected(Points(3, 7, 2)));
+}
+
+TEST(SendToAggregatorUris, NoWorkingUriIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string absent = "/nonexistent/qz-aggregator/ipc.gob";  // the same in the child process
+  SampleChan samples(1);
+  EXPECT_EXIT(telemetry::SendToAggregator({absent, "127.0.0.1:99999"}, true, "a", samples, nullptr),
+              ::testing::ExitedWithCode(1),
+              "Ignoring aggregator URI " + absent +
+                  ": UnixClient.Write: cannot connect(.|\n)*Ignoring aggregator URI 127.0.0.1:99999: address "
+                  "127.0.0.1:99999: invalid port(.|\n)*No valid aggregator URIs");
+}
+
 }  // namespace
 }  // namespace qz::telemetry::aggregator
