@@ -1,14 +1,15 @@
 // Cost of sending a typical second of telemetry to the aggregator: samples of 60 to 80 points,
 // encoded as binary frames and written by the stream sender to a Unix socket whose reader
 // discards, against the bare writes of the same frames to the same socket (the floor), and the
-// encoders alone. CPU time is the sending thread's; items are samples, "points" counts
-// observations.
+// encoders alone. Items are samples, "points" counts observations; all rates are per CPU second of
+// the sending thread.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -70,25 +71,36 @@ class DiscardingAggregator {
   std::thread reader_;
 };
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A sampler thread builds the samples and queues them, as the statistics tasks do; the sender
+// runs on the benchmark thread, and its own CPU time is the time reported (manual time), so the
+// figures are samples and points per CPU second of the sender.
 void BM_StreamSenderUnix(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   DiscardingAggregator aggr;
   auto client = UnixClient(aggr.path());
-  std::vector<Sample> batch;
-  for (int i = 0; i < kBatch; ++i) batch.push_back(Typical(points, i));
+  const Sample base = Typical(points, 1);
   for (auto _ : state) {
-    state.PauseTiming();  // making the samples is the producers' work
-    SampleChan samples(kBatch);
-    for (const Sample& s : batch) samples.send(s);
-    samples.close();
-    state.ResumeTiming();
+    SampleChan samples(kSampleQueueCapacity);
+    std::thread sampler([&] {
+      for (int i = 0; i < kBatch; ++i) samples.send(base);
+      samples.close();
+    });
+    double start = ThreadCpuSeconds();
     sendGobsToAggregatorStream(*client, samples, "qz-es-query", nullptr);
+    state.SetIterationTime(ThreadCpuSeconds() - start);
+    sampler.join();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["points"] = benchmark::Counter(double(state.iterations()) * kBatch * (points + 1),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamSenderUnix)->Arg(60)->Arg(80);
+BENCHMARK(BM_StreamSenderUnix)->Arg(60)->Arg(80)->UseManualTime();
 
 // The floor: the same frames, encoded beforehand, written to the same kind of socket.
 void BM_BareWritesUnix(benchmark::State& state) {
