@@ -87,14 +87,18 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
                        bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,
                        const metrics::LivenessClock& liveness) {
   const std::string prefix = "agents.all.libpcap." + telemetry::ScrubMetricNameComponent(deviceName);
+  // The driver starts this task just before the sniffer's loop, and a sniffer that does not run
+  // yet answers "EOF" too: only a sniffer that has run can have reached the end of its input.
+  bool sawRunning = false;
   while (auto tick = ticks.recv()) {
     Sample s = newSample(hostId, *tick);
     auto stats = sniffer.GetPacketStats();
     if (!stats) {
-      if (stats.error().text() == "EOF") return;
-      log::Warn("PacketStats: ", stats.error().text());
+      if (stats.error().text() != "EOF") log::Warn("PacketStats: ", stats.error().text());
+      else if (sawRunning) return;
       continue;
     }
+    sawRunning = true;
     const capture::Stat& st = *stats;
     s.Add(prefix + ".packets_received.tput", st.Received, kTypeTotal);
     s.Add(prefix + ".packets_captured.tput", st.Captured, kTypeTotal);

@@ -276,11 +276,14 @@ TEST_F(PacketStatsTest, FailedReadIsLoggedAndSkipped) {
   Start([&] { SamplePacketStats("fail0", *dev.sniffer, ticks, samples_, 5, false, false, 1); });
   ::testing::internal::CaptureStderr();
   dev.source.Fail("stats failed");
-  TickAt(1700000200);
-  ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  // Once the second tick has been taken, the first has been dealt with.
+  for (uint32_t t : {1700000200u, 1700000201u}) {
+    TickAt(t);
+    ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  }
   dev.source.Set({});
-  TickAt(1700000201);
-  EXPECT_EQ(Next().Timestamp, 1700000201u);  // nothing for the failed tick
+  TickAt(1700000202);
+  EXPECT_GT(Next().Timestamp, 1700000200u);  // nothing for the failed tick
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[WARN] pid[" + std::to_string(getpid()) +
                                                                    "] PacketStats: stats failed\n"));
 }
@@ -333,6 +336,23 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
   }
 }
 
+// A sniffer that has not started yet answers "EOF" too: that skips the tick but does not end the
+// task (only the end of a sniffer that ran does).
+TEST_F(PacketStatsTest, SnifferNotRunningYetSkipsTicks) {
+  StatSource source;
+  auto sniffer = tcp::TcpConnectionSniffer::New(std::make_unique<Forwarding>(source), "late0", {}, false, true,
+                                                nullptr, [] { return std::make_unique<NoDecoder>(); });
+  auto& ticks = Subscribe("SamplePacketStats-late0");
+  Start([&] { SamplePacketStats("late0", *sniffer, ticks, samples_, 5, false, false, 1); });
+  // Once a tick has been taken, the one before it has been dealt with.
+  for (uint32_t t : {1700000250u, 1700000251u, 1700000252u}) {
+    TickAt(t);
+    ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  }
+  EXPECT_EQ(samples_.size(), 0u);
+  EXPECT_EQ(Done(), 0);
+}
+
 // A dry run reads the statistics but sends nothing.
 TEST_F(PacketStatsTest, DryRunSendsNothing) {
   RunningSniffer dev("dry0");
@@ -366,7 +386,10 @@ TEST(LivenessClock, AliveForLessThanFifteenSecondsAfterACheckpoint) {
 class LoginEventsTest : public DrivenTicker {
  protected:
   void SetUp() override { SetLoginEvents(events_); }
-  void TearDown() override { SetLoginEvents(nullptr); }
+  void TearDown() override {
+    DrivenTicker::TearDown();
+    SetLoginEvents(nullptr);
+  }
   void Send(const std::vector<int>& events) {
     for (int e : events) events_->send(static_cast<LoginEvent>(e));
     ASSERT_TRUE(Eventually([&] { return events_->size() == 0; }));

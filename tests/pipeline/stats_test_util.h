@@ -36,8 +36,9 @@ inline bool Eventually(const std::function<bool()>& cond) {
 
 class DrivenTicker : public ::testing::Test {
  protected:
-  // Stopping the ticker closes every tick queue, which ends the tasks; then they are joined.
-  ~DrivenTicker() override {
+  // Stopping the ticker closes every tick queue, which ends the tasks; they are joined before
+  // anything they use (members of derived fixtures included) goes away.
+  void TearDown() override {
     ticker_->Stop();
     tasks_.clear();
   }
