@@ -199,8 +199,10 @@ TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
       auto client = api::NewClient("secret-token");
       health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", client);
       auto pcap = health::checkin::StartWithTimeout("Pcap", 0ns);
+      auto timings = Fast();
+      if (!dryRun) timings.giveUpGrace = 10s;  // the forced exit must not cut the requests short
       Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap), Fast());
+               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap), timings);
     });
     auto status = child.Wait();
     ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
