@@ -1,9 +1,9 @@
 #include "pipeline/api_traffic.h"
 
-#include <chrono>
 #include <string>
 
 #include "api/client.h"
+#include "pipeline/tick_sample.h"
 #include "telemetry/names.h"
 
 namespace qz::pipeline {
@@ -15,10 +15,7 @@ void GetApiTraffic(telemetry::SampleChan& samples, uint64_t hostId, std::string_
   uint64_t lastBytes = 0, lastRequests = 0;
   while (auto tick = ticks.recv()) {
     api::Stats stats = api::GetStats();
-    telemetry::Sample s;
-    s.Host = hostId;
-    s.Timestamp = static_cast<log::Ts>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
+    telemetry::Sample s = TickSample(hostId, *tick);
     s.Add(prefix + "total.req_count", static_cast<double>(stats.RequestCount), telemetry::kTypeTotal);
     s.Add(prefix + "total.bytes_sent", static_cast<double>(stats.BytesSent), telemetry::kTypeTotal);
     if (stats.BytesSent > lastBytes) {

@@ -7,6 +7,7 @@
 
 #include "capture/stat.h"
 #include "log/log.h"
+#include "pipeline/tick_sample.h"
 #include "runtime/select.h"
 #include "telemetry/names.h"
 
@@ -17,15 +18,6 @@ using telemetry::kTypeTotal;
 using telemetry::Sample;
 
 namespace {
-
-// A new sample of the tick's second.
-Sample newSample(uint64_t hostId, runtime::Tick tick) {
-  Sample s;
-  s.Host = hostId;
-  s.Timestamp = static_cast<log::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
-  return s;
-}
 
 // Counters become metric values as doubles: exact up to 2^53.
 double value(uint64_t v) { return static_cast<double>(v); }
@@ -68,7 +60,7 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
       done = true;
       return;
     }
-    Sample s = newSample(hostId, *tick);
+    Sample s = TickSample(hostId, *tick);
     for (size_t i = 0; i < counts.size(); ++i) s.Add(prefix + std::string(kConnectionSuffixes[i]), value(counts[i]), kTypeTotal);
     // Opens minus closes; encrypted connections are neither. Connections opened before this
     // task (re)started may close later, so closes can outnumber opens: then none is tracked,
@@ -87,14 +79,18 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
                        bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,
                        const metrics::LivenessClock& liveness) {
   const std::string prefix = "agents.all.libpcap." + telemetry::ScrubMetricNameComponent(deviceName);
+  // The driver starts this task just before the sniffer's loop, and a sniffer that does not run
+  // yet answers "EOF" too: only a sniffer that has run can have reached the end of its input.
+  bool sawRunning = false;
   while (auto tick = ticks.recv()) {
-    Sample s = newSample(hostId, *tick);
+    Sample s = TickSample(hostId, *tick);
     auto stats = sniffer.GetPacketStats();
     if (!stats) {
-      if (stats.error().text() == "EOF") return;
-      log::Warn("PacketStats: ", stats.error().text());
+      if (stats.error().text() != "EOF") log::Warn("PacketStats: ", stats.error().text());
+      else if (sawRunning) return;
       continue;
     }
+    sawRunning = true;
     const capture::Stat& st = *stats;
     s.Add(prefix + ".packets_received.tput", st.Received, kTypeTotal);
     s.Add(prefix + ".packets_captured.tput", st.Captured, kTypeTotal);
@@ -133,7 +129,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
         outcome = kTicksClosed;
         return;
       }
-      Sample s = newSample(hostId, *tick);
+      Sample s = TickSample(hostId, *tick);
       s.Add("host.auth.blocked.tput", value(blocked), kTypeGauge);
       s.Add("host.auth.failure.tput", value(failure), kTypeGauge);
       s.Add("host.auth.other.tput", value(other), kTypeGauge);
@@ -186,7 +182,7 @@ void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks
       done = true;
       return;
     }
-    Sample s = newSample(hostId, *tick);
+    Sample s = TickSample(hostId, *tick);
     s.Add("host.connections.tput", value(count), kTypeGauge);
     s.Add("host.connections.time_us", static_cast<double>(totalNs) / 1000.0, kTypeGauge);
     deliver(samples, std::move(s), dryRun);

@@ -43,8 +43,8 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
 // adds "host.status.bytes_received" and "host.status.bytes_sent": the bytes every sniffer saw in
 // each direction times `scalingFactor` (2^subsampling when subsampled captures are scaled up,
 // else 1). Returns when the tick queue is closed or the statistics report the end of input
-// ("EOF": the sniffer is not running any more, e.g. its capture file is exhausted); other
-// statistics errors are logged and the tick is skipped.
+// ("EOF" from a sniffer that has been running: its loop has ended); a sniffer that has not
+// started yet, and any other statistics error (logged), only skip the tick.
 void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer,
                        TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
                        bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,

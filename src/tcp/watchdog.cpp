@@ -111,7 +111,9 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
         }
         if (std::chrono::steady_clock::now() < next) continue;  // woken early: wait on
       }
+      // A check that overran a whole interval does not leave a backlog of checks behind it.
       next += timings.interval;
+      if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + timings.interval;
 
       std::string message = state.CheckBindings(capture::computeCurrentBindings(devices, bindingText, ipv6));
       bool actionDue = false;

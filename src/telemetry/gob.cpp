@@ -542,7 +542,14 @@ bool Decoder::fill(size_t need) {
   return true;
 }
 
+// After a broken frame or a failed source the stream has lost its footing for good.
 bool Decoder::nextMessage(bool mayEnd) {
+  if (readMessage(mayEnd)) return true;
+  if (err_ != ErrEOF()) broken_ = err_;
+  return false;
+}
+
+bool Decoder::readMessage(bool mayEnd) {
   if (!fill(1)) return err_ ? false : fail(mayEnd && wpos_ == rpos_ ? ErrEOF().text() : "unexpected EOF");
   auto first = static_cast<uint8_t>(buf_[rpos_]);
   size_t head = 1;
@@ -596,6 +603,12 @@ bool Decoder::readCount(size_t bytesEach, size_t& n) {
   size_t left = static_cast<size_t>(end_ - p_);
   if (u > left / bytesEach) return fail(fmt::format("gob: bad data: count {} exceeds the {} bytes left", u, left));
   n = static_cast<size_t>(u);
+  return true;
+}
+
+bool Decoder::spend(size_t n, size_t each) {
+  if (n > budget_ / each) return fail(fmt::format("gob: value too large: it takes more than {} bytes", kMaxDecoded));
+  budget_ -= n * each;
   return true;
 }
 
@@ -711,7 +724,9 @@ Result<const Decoder::Plan*> Decoder::plan(const Type& local, TypeId wire, int d
 }
 
 Error Decoder::DecodeValue(const Type& t, void* rec) {
+  if (broken_) return broken_;
   err_ = Error();
+  budget_ = kMaxDecoded;
   Reset(t, rec);
   TypeId id = 0;
   bool ok = typeSequence(false, 0, id);
@@ -799,13 +814,13 @@ bool Decoder::decodeValue(const Plan& p, void* v, int depth) {
     case Kind::String: {
       size_t n;
       const char* bytes;
-      if (!readCount(1, n) || !readBytes(n, bytes)) return false;
+      if (!readCount(1, n) || !readBytes(n, bytes) || !spend(n, 1)) return false;
       static_cast<std::string*>(v)->assign(bytes, n);
       return true;
     }
     case Kind::Slice: {
       size_t n;
-      if (!readCount(1, n)) return false;
+      if (!readCount(1, n) || !spend(n, t.slice->elemSize)) return false;
       t.slice->clear(v);
       for (size_t i = 0; i < n; ++i)
         if (!decodeValue(*p.elem, t.slice->append(v), depth + 1)) return false;
@@ -813,7 +828,7 @@ bool Decoder::decodeValue(const Plan& p, void* v, int depth) {
     }
     case Kind::Map: {
       size_t n;
-      if (!readCount(2, n)) return false;
+      if (!readCount(2, n) || !spend(n, t.map->entrySize)) return false;
       EntryCtx ctx{this, &p, depth, &Decoder::decodeValue, &err_};
       for (size_t i = 0; i < n; ++i) {
         Error err = t.map->insert(v, &ctx, [](void* c, void* key, void* value) -> Error {

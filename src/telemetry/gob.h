@@ -48,6 +48,9 @@ inline constexpr size_t kMaxMessage = size_t{16} << 20;
 inline constexpr int kMaxDepth = 100;
 // How many types one incoming stream may describe.
 inline constexpr size_t kMaxTypes = 10000;
+// How much memory the lists, maps and texts of one decoded value may take: a list of small
+// elements can take far more memory than its bytes on the wire.
+inline constexpr size_t kMaxDecoded = size_t{64} << 20;
 
 enum class Kind : uint8_t { Bool, Int, Uint, Float, Bytes, String, Interface, Slice, Map, Struct, Optional };
 
@@ -63,12 +66,14 @@ struct FieldDesc {
 
 // Operations on C++ containers, generated per container type.
 struct SliceOps {
+  size_t elemSize;  // what one element takes in memory
   size_t (*size)(const void*);
   const void* (*at)(const void*, size_t);
   void* (*append)(void*);  // a new default element at the end
   void (*clear)(void*);
 };
 struct MapOps {
+  size_t entrySize;  // what one entry takes in memory, roughly
   size_t (*size)(const void*);
   // Calls fn(ctx, key, value) for every entry in key order.
   void (*each)(const void*, void* ctx, void (*fn)(void* ctx, const void* key, const void* value));
@@ -87,7 +92,7 @@ struct Type {
   Kind kind = Kind::Bool;
   std::string name;      // the Go type's name ("uint32", "[]main.RuleResult", "QuerySample")
   std::string pkgName;   // structs: the name qualified by its Go package, as composite names show it
-  uint8_t size = 0;      // Bool, Int, Uint: bytes of the C++ integer
+  uint8_t size = 0;      // Bool, Int, Uint, Float: bytes of the C++ number
   const Type* elem = nullptr;  // Slice, Map (value), Optional
   const Type* key = nullptr;   // Map
   std::vector<FieldDesc> fields;  // Struct
@@ -186,7 +191,7 @@ class TypeIds {
   std::vector<std::pair<const Type*, TypeId>> ids_;
 };
 
-// One outgoing stream.
+// One outgoing stream, used by one task at a time.
 class Encoder {
  public:
   Encoder();
@@ -221,7 +226,7 @@ Source BytesSource(std::string_view bytes);
 // The error at a clean end of input (no message started): "EOF".
 const runtime::Error& ErrEOF();
 
-// One incoming stream.
+// One incoming stream, used by one task at a time.
 class Decoder {
  public:
   explicit Decoder(Source src);
@@ -231,7 +236,8 @@ class Decoder {
 
   // Reads messages up to the next value and stores it in rec (whose table fields are reset first).
   // At a clean end of input the error is ErrEOF(). After an error in a value, the rest of its
-  // message is dropped, so the next call starts at the next message.
+  // message is dropped, so the next call starts at the next message; after an error in the
+  // framing of messages (or of the source) every later call returns that error.
   template <class R>
   runtime::Error Decode(R& rec) {
     return DecodeValue(Record<R>::Get(), &rec);
@@ -244,6 +250,7 @@ class Decoder {
   bool fail(std::string text);
   bool fill(size_t need);
   bool nextMessage(bool mayEnd);
+  bool readMessage(bool mayEnd);
   bool typeSequence(bool inInterface, int depth, TypeId& id);
   bool recvType(TypeId id, int depth);
   const wire::WireType* wireType(TypeId id) const;
@@ -256,13 +263,16 @@ class Decoder {
   bool readInt(int64_t& x);
   bool readCount(size_t bytesEach, size_t& n);
   bool readBytes(size_t n, const char*& bytes);
+  bool spend(size_t n, size_t each);
 
   Source src_;
   std::vector<char> buf_;
   size_t rpos_ = 0, wpos_ = 0;
   const uint8_t* p_ = nullptr;    // the unread rest of the current message
   const uint8_t* end_ = nullptr;
-  runtime::Error err_;
+  size_t budget_ = 0;             // memory the current value may still take
+  runtime::Error err_;     // the first error of the current call
+  runtime::Error broken_;  // the error that broke the stream's framing, returned from then on
   std::unordered_map<TypeId, wire::WireType> types_;
   std::map<std::pair<const Type*, TypeId>, std::unique_ptr<Plan>> plans_;
   std::pair<const Type*, TypeId> lastKey_{};
@@ -272,9 +282,15 @@ class Decoder {
 // ---- templates ----
 
 namespace detail {
+// Where a member lies in its record, measured on one default record per record type.
+template <class R>
+const R& Probe() {
+  static const R probe{};
+  return probe;
+}
 template <class R, class T>
 size_t OffsetOf(T R::*member) {
-  static const R probe{};
+  const R& probe = Probe<R>();
   return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
                              reinterpret_cast<const char*>(&probe));
 }
@@ -282,6 +298,7 @@ size_t OffsetOf(T R::*member) {
 template <class V>
 const SliceOps* SliceOpsFor() {
   static const SliceOps ops{
+      sizeof(typename V::value_type),
       [](const void* v) { return static_cast<const V*>(v)->size(); },
       [](const void* v, size_t i) -> const void* { return &(*static_cast<const V*>(v))[i]; },
       [](void* v) -> void* { return &static_cast<V*>(v)->emplace_back(); },
@@ -293,6 +310,7 @@ const SliceOps* SliceOpsFor() {
 template <class M>
 const MapOps* MapOpsFor() {
   static const MapOps ops{
+      sizeof(typename M::value_type) + 4 * sizeof(void*),  // the tree node's links and colour
       [](const void* m) { return static_cast<const M*>(m)->size(); },
       [](const void* m, void* ctx, void (*fn)(void*, const void*, const void*)) {
         for (const auto& [k, v] : *static_cast<const M*>(m)) fn(ctx, &k, &v);

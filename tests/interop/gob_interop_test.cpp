@@ -238,6 +238,9 @@ TEST_F(GobPeer, GoldenStreams) {
   ExpectSameRecords(samples("sample_zero.gob"), {api::QuerySample{}});
   ExpectSameRecords(samples("sample_three.gob"), {full, api::QuerySample{}, Second()});
   ExpectSameRecords(samples("sample_plan.gob"), {full, Second(), full});
+  std::string described = EncodeAll(std::vector<api::QuerySample>{{}});
+  ExpectSameRecords(DecodeAll<api::QuerySample>(described + ReadFile(dir_ / "sample_values.gob")),
+                    {api::QuerySample{}, full, api::QuerySample{}, Second()});
 
   api::QuerySample wide;
   wide.Query = 42;

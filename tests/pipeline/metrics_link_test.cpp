@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../health/fake_api.h"
 #include "../telemetry/peer_test_util.h"
+#include "api/client.h"
+#include "health/checkin.h"
 
 extern char** environ;
 
@@ -162,16 +166,43 @@ std::shared_ptr<api::QuerySample> fullSample() {
   return s;
 }
 
+// The statuses a check-in carries now, by task, read back from the API that received it.
+std::map<std::string, std::string> checkinStatuses(health::test::FakeApi& api) {
+  size_t before = api.requests().size();
+  health::checkin::Send(1234);
+  auto requests = api.waitFor(before + 1);
+  std::map<std::string, std::string> out;
+  for (const auto& t : requests.back()["body"]["tasks"]) out[t["name"]] = t["status"];
+  return out;
+}
+
 TEST(MetricsSocketPath, JoinsRunDirAgentNameAndHostId) {
   EXPECT_EQ(MetricsSocketPath("/var/run/lumenor", "do-zo-vodador", 1234), "/var/run/lumenor/do-zo-vodador_1234/ipc");
   EXPECT_EQ(MetricsSocketPath("/run//agents/", "m", 0), "/run/agents/m_0/ipc");
   EXPECT_EQ(MetricsSocketPath("run", "m", 18446744073709551615u), "run/m_18446744073709551615/ipc");
 }
 
+// A shutdown may close the exit request before the link has stored it: it is closed on arrival.
+TEST(ExitRequestPlace, ClosesTheRequestWhicheverComesFirst) {
+  for (bool closeFirst : {true, false}) {
+    ExitRequestPlace place;
+    auto request = std::make_shared<runtime::Chan<bool>>();
+    if (closeFirst) place.Close();
+    place.Store(request);
+    EXPECT_EQ(request->closed(), closeFirst);
+    place.Close();
+    place.Close();  // once only: a second close of the queue would be a panic
+    EXPECT_TRUE(request->closed());
+  }
+}
+
 // Samples reach the agent with every field; records of a non-zero type reach the sink; a dropped
 // connection is dialled again and the new stream describes its types again; closing the sample
 // queue ends the link.
 TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
+  health::test::FakeApi api(200);
+  api::SetBaseURL(api.url());
+  health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   TempDir dir;
   MetricsAgent agent(MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
   ASSERT_FALSE(agent.WaitFor({{"event", "listening"}}).is_null());
@@ -201,6 +232,10 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   EXPECT_EQ(record->Type, 3);
   EXPECT_EQ(record->Name, "version");
   EXPECT_EQ(record->Value, "8.11.1");
+  auto statuses = checkinStatuses(api);
+  EXPECT_EQ(statuses["connectToMetrics"], "OK");
+  EXPECT_EQ(statuses["forwardSamples"], "OK");
+  EXPECT_EQ(statuses["collectServerVars"], "OK");
 
   agent.Command("drop");
   ASSERT_FALSE(agent.WaitFor({{"event", "accepted"}, {"conn", 2}}).is_null()) << agent.Events();
@@ -220,6 +255,12 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   EXPECT_FALSE(agent.WaitFor({{"event", "closed"}, {"conn", 2}}).is_null());
   EXPECT_EQ(agent.Count({{"event", "accepted"}}), 2u);
   EXPECT_EQ(agent.Count({{"event", "error"}}), 0u) << agent.Events();
+  // The reader ended on the closed connection (an error), the writer after sending fine; the
+  // channel task reports its own end just after the link's.
+  std::map<std::string, std::string> last;
+  EXPECT_TRUE(Eventually([&] { return (last = checkinStatuses(api))["connectToMetrics"] == "ExitedOK"; }));
+  EXPECT_EQ(last["forwardSamples"], "ExitedOK");
+  EXPECT_EQ(last["collectServerVars"], "Exited");
 }
 
 // With sampling disabled only the reader runs. The agent is absent at first: the link dials again

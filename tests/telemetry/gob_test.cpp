@@ -23,6 +23,13 @@ struct Prims {
   uint8_t Small = 0;
 };
 struct Empty {};
+struct PointY {
+  int64_t Y = 0;
+  std::string Z;
+};
+struct PointText {
+  std::string X;
+};
 struct Holder {
   Empty E;
   std::vector<std::string> Names;
@@ -43,6 +50,20 @@ struct Record<Prims> {
     static const Type t = Type::Struct("Prims", {Field("U", &Prims::U), Field("I", &Prims::I),
                                                  Field("F", &Prims::F), Field("B", &Prims::B),
                                                  Field("Small", &Prims::Small)});
+    return t;
+  }
+};
+template <>
+struct Record<PointY> {
+  static const Type& Get() {
+    static const Type t = Type::Struct("PointY", {Field("Y", &PointY::Y), Field("Z", &PointY::Z)});
+    return t;
+  }
+};
+template <>
+struct Record<PointText> {
+  static const Type& Get() {
+    static const Type t = Type::Struct("PointText", {Field("X", &PointText::X)});
     return t;
   }
 };
@@ -198,7 +219,8 @@ TEST(GobCodec, RecordsRoundTrip) {
   gob::Decoder dec(gob::BytesSource(stream));
   for (const auto& want : samples) {
     api::QuerySample got = FullSample();  // decoding resets what the stream leaves out
-    ASSERT_FALSE(dec.Decode(got)) << dec.Decode(got).text();
+    auto err = dec.Decode(got);
+    ASSERT_FALSE(err) << err.text();
     ExpectSame(want, got);
   }
   api::QuerySample more;
@@ -229,20 +251,138 @@ TEST(GobCodec, EmptyRecordsListsAndMaps) {
   EXPECT_TRUE(got.Counts.empty());
 }
 
-// Record types meet by field names: a reader with other fields keeps the ones it shares.
+// Record types meet by field names: a reader keeps the fields it shares with the writer and skips
+// the others; a shared name with another type is an error, as is sharing nothing.
 TEST(GobDecoder, MatchesFieldsByName) {
-  Prims p{5, -5, 2.5, true, 9};
-  std::string stream = EncodeAll(std::vector<Prims>{p});
+  std::string stream = EncodeAll(std::vector<Point>{{3, 4}, {5, 6}});
   gob::Decoder dec(gob::BytesSource(stream));
-  Point pt;
-  // Prims shares no field with Point.
-  EXPECT_EQ(dec.Decode(pt).text(), "gob: type mismatch: no fields matched compiling decoder for Point");
-  // A record whose shared field has another type.
-  MetricAgentData big{0, "n", "v"};
-  stream = EncodeAll(std::vector<MetricAgentData>{big});
+  PointY y;
+  ASSERT_FALSE(dec.Decode(y));
+  EXPECT_EQ(y.Y, 4);
+  EXPECT_EQ(y.Z, "");
+  Prims p;
+  EXPECT_EQ(dec.Decode(p).text(), "gob: type mismatch: no fields matched compiling decoder for Prims");
+
   gob::Decoder dec2(gob::BytesSource(stream));
-  Prims other;
-  EXPECT_EQ(dec2.Decode(other).text(), "gob: type mismatch: no fields matched compiling decoder for Prims");
+  PointText t;
+  EXPECT_EQ(dec2.Decode(t).text(), "gob: wrong type (string) for received field Point.X");
+}
+
+// Hand-made streams, built with the format's own primitives.
+std::string U(uint64_t x) {
+  if (x < 0x80) return std::string(1, static_cast<char>(x));
+  std::string b;
+  for (; x; x >>= 8) b.insert(b.begin(), static_cast<char>(x & 0xff));
+  return static_cast<char>(256 - b.size()) + b;
+}
+std::string I(int64_t i) { return U(i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1); }
+std::string S(const std::string& s) { return U(s.size()) + s; }
+std::string Msg(const std::string& body) { return U(body.size()) + body; }
+// The description message of a record type.
+std::string Desc(int id, const std::string& name, std::vector<std::pair<std::string, int>> fields) {
+  std::string b = I(-id) + U(3) + U(1) + U(1) + S(name) + U(1) + I(id) + U(0);
+  if (!fields.empty()) {
+    b += U(1) + U(fields.size());
+    for (const auto& [n, t] : fields) b += U(1) + S(n) + U(1) + I(t) + U(0);
+  }
+  return Msg(b + U(0) + U(0));
+}
+const std::string kAgentDesc = Desc(65, "MetricAgentData", {{"Type", 3}, {"Name", 6}, {"Value", 6}});
+
+TEST(GobDecoder, BadInput) {
+  // A record type whose only field holds the type itself, and a value nested far too deeply.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += U(1);
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "EOF"},
+      {"cut message", Msg(I(65) + U(1)).substr(0, 2), "unexpected EOF"},
+      {"cut length", "\xfe\x01", "unexpected EOF"},
+      {"descriptions only", kAgentDesc, "unexpected EOF"},
+      {"bad length", "\x80", "gob: encoded unsigned integer out of range"},
+      {"empty message", std::string(1, '\0'), "gob: empty message"},
+      {"huge message", U((16 << 20) + 1) + "x", "gob: message of 16777217 bytes exceeds the limit of 16777216"},
+      {"undefined type", Msg(I(65) + U(0)),
+       "gob: decoding into local type MetricAgentData, received remote type type id 65"},
+      {"not a record", Msg(I(2) + U(0) + I(5)),
+       "gob: decoding into local type MetricAgentData, received remote type int"},
+      {"duplicate type", kAgentDesc + kAgentDesc, "gob: duplicate type received"},
+      {"built-in id redefined", Desc(16, "x", {}), "gob: duplicate type received"},
+      {"extra data", Msg(kAgentDesc.substr(1) + U(0)), "gob: extra data in buffer"},
+      {"field out of bounds", kAgentDesc + Msg(I(65) + U(4) + U(1) + U(0)), "gob: bad data: field numbers out of bounds"},
+      {"string longer than message", kAgentDesc + Msg(I(65) + U(2) + U(100) + "ab" + U(0)),
+       "gob: bad data: count 100 exceeds the 3 bytes left"},
+      {"out of range", kAgentDesc + Msg(I(65) + U(1) + U(256) + U(0)), "gob: value out of range for uint8"},
+      {"wrong field type", Desc(65, "MetricAgentData", {{"Name", 3}}) + Msg(I(65) + U(0)),
+       "gob: wrong type (string) for received field MetricAgentData.Name"},
+      {"undefined field type", Desc(65, "MetricAgentData", {{"Name", 6}, {"Other", 99}}) +
+                                   Msg(I(65) + U(2) + U(0) + U(0)),
+       "gob: bad data: undefined type 99"},
+      {"nested too deeply", Desc(66, "Loop", {{"Self", 66}}) +
+                                Desc(65, "MetricAgentData", {{"Name", 6}, {"Loop", 66}}) +
+                                Msg(I(65) + U(2) + deep + std::string(201, '\0')),
+       "gob: values nested too deeply"},
+      {"list count beyond the message", Desc(66, "X", {{"L", 67}}) +
+                                            Msg(I(-67) + U(2) + U(1) + U(1) + S("[]int") + U(1) + I(67) +
+                                                U(0) + U(1) + I(2) + U(0) + U(0)) +
+                                            Desc(65, "MetricAgentData", {{"Name", 6}, {"X", 66}}) +
+                                            Msg(I(65) + U(2) + U(1) + U(1000000) + U(0) + U(0)),
+       "gob: bad data: count 1000000 exceeds the 2 bytes left"},
+  };
+  for (const auto& c : cases) {
+    gob::Decoder dec(gob::BytesSource(c.stream));
+    MetricAgentData d;
+    EXPECT_EQ(dec.Decode(d).text(), c.error) << c.name;
+  }
+  // A broken frame ends the stream: later calls give the same error and read nothing more.
+  std::string stream = "\x80" + kAgentDesc + Msg(I(65) + U(0));
+  gob::Decoder dec(gob::BytesSource(stream));
+  MetricAgentData d;
+  EXPECT_EQ(dec.Decode(d).text(), "gob: encoded unsigned integer out of range");
+  EXPECT_EQ(dec.Decode(d).text(), "gob: encoded unsigned integer out of range");
+}
+
+// A list of a million empty rules is a megabyte on the wire and would take 64 MiB in memory.
+TEST(GobDecoder, RefusesValuesTooLargeInMemory) {
+  gob::Encoder enc;
+  std::string stream(*enc.Encode(api::QuerySample{}));
+  const size_t n = (64 << 20) / sizeof(api::RuleResult) + 1;
+  // Field 13 (FailedRules) of QuerySample, then n empty records.
+  stream += Msg(I(65) + U(14) + U(n) + std::string(n, '\0') + U(0));
+  gob::Decoder dec(gob::BytesSource(stream));
+  api::QuerySample s;
+  ASSERT_FALSE(dec.Decode(s));
+  EXPECT_EQ(dec.Decode(s).text(), "gob: value too large: it takes more than 67108864 bytes");
+}
+
+// A value that cannot be stored costs that value only: the next message is read as usual.
+TEST(GobDecoder, GoesOnAfterABadValue) {
+  std::string stream = kAgentDesc + Msg(I(65) + U(1) + U(300) + U(0)) + Msg(I(65) + U(2) + S("n") + U(0));
+  gob::Decoder dec(gob::BytesSource(stream));
+  MetricAgentData d;
+  EXPECT_EQ(dec.Decode(d).text(), "gob: value out of range for uint8");
+  ASSERT_FALSE(dec.Decode(d));
+  EXPECT_EQ(d, (MetricAgentData{0, "n", ""}));
+  EXPECT_EQ(dec.Decode(d), gob::ErrEOF());
+}
+
+// The source's own error reaches the caller unchanged; input arriving a byte at a time is read
+// as well as input arriving whole.
+TEST(GobDecoder, Sources) {
+  std::string stream = EncodeAll(std::vector<MetricAgentData>{{1, "a", "b"}});
+  size_t pos = 0;
+  gob::Decoder trickle([&](char* buf, size_t) -> runtime::Result<size_t> {
+    if (pos == stream.size()) return runtime::Error("connection reset by peer");
+    *buf = stream[pos++];
+    return size_t{1};
+  });
+  MetricAgentData d;
+  ASSERT_FALSE(trickle.Decode(d));
+  EXPECT_EQ(d, (MetricAgentData{1, "a", "b"}));
+  EXPECT_EQ(trickle.Decode(d).text(), "connection reset by peer");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/gob"
 	"encoding/json"
 	"fmt"
@@ -197,6 +198,21 @@ func golden(dir string) {
 		ConnectionId: "c-1", Internal: map[string][]byte{"k": {0, 1, 2}}, TextEmptyReason: "none",
 	}
 	writeStream(dir, "sample_full", full)
+	// Value messages alone, as they follow the descriptions on a stream. QuerySample was the first
+	// type described in this process, so its ids are those a fresh C++ encoder gives.
+	var values bytes.Buffer
+	enc := gob.NewEncoder(&values)
+	for i, v := range []QuerySample{full, full, {}, {Query: 2, Text: []byte{0xff}, ExplainError: &ExplainError{}}} {
+		if err := enc.Encode(v); err != nil {
+			fail(err)
+		}
+		if i == 0 {
+			values.Reset()
+		}
+	}
+	if err := os.WriteFile(filepath.Join(dir, "sample_values.gob"), values.Bytes(), 0o644); err != nil {
+		fail(err)
+	}
 	writeStream(dir, "sample_zero", QuerySample{})
 	second := QuerySample{Query: 2, Text: []byte{0xff}, ExplainError: &ExplainError{}}
 	writeStream(dir, "sample_three", full, QuerySample{}, second)
