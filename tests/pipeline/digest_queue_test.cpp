@@ -51,8 +51,9 @@ bool eventually(F cond) {
 
 TEST(DigestQueue, OffersOnceUntilEvicted) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestQueued);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestKnown);
   EXPECT_EQ(q->QueueQueryDigest(0, 0, "", "GET /a"), kDigestKnown);  // nothing to do
@@ -64,8 +65,9 @@ TEST(DigestQueue, OffersOnceUntilEvicted) {
 
 TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), kDigestQueued);
   EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), kDigestQueued);
   EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestDiscarded);
@@ -76,8 +78,9 @@ TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
 
 TEST(DigestQueue, BatchesDoubleWhileTheApiKeepsUp) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
   for (uint64_t id = 1; id <= 500; ++id) q->QueueQueryDigest(id, 0, "", "d");
   for (size_t n = 1; n <= 5; ++n) {
     t.tick();
@@ -90,13 +93,19 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
   for (size_t backlog : {300u, 200u}) {
     FakeApi api;
     api.failing = true;
+    std::shared_ptr<DigestQueue> q;
     HandTicker t;
-    auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+    q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
     for (uint64_t id = 1; id <= backlog; ++id) q->QueueQueryDigest(id, 0, "", "d");
     t.tick();
     ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
-    // More than half the queue size: forgotten, so offered again; else kept and retried smaller.
-    EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), backlog > 250 ? kDigestQueued : kDigestKnown) << backlog;
+    // More than half the queue size: forgotten (once the sender has dealt with the failure), so
+    // offered again; else kept and retried smaller.
+    if (backlog > 250) {
+      EXPECT_TRUE(eventually([&] { return q->QueueQueryDigest(1, 0, "", "d") == kDigestQueued; }));
+    } else {
+      EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), kDigestKnown);
+    }
     {
       std::lock_guard lock(api.mu);
       api.failing = false;
@@ -109,8 +118,9 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
 
 TEST(DigestQueue, ChecksumModeSendsIdsOnlyAndCloseFlushesAll) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
   for (uint64_t id = 1; id <= 300; ++id) q->QueueQueryDigest(id, 0, "", "GET /secret/" + std::to_string(id));
   q->Close();
   t.tick();
