@@ -81,7 +81,7 @@ Result<std::optional<URL>> parseProxy(const std::string& proxy) {
     if (auto retry = ParseURL("http://" + proxy)) return std::optional<URL>(*retry);
   }
   if (!u)
-    return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(proxy), u.error().text()));
+    return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(RedactURL(proxy)), u.error().text()));
   return std::optional<URL>(*u);
 }
 
