@@ -29,24 +29,26 @@ bool isSchemeChar(char c, bool first) {
 }
 
 // Where the parts of "scheme://userinfo@host:port/..." lie in the raw text. Only used to redact
-// user information from error texts and for the two forms the URL API refuses but callers must
-// see (an empty host, an out-of-range port); the parsing itself is libcurl's.
+// user information from error texts and for the forms the URL API reads otherwise than the
+// callers must see them (no host, an out-of-range port); the parsing itself is libcurl's.
 struct Layout {
-  std::string_view scheme;     // empty when the text has no "scheme://"
-  size_t authorityStart = 0;   // after "://", or 0 without a scheme
-  size_t hostStart = 0;        // after the last "@" of the authority
-  size_t authorityEnd = 0;     // the first "/", "?" or "#" after the authority, or the end
+  std::string_view scheme;    // empty when the text does not start with "scheme:"
+  size_t slashes = 0;         // after "scheme:"
+  size_t authorityStart = 0;  // after "scheme:" and its slashes, or 0 without a scheme
+  size_t hostStart = 0;       // after the last "@" of the authority
+  size_t authorityEnd = 0;    // the first "/", "?" or "#" after the authority, or the end
 };
 
 Layout layoutOf(std::string_view raw) {
   Layout l;
-  size_t sep = raw.find("://");
-  if (sep != std::string_view::npos && sep > 0) {
+  size_t colon = raw.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
     bool ok = true;
-    for (size_t i = 0; i < sep && ok; ++i) ok = isSchemeChar(raw[i], i == 0);
+    for (size_t i = 0; i < colon && ok; ++i) ok = isSchemeChar(raw[i], i == 0);
     if (ok) {
-      l.scheme = raw.substr(0, sep);
-      l.authorityStart = sep + 3;
+      l.scheme = raw.substr(0, colon);
+      l.authorityStart = colon + 1;
+      while (l.authorityStart < raw.size() && raw[l.authorityStart] == '/') ++l.slashes, ++l.authorityStart;
     }
   }
   l.authorityEnd = std::min(raw.find_first_of("/?#", l.authorityStart), raw.size());
@@ -77,9 +79,10 @@ Result<URL> parse(std::string_view raw) {
     return Error("invalid control character in URL");
   const Layout l = layoutOf(raw);
   URL u;
-  // "socks5://user:pw@" and "socks5:///path": a URL without a host, which the callers refuse
-  // with their own words.
-  if (!l.scheme.empty() && l.hostStart == l.authorityEnd) {
+  // "socks5://user:pw@", and "scheme:" with one or three slashes, which libcurl would read as
+  // "scheme://" but which have no authority ("socks5:///path" has the path /path): a URL without
+  // a host, which the callers refuse with their own words.
+  if (!l.scheme.empty() && l.slashes > 0 && (l.slashes != 2 || l.hostStart == l.authorityEnd)) {
     u.Scheme = runtime::ToLower(l.scheme);
     return u;
   }

@@ -83,6 +83,7 @@ TEST(ParseURL, Parts) {
       {"https://api.example/v2/hosts/1/agents?x", "https", "", "", "api.example", "api.example", "", "/v2/hosts/1/agents?x"},
       {"socks5://u:p@", "socks5", "", "", "", "", "", "/"},
       {"socks5:///path", "socks5", "", "", "", "", "", "/"},
+      {"http:/u:p@h/", "http", "", "", "", "", "", "/"},
       {"http://[::1]:0", "http", "", "", "[::1]:0", "::1", "0", "/"},
   };
   for (const auto& c : cases) {
@@ -105,7 +106,9 @@ TEST(ParseURL, Parts) {
     EXPECT_EQ(u.error().text().find("s3cret"), std::string::npos) << u.error().text();
   }
   EXPECT_EQ(RedactURL("socks5://u:s3cret@h:1/p@q"), "socks5://xxxxx@h:1/p@q");
-  EXPECT_EQ(RedactURL("u:s3cret@h:1"), "xxxxx@h:1");
+  EXPECT_EQ(RedactURL("u:s3cret@h:1"), "u:xxxxx@h:1");
+  EXPECT_EQ(RedactURL("a.b:c:s3cret@h:1"), "a.b:xxxxx@h:1");
+  EXPECT_EQ(RedactURL("host:s3cret@h:1"), "host:xxxxx@h:1");
   EXPECT_EQ(RedactURL("http://h/"), "http://h/");
 }
 
@@ -113,7 +116,7 @@ TEST(EnvProxy, BadVariablesAreReportedWithoutCredentials) {
   ScopedEnv env(std::map<std::string, std::string>{{"HTTPS_PROXY", "u:s3cret@[::1"}});
   auto r = EnvProxy::FromEnvironment().ProxyFor(*ParseURL("https://api.example/"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("invalid proxy address \"xxxxx@[::1\": parse \"xxxxx@[::1\": ", 0), 0u)
+  EXPECT_EQ(r.error().text().rfind("invalid proxy address \"u:xxxxx@[::1\": parse \"u:xxxxx@[::1\": ", 0), 0u)
       << r.error().text();
   EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
 }
