@@ -23,10 +23,11 @@ bool validOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// As libcurl reads a scheme (any of these characters in any place), so that the layout splits
+// the text where it does.
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Where the parts of "scheme://userinfo@host:port/..." lie in the raw text. Only used to redact
 // user information from error texts and for the forms the URL API reads otherwise than the
@@ -44,7 +45,7 @@ Layout layoutOf(std::string_view raw) {
   size_t colon = raw.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     bool ok = true;
-    for (size_t i = 0; i < colon && ok; ++i) ok = isSchemeChar(raw[i], i == 0);
+    for (size_t i = 0; i < colon && ok; ++i) ok = isSchemeChar(raw[i]);
     if (ok) {
       l.scheme = raw.substr(0, colon);
       l.authorityStart = colon + 1;
@@ -118,8 +119,15 @@ Result<URL> parse(std::string_view raw) {
     u.HasPassword = true;
   }
   u.Host = getPart(h.get(), CURLUPART_HOST).value_or("");
-  if (auto zone = getPart(h.get(), CURLUPART_ZONEID); zone && u.Host.ends_with(']'))
+  if (auto zone = getPart(h.get(), CURLUPART_ZONEID); zone && u.Host.ends_with(']')) {
+    // An interface name or number (RFC 6874 allows unreserved characters only); libcurl takes
+    // more, which would break the host:port splitting further on.
+    bool unreserved = !zone->empty() && std::all_of(zone->begin(), zone->end(), [](char c) {
+      return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    if (!unreserved) return Error("bad IPv6 zone");
     u.Host.insert(u.Host.size() - 1, "%" + *zone);
+  }
   if (!farPort.empty()) {
     u.Host += ":" + farPort;
   } else if (auto port = getPart(h.get(), CURLUPART_PORT)) {
