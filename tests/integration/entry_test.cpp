@@ -82,10 +82,11 @@ TEST_F(EntryTest, WithoutOptionsTheHostIdIsRequired) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(EntryTest, WithAHostIdItSaysWhatIsMissing) {
-  auto r = Agent({"-host-id=42"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("qz-es-query cannot run yet"), std::string::npos) << r.err;
+TEST_F(EntryTest, WithAHostIdTheTokenIsRequired) {
+  auto r = Agent({"-host-id=42", "-dump-file=/dev/null"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("api-token flag required.\n"), std::string::npos) << r.err;
 }
 
 TEST_F(EntryTest, HelpLeavesHiddenOptionsOutAndHelpSecretListsAll) {
@@ -153,11 +154,13 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
   std::string dir = TempDir();
   WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
   WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": "/two/lock"})");
-  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken},
+  // The run ends at the capture-mode check, after the start-up steps that read these options.
+  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken, "-fetch-config=false",
+                  "-log-type=stderr", "-capture-mode=fast"},
                  {"QZ_CAPTURE_DEVICE=environment", "QZ_VLAN_ID=3", "QZ_CONFIG_FILE=" + dir + "/one.conf," + dir + "/two.conf",
                   "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
                   "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
-  EXPECT_EQ(r.status, 1);  // the agent cannot run yet, after reporting its configuration
+  EXPECT_EQ(r.status, 1);
   const char* expected[] = {
       "option capture-device=\"cmdline\" source=cmdline", "option vlan-id=\"3\" source=environ",
       "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"/two/lock\" source=cfgfile",
@@ -167,7 +170,7 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
   for (const char* line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
   EXPECT_EQ(r.err.find("integration/secret+key"), std::string::npos);
-  EXPECT_NE(r.err.find("cannot run yet"), std::string::npos);
+  EXPECT_NE(r.err.find("Unknown capture mode"), std::string::npos) << r.err;
 }
 
 TEST_F(EntryTest, BadInputEndsWithStatusOne) {
