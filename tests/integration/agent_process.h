@@ -26,6 +26,8 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+inline void WriteFileText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
 // Polls `condition` every 50 ms until it holds or `limit` has passed; returns its last answer.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -76,6 +79,73 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
   }
   EXPECT_TRUE(shutdown);
   ExpectNoTokenAnywhere();
+}
+
+TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero) {
+  auto agent = StartCapturing({"-capture-mode=async"});
+  // A client that keeps sending searches until it is stopped.
+  qz::testing::WriteFileText(Path("busy.py"),
+                             "import socket, sys\n"
+                             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                             "while True:\n"
+                             "    s.sendall(b'GET /logs/_search?size=40 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                             "    got = b''\n"
+                             "    while b'\\r\\n\\r\\n' not in got:\n"
+                             "        got += s.recv(65536)\n"
+                             "    head, _, body = got.partition(b'\\r\\n\\r\\n')\n"
+                             "    n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+                             "    while len(body) < n:\n"
+                             "        body += s.recv(65536)\n"
+                             "    print('answer', flush=True)\n");
+  Child busy({"/usr/bin/python3", Path("busy.py"), std::to_string(port)}, false, Path("busy.log"));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(Path("busy.log")).size() > 200 * 7; }, 30s)) << Slurp(Path("busy.log"));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
+  EXPECT_TRUE(busy.Running());  // the traffic went on to the end
+}
+
+TEST_F(LiveAgentTest, ALogFileMovedAwayIsWrittenAfreshAtItsPath) {
+  auto agent = StartCapturing();
+  std::string moved = Path("moved.log");
+  ASSERT_EQ(::rename(LogFile().c_str(), moved.c_str()), 0);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0);
+  EXPECT_NE(Slurp(moved).find("Applying filter"), std::string::npos);
+  EXPECT_NE(Slurp(LogFile()).find("qz-es-query version 1.9.124 exiting on terminated"), std::string::npos)
+      << Slurp(LogFile()) << agent->Output();
+}
+
+// The agent as an unprivileged user reading through a capture helper, which dies mid-run.
+TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char* sub : {"log", "lock"}) {
+    std::filesystem::create_directories(Path(sub));
+    ::chmod(Path(sub).c_str(), 0777);
+  }
+  // Hands the recorded session over as its stream, then stays (as a capture would) until killed.
+  std::string helper = Path("qz-dump");
+  qz::testing::WriteFileText(helper, "#!/bin/sh\necho $$ > \"$QZ_HELPER_PID\"\ncat \"$QZ_HELPER_PCAP\"\nexec sleep 600\n");
+  ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
+  std::string pidFile = Path("lock/helper.pid");
+
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--inh-caps=-all", "--bounding-set=-all", "--"};
+  for (const auto& a : Args({Binding(), "-pcap-helper=" + helper})) argv.push_back(a);
+  auto agent = Start(argv, Env({"QZ_HELPER_PCAP=" + qz::testing::kCapture, "QZ_HELPER_PID=" + pidFile}));
+  ASSERT_TRUE(WaitUntil([&] { return !Slurp(pidFile).empty(); }, 20s)) << Slurp(LogFile());
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("creating qz-es-query sniffer agent with pcap helper: " + helper), std::string::npos) << log;
+
+  pid_t helperPid = std::stoi(Slurp(pidFile));
+  ASSERT_EQ(::kill(helperPid, SIGKILL), 0);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  log = Slurp(LogFile());
+  EXPECT_NE(log.find("qz-dump finished with exit code:"), std::string::npos) << log;
+  EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting on interrupt [event:sent]"), std::string::npos) << log;
 }
 
 }  // namespace

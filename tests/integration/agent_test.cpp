@@ -198,6 +198,16 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   ExpectNoTokenAnywhere();
 }
 
+TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCut) {
+  // The capture cut in the middle of a frame, as a copy interrupted mid-write leaves it.
+  std::string whole = Slurp(kCapture), cut = Path("cut.pcap");
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 7);
+  ASSERT_EQ(RunAgent({"-dump-file=" + cut}), 0) << out;
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("creating qz-es-query sniffer agent for file: " + cut), std::string::npos) << log;
+  EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting main\n"), std::string::npos) << log;
+}
+
 TEST_F(AgentTest, DryRunWritesNothingToTheApi) {
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-dry-run"}), 0) << out;
   for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
