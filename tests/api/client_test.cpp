@@ -30,7 +30,7 @@ class ClientTest : public testing::RoutesSuite {
   }
   void SetUp() override {
     useRoute("");
-    api_->Requests();
+    api_->Take();
   }
   void useRoute(const std::string& proxyURI) {
     net::TransportSettings s;
@@ -41,7 +41,7 @@ class ClientTest : public testing::RoutesSuite {
 
   // The one request the fake API saw since the last look.
   static json onlyRequest() {
-    auto reqs = api_->Requests();
+    auto reqs = api_->Take();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? json() : reqs[0];
   }
@@ -201,7 +201,7 @@ TEST_F(ClientTest, DryRunMutesWritesOnly) {
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->StatusCode, 200);
   EXPECT_EQ(r.response->Status, "200 OK");
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
   EXPECT_EQ(client->GetStats().RequestCount, 0u);
 
   api_->Answer({{"body", R"({"a":"b"})"}});
@@ -243,7 +243,7 @@ TEST_F(ClientTest, RedirectsAreRefused) {
   api_->Answer({{"status", 302}, {"headers", {{"Location", api_->url() + "/elsewhere"}}}});
   auto r = client->Events.Create({});
   EXPECT_EQ(r.err.text(), "api-client does not follow HTTP redirects");
-  EXPECT_EQ(api_->Requests().size(), 1u);  // not followed
+  EXPECT_EQ(api_->Take().size(), 1u);  // not followed
 }
 
 TEST_F(ClientTest, UnexpectedPayloadIsLoggedOnce) {
@@ -327,7 +327,7 @@ TEST_F(ClientTest, ConcurrentRequestsShareTheClient) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto reqs = api_->Requests();
+  auto reqs = api_->Take();
   EXPECT_EQ(reqs.size(), size_t(kThreads * kEach));
   std::set<std::string> messages;
   uint64_t bytes = 0;

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "api/client.h"
-#include "fake_api.h"
 #include "log/log.h"
 #include "log/ts.h"
 #include "runtime/panic.h"
+#include "support/fake_api.h"
 
 namespace qz::health::checkin {
 namespace {
@@ -152,12 +152,13 @@ TEST(CheckinSpread, DependsOnTokenAndHost) {
 class CheckinApi : public ::testing::Test {
  protected:
   void start(int status) {
-    fake_ = std::make_unique<test::FakeApi>(status);
+    fake_ = std::make_unique<testing::FakeApi>(testing::FakeApi::Http);
+    if (status != 200) fake_->Route("/", {{"status", status}});
     api::SetBaseURL(fake_->url());
     client_ = api::NewClient("secret-token");
     checkin::Setup("qz-es-query", "1.9.124", "1.9.124 0a1b2c3", client_);
   }
-  std::unique_ptr<test::FakeApi> fake_;
+  std::unique_ptr<testing::FakeApi> fake_;
   std::shared_ptr<api::Client> client_;
 };
 
@@ -169,11 +170,11 @@ TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
   Send(42);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("checkin OK"));
-  auto reqs = fake_->requests();
+  auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["path"], "/v2/hosts/42/agents/qz-es-query/checkin");
-  const auto& body = reqs[0]["body"];
+  const auto& body = reqs[0]["json"];
   EXPECT_EQ(body["pid"], getpid());
   EXPECT_EQ(body["version"], "1.9.124");
   EXPECT_EQ(body["sha"], "0a1b2c3");
@@ -191,10 +192,10 @@ TEST_F(CheckinApi, FailedCheckinIsLogged) {
   ::testing::internal::CaptureStderr();
   Send(42);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, testing::ContainsRegex(
+  EXPECT_THAT(log, ::testing::ContainsRegex(
                        "\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
                        "\\[sending [1-9][0-9]* bytes\\]"));
-  EXPECT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
@@ -218,7 +219,7 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
   std::string out = ::testing::internal::GetCapturedStderr();
   log::SetLevel(log::INFO);
   // Sent at base, next1 and next2 only.
-  EXPECT_EQ(fake_->requests().size(), 3u);
+  EXPECT_EQ(fake_->Requests().size(), 3u);
   std::time_t n1 = next1;
   std::tm tm{};
   gmtime_r(&n1, &tm);
@@ -233,10 +234,10 @@ TEST_F(CheckinApi, StartupEventIsSentAsASystemEvent) {
   SendStartupEvent(*client_, 42, "qz-es-query", "1.9.124");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("sent agent startup event to API"));
-  auto reqs = fake_->requests();
+  auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/events");
-  const auto& e = reqs[0]["body"];
+  const auto& e = reqs[0]["json"];
   EXPECT_EQ(e["type"], "Agent Startup");
   EXPECT_EQ(e["level"], "info");
   EXPECT_EQ(e["group"], "system");
