@@ -80,23 +80,32 @@ TEST(CheckinState, ReportsReachTheSubscriberUntilExit) {
 }
 
 TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
-  // From a catch handler: "Error", then "Exited", and the failure is rethrown.
-  auto caught = StartWithTimeout("FailingInCatch", std::chrono::nanoseconds(0));
-  Recorder recCaught;
-  recCaught.attach(*caught);
-  try {
+  // From the handler of a failure the task dealt with: a plain exit, nothing rethrown.
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> before;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"HandledAfterOk", {status::Ok}, {"OK", "ExitedOK"}},
+      {"HandledAndRecorded", {status::Error}, {"Error", "Exited"}},
+  };
+  for (const Case& c : cases) {
+    auto handled = StartWithTimeout(c.name, std::chrono::nanoseconds(0));
+    Recorder rec;
+    rec.attach(*handled);
+    for (auto st : c.before) {
+      if (st == status::Ok) handled->Ok();
+      else handled->Error("disk on fire");
+    }
     try {
       throw runtime::Panic("disk on fire");
-    } catch (...) {
-      caught->Exit();
+    } catch (const runtime::Panic&) {
+      EXPECT_NO_THROW(handled->Exit()) << c.name;
     }
-    FAIL() << "Exit must rethrow the failure";
-  } catch (const runtime::Panic& p) {
-    EXPECT_EQ(p.message(), "disk on fire");
+    EXPECT_THAT(rec.seen, ::testing::ElementsAreArray(c.seen)) << c.name;
   }
-  EXPECT_THAT(recCaught.seen, ElementsAre("Error", "Exited"));
 
-  // From a destructor run by an escaping exception.
+  // From a destructor run by an escaping exception, also one inside an outer handler.
   auto unwound = StartWithTimeout("FailingInUnwind", std::chrono::nanoseconds(0));
   Recorder recUnwound;
   recUnwound.attach(*unwound);
@@ -112,6 +121,21 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
       },
       std::runtime_error);
   EXPECT_THAT(recUnwound.seen, ElementsAre("OK", "Error", "Exited"));
+
+  auto nested = StartWithTimeout("FailingInHandler", std::chrono::nanoseconds(0));
+  Recorder recNested;
+  recNested.attach(*nested);
+  try {
+    throw std::runtime_error("handled");
+  } catch (const std::runtime_error&) {
+    EXPECT_THROW(
+        {
+          ExitOnScopeEnd guard{*nested};
+          throw std::runtime_error("escaping");
+        },
+        std::runtime_error);
+  }
+  EXPECT_THAT(recNested.seen, ElementsAre("Error", "Exited"));
 }
 
 TEST(CheckinState, SilentTaskTimesOutOnceUntilItReportsAgain) {
