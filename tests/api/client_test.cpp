@@ -238,6 +238,38 @@ TEST_F(ClientTest, ErrorStatusCountsTheCompressedBytes) {
   EXPECT_EQ(after.BytesSentBySegment["events"], before.BytesSentBySegment["events"] + m);
 }
 
+// Requests that get no usable answer count like answered ones: the request and its body bytes.
+TEST_F(ClientTest, FailedRequestsAreCounted) {
+  auto client = NewClient(kToken, 700ms);
+  ASSERT_FALSE(client->Events.Create({}).err);
+  const uint64_t n = onlyRequest()["raw_length"].get<uint64_t>();  // every empty event is this long
+  struct Case {
+    const char* name;
+    json route;  // the fake API's answer to /v2/events; null: nothing listens
+  } cases[] = {
+      {"unavailable", {{"status", 503}}},
+      {"garbage", {{"garbage", true}}},
+      {"no answer", {{"hang", true}}},
+      {"refused", nullptr},
+  };
+  ::testing::internal::CaptureStderr();  // the transport logs the cancelled request
+  for (const Case& c : cases) {
+    Stats before = client->GetStats();
+    if (c.route.is_null()) SetBaseURL("https://127.0.0.1:" + std::to_string(testing::FreePort()));
+    else api_->Route("/v2/events", c.route);
+    auto r = client->Events.Create({});
+    api_->Route("/v2/events", nullptr);
+    api_->Release();
+    SetBaseURL(api_->url());
+    EXPECT_TRUE(r.err) << c.name;
+    Stats after = client->GetStats();
+    EXPECT_EQ(after.RequestCount, before.RequestCount + 1) << c.name;
+    EXPECT_EQ(after.BytesSentBySegment["events"], before.BytesSentBySegment["events"] + n) << c.name;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(api_->Take().size(), 3u);
+}
+
 TEST_F(ClientTest, RedirectsAreRefused) {
   auto client = NewClient(kToken);
   api_->Answer({{"status", 302}, {"headers", {{"Location", api_->url() + "/elsewhere"}}}});
