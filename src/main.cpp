@@ -3,8 +3,10 @@
 #include "build_version.h"
 #include "log/log.h"
 #include "runtime/fatal.h"
+#include "runtime/signals.h"
 
 int main(int argc, char** argv) {
+  qz::runtime::IgnoreBrokenPipes();
   qz::runtime::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);
     // Both live until the process ends; later start-up steps and tasks read them.

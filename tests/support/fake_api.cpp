@@ -1,5 +1,6 @@
 #include "support/fake_api.h"
 
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,9 @@ TempDir& FakeApi::CertDir() {
 }
 
 FakeApi::FakeApi(Scheme scheme) : scheme_(scheme), child_(commandLine(scheme), true) {
+  // The agent ignores SIGPIPE at start-up; a test process that talks to this server does the same,
+  // so that a connection the server drops fails a request instead of ending the test.
+  signal(SIGPIPE, SIG_IGN);
   std::string first = child_.ReadLine();
   if (first.empty()) throw std::runtime_error("fake_api.py did not start");
   port_ = nlohmann::json::parse(first).at("port").get<int>();
