@@ -7,8 +7,10 @@
 #include "log/log.h"
 #include "proto/es_connection_state.h"
 #include "runtime/fatal.h"
+#include "runtime/signals.h"
 
 int main(int argc, char** argv) {
+  qz::runtime::IgnoreBrokenPipes();
   qz::runtime::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);
     // Both live until the process ends; later start-up steps and tasks read them.

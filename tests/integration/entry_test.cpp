@@ -1,6 +1,10 @@
 // The built qz-es-query binary: identity, usage outputs, option sources and their precedence
 // (with a fake parameter store), errors and exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -72,6 +76,29 @@ TEST_F(EntryTest, VersionAndBuildVersion) {
   r = Agent({}, {"QZ_VERSION=true"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "qz-es-query version 1.9.124\n");
+}
+
+// SIGPIPE is ignored from the start: output to a reader that has gone does not kill the process.
+TEST_F(EntryTest, BrokenOutputPipeDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {QZ_ES_QUERY_BIN, "-version", nullptr};
+  std::vector<std::string> env = Env();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
 }
 
 TEST_F(EntryTest, WithoutOptionsTheHostIdIsRequired) {
