@@ -65,15 +65,14 @@ constexpr auto kShutdownReportDelay = 4s;
 // Tasks that run until the process ends: they are never joined, and everything they use is
 // shared with them.
 void Go(std::string name, std::function<void()> body) { runtime::Task(std::move(name), std::move(body)).detach(); }
-void Keep(runtime::Task task) { task.detach(); }
 
 // A robust task that reports "Started" and "Exited" under its name around its body.
 void GoRobustReported(const std::string& name, std::function<void()> body) {
-  Keep(runtime::GoRobust(name, [name, body = std::move(body)] {
+  runtime::GoRobust(name, [name, body = std::move(body)] {
     checkin::Update(name, checkin::status::Started, "");
     body();
     checkin::Update(name, checkin::status::Exited, "");
-  }));
+  });
 }
 
 class Driver {
@@ -188,11 +187,11 @@ void Driver::InitFeatures() {
   auto querySamples = features::Register("Query Samples", "Query samples");
   querySamples->SetState(o_.disableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
   auto sub = ticker_->Subscribe("FeatureSendLoop");
-  Keep(runtime::GoRobust("FeatureSendLoop", [sub, client = s_.client, name = name_, host = q_.hostId] {
+  runtime::GoRobust("FeatureSendLoop", [sub, client = s_.client, name = name_, host = q_.hostId] {
     features::AgentsApi api(*client);
     features::SendLoop(name, host, api, sub->C());
     sub->Unsubscribe();
-  }));
+  });
 }
 
 void Driver::StartUp() {
@@ -238,10 +237,10 @@ void Driver::StartUp() {
 
   if (!q_.dryRun) {
     auto sub = ticker_->Subscribe("SendLoop");
-    Keep(runtime::GoRobust("SendLoop", [sub, token = o_.apiToken, host = q_.hostId] {
+    runtime::GoRobust("SendLoop", [sub, token = o_.apiToken, host = q_.hostId] {
       checkin::SendLoop(token, host, sub->C());
       sub->Unsubscribe();
-    }));
+    });
     // The API traffic counter (GetApiTraffic) starts here.
   }
   InitFeatures();

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "agent_process.h"
-#include "test_servers.h"
+#include "support/fake_api.h"
+#include "support/processes.h"
 
 namespace qz::testing {
 
@@ -58,11 +59,8 @@ class AgentTest : public ::testing::Test {
     out = agent->Output();
     return status;
   }
-  // Every request the fake API got, kept across calls.
-  const std::vector<json>& Requests() {
-    for (auto& r : api->Requests()) requests.push_back(std::move(r));
-    return requests;
-  }
+  // Every request the fake API got so far.
+  std::vector<json> Requests() { return api->Requests(); }
   std::vector<json> RequestsTo(const std::string& method, const std::string& pathPart) {
     std::vector<json> found;
     for (const auto& r : Requests())
@@ -77,7 +75,6 @@ class AgentTest : public ::testing::Test {
 
   qz::testing::TempDir dir;
   std::unique_ptr<FakeApi> api;
-  std::vector<json> requests;
   std::string out;
 };
 

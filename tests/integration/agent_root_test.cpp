@@ -72,7 +72,7 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
 
   bool shutdown = false;
   for (const auto& r : RequestsTo("POST", "/v2/events")) {
-    auto event = json::parse(r["body"].get<std::string>());
+    auto event = r["json"];
     if (event["type"] != "Agent Shutdown") continue;
     shutdown = true;
     EXPECT_EQ(event["message"], "qz-es-query 1.9.124 stopped: signal received (terminated)");

@@ -61,7 +61,7 @@ TEST_F(AgentTest, EachStartUpProblemEndsWithItsStatusAndMessage) {
     ExpectNoTokenAnywhere();
     // Nothing of the agent's own work starts after a failed check.
     EXPECT_TRUE(RequestsTo("POST", "/checkin").empty());
-    requests.clear();
+    api->Take();
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(AgentTest, ConfigurationFromTheApiFillsWhatNoOtherSourceSet) {
 
   auto reports = RequestsTo("PUT", "/v2/hosts/42/agents/qz-es-query/config/current?version=1");
   ASSERT_EQ(reports.size(), 1u);
-  auto elems = json::parse(reports[0]["body"].get<std::string>())["Elems"];
+  auto elems = reports[0]["json"]["Elems"];
   EXPECT_EQ(elems["max-conn"], (json{{"value", "123"}, {"source", "api"}}));
   EXPECT_EQ(elems["vlan-id"], (json{{"value", "7"}, {"source", "api"}}));
   EXPECT_EQ(elems["max-query-slots"], (json{{"value", "555"}, {"source", "cmdline"}}));
@@ -182,12 +182,12 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   EXPECT_EQ(RequestsTo("GET", "/v2/hosts/42/agents/qz-es-query/config").size(), 1u);
   auto checkins = RequestsTo("POST", "/v2/hosts/42/agents/qz-es-query/checkin");
   ASSERT_FALSE(checkins.empty());
-  auto checkin = json::parse(checkins.front()["body"].get<std::string>());
+  auto checkin = checkins.front()["json"];
   EXPECT_EQ(checkin["version"], "1.9.124");
   EXPECT_EQ(checkins.front()["headers"]["Authorization"], std::string("Bearer ") + kToken);
   bool startup = false;
   for (const auto& r : RequestsTo("POST", "/v2/events")) {
-    auto event = json::parse(r["body"].get<std::string>());
+    auto event = r["json"];
     if (event["type"] == "Agent Startup") {
       startup = true;
       EXPECT_EQ(event["message"], "qz-es-query starting version 1.9.124");
