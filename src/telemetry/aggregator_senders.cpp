@@ -1,0 +1,332 @@
+#include "telemetry/aggregator_senders.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <thread>
+
+#include "health/checkin.h"
+#include "runtime/panic.h"
+#include "runtime/text.h"
+#include "telemetry/aggregator_encoding.h"
+#include "telemetry/names.h"
+
+namespace qz::telemetry::aggregator {
+
+namespace {
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using runtime::Error;
+
+// The statistics line of a sender every period, and once more at its end.
+class statsLog {
+ public:
+  statsLog(std::string_view sender, const Client& client, const log::Logger* logger,
+           std::chrono::nanoseconds period)
+      : sender_(sender), client_(client), logger_(logger), period_(period),
+        next_(steady_clock::now() + period) {}
+
+  steady_clock::time_point next() const { return next_; }
+
+  // Logs and resets the counters when the period is over.
+  void Tick(SenderStats& stats) {
+    auto now = steady_clock::now();
+    if (now < next_) return;
+    write(stats, false);
+    stats = SenderStats{};
+    while (next_ <= now) next_ += period_;
+  }
+  void Exiting(const SenderStats& stats) { write(stats, true); }
+
+ private:
+  void write(const SenderStats& stats, bool exiting) {
+    if (logger_) logger_->Printf("{}", stats.Line(sender_, client_.Addr(), exiting));
+  }
+
+  std::string_view sender_;
+  const Client& client_;
+  const log::Logger* logger_;
+  std::chrono::nanoseconds period_;
+  steady_clock::time_point next_;
+};
+
+// Receives the next sample, waiting at most until `until`. Nothing on a time-out or at the end
+// (then `ended` is set).
+std::optional<Sample> recvUntil(SampleChan& samples, steady_clock::time_point until, bool& ended) {
+  auto wait = until - steady_clock::now();
+  auto s = wait > steady_clock::duration::zero() ? samples.recvFor(wait) : samples.tryRecv();
+  ended = !s && samples.drained();
+  return s;
+}
+
+// Counts the points left out of a sample because the encoding cannot carry their names.
+void countDropped(SenderStats& stats, size_t dropped, const char* why) {
+  for (size_t i = 0; i < dropped; ++i) stats.Fail(Error(why));
+}
+
+constexpr const char* kLongName = "metric name longer than 255 bytes: point dropped";
+constexpr const char* kBadPlainName = "metric name empty or with a blank or control byte: point dropped";
+
+// Writes the frames of one sample through `client` with frames of at most `buf.size()` bytes.
+// The stream sender counts after the write, the packet sender before it; the totals are the same.
+void sendFrames(Client& client, std::span<const Observation> obs, std::span<uint8_t> buf,
+                SenderStats& stats) {
+  while (!obs.empty()) {
+    Frame frame = encodeObservationsBinbuf(obs, buf);
+    if (frame.records == 0) {
+      stats.lastError = Error("encodeObservationsBinbuf returned 0");
+      return;
+    }
+    WriteResult w = client.Write(buf.first(frame.size));
+    if (w.err) {
+      client.Reset();
+      stats.Fail(w.err);
+    } else if (w.n < frame.size) {
+      client.Reset();
+      stats.Fail(Error(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                   frame.records, frame.size, w.n)));
+    }
+    stats.cntMetrics += frame.records;
+    stats.cntBytes += frame.size;
+    ++stats.cntWrites;
+    obs = obs.subspan(frame.records);
+  }
+}
+
+}  // namespace
+
+std::string SenderStats::Line(std::string_view sender, std::string_view addr, bool exiting) const {
+  return fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
+                     sender, addr, exiting ? " (exiting)" : "", cntMetrics, cntBytes, cntWrites,
+                     cntWriteErrors, runtime::FormatError(lastError));
+}
+
+void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string_view agentName,
+                                const log::Logger* logger, const SenderOptions& opts) {
+  SenderStats stats;
+  statsLog statsLine("sendGobsToAggregatorStream", client, logger, opts.statsPeriod);
+  std::array<uint8_t, kStreamBufferSize> buf;
+  std::vector<Observation> obs;
+  for (;;) {
+    bool ended = false;
+    if (auto s = recvUntil(samples, statsLine.next(), ended)) {
+      AddMetricsSentPoint(*s, agentName);
+      countDropped(stats, MakeObservations(*s, obs, BinaryNameOk), kLongName);
+      sendFrames(client, obs, buf, stats);
+    } else if (ended) {
+      break;
+    }
+    statsLine.Tick(stats);
+  }
+  statsLine.Exiting(stats);
+}
+
+void PacketPacer::OnSample(Sample sample, system_clock::time_point now, std::vector<Sample>& out) {
+  auto sinceEpoch = now.time_since_epoch();
+  auto second = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  if (sample.Timestamp < static_cast<uint32_t>(second.count())) {
+    out.push_back(std::move(sample));
+  } else if (sinceEpoch - second < kFlushAfter) {
+    pending_.push_back(std::move(sample));
+  } else {
+    Drain(out);
+    out.push_back(std::move(sample));
+  }
+}
+
+void PacketPacer::OnTick(system_clock::time_point now, std::vector<Sample>& out) {
+  auto sinceEpoch = now.time_since_epoch();
+  auto f = sinceEpoch - std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  if (f <= kTick || pending_.empty()) return;
+  if (f > kFlushAfter) {
+    Drain(out);
+    return;
+  }
+  out.push_back(std::move(pending_.front()));
+  pending_.pop_front();
+}
+
+void PacketPacer::Drain(std::vector<Sample>& out) {
+  for (auto& s : pending_) out.push_back(std::move(s));
+  pending_.clear();
+}
+
+void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string_view agentName,
+                                const log::Logger* logger, const SenderOptions& opts) {
+  SenderStats stats;
+  statsLog statsLine("sendGobsToAggregatorPacket", client, logger, opts.statsPeriod);
+  std::array<uint8_t, kPacketBufferSize> buf;
+  std::vector<Observation> obs;
+  std::vector<Sample> due;
+  PacketPacer pacer;
+  auto sendDue = [&] {
+    for (Sample& s : due) {
+      countDropped(stats, MakeObservations(s, obs, BinaryNameOk), kLongName);
+      sendFrames(client, obs, buf, stats);
+    }
+    due.clear();
+  };
+
+  // A random phase, so that the agents of one host do not send at the same instant.
+  std::mt19937_64 rng(static_cast<uint64_t>(system_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int64_t> phase(0, std::chrono::nanoseconds(PacketPacer::kTick).count() - 1);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(phase(rng)));
+  auto nextTick = steady_clock::now() + PacketPacer::kTick;
+
+  for (;;) {
+    bool ended = false;
+    if (auto s = recvUntil(samples, std::min(nextTick, statsLine.next()), ended)) {
+      AddMetricsSentPoint(*s, agentName);
+      pacer.OnSample(std::move(*s), system_clock::now(), due);
+      sendDue();
+    } else if (ended) {
+      break;
+    }
+    auto now = steady_clock::now();
+    if (now >= nextTick) {
+      pacer.OnTick(system_clock::now(), due);
+      sendDue();
+      nextTick += PacketPacer::kTick;
+      if (nextTick <= now) nextTick = now + PacketPacer::kTick;  // ticks missed while busy are lost
+    }
+    statsLine.Tick(stats);
+  }
+  pacer.Drain(due);
+  sendDue();
+  statsLine.Exiting(stats);
+}
+
+void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view agentName,
+                           const log::Logger* logger, const SenderOptions& opts) {
+  if (!client.IsPacketOriented()) throw runtime::Panic("plain over unix socket not yet supported");
+  SenderStats stats;
+  statsLog statsLine("SendToAggregator", client, logger, opts.statsPeriod);
+  std::string buf;
+  buf.reserve(kPlainBufferSize);
+  std::vector<Observation> obs;
+  auto write = [&] {
+    WriteResult w = client.Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    stats.cntBytes += buf.size();
+    ++stats.cntWrites;
+    if (w.err)
+      stats.Fail(w.err);
+    else if (w.n < buf.size())
+      stats.Fail(Error(fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
+                                   buf.size(), w.n)));
+    buf.clear();
+  };
+  for (;;) {
+    bool ended = false;
+    if (auto s = recvUntil(samples, statsLine.next(), ended)) {
+      if (!s->Points.empty()) {
+        AddMetricsSentPoint(*s, agentName);
+        countDropped(stats, MakeObservations(*s, obs, PlainNameOk), kBadPlainName);
+        buf.clear();
+        for (const Observation& o : obs) {
+          encodeObservation(o, buf);
+          ++stats.cntMetrics;
+          if (buf.size() >= kPacketBufferSize)
+            write();
+          else
+            buf.push_back('\n');
+        }
+        if (!buf.empty()) write();
+      }
+    } else if (ended) {
+      break;
+    }
+    statsLine.Tick(stats);
+  }
+  statsLine.Exiting(stats);
+}
+
+namespace {
+
+using senderFn = void (*)(Client&, SampleChan&, std::string_view, const log::Logger*, const SenderOptions&);
+
+void runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri, std::string_view agentName,
+               const log::Logger* logger, const SenderOptions& opts, bool binary) {
+  auto client = NewClient("auto", uri);
+  if (!client) {
+    if (logger) logger->Fatalln("unable to create client for", uri, ":", client.error().text());
+    throw runtime::Panic("unable to create client");
+  }
+  Client& c = **client;
+  senderFn send = !binary ? sendPlainToAggregator
+                  : c.IsPacketOriented() ? sendGobsToAggregatorPacket
+                                         : sendGobsToAggregatorStream;
+  send(c, samples, agentName, logger, opts);
+  c.Close();
+  if (finished) finished->send(1);
+}
+
+}  // namespace
+
+void SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+                          std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
+  runSender(samples, finished, uri, agentName, logger, opts, true);
+}
+
+void SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+                      std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
+  runSender(samples, finished, uri, agentName, logger, opts, false);
+}
+
+}  // namespace qz::telemetry::aggregator
+
+namespace qz::telemetry {
+
+namespace {
+
+// Reports the task's end on every way out of it (with the failure, when one unwinds it).
+struct exitOnReturn {
+  std::shared_ptr<health::checkin::State> state;
+  ~exitOnReturn() { state->Exit(); }
+};
+
+// One attempt at a URI: the client is made, written an empty buffer and closed again.
+runtime::Error probe(const std::string& uri) {
+  auto client = aggregator::NewClient("auto", uri);
+  if (!client) return client.error();
+  aggregator::WriteResult w = (*client)->Write({});
+  (*client)->Close();
+  return w.err;
+}
+
+}  // namespace
+
+void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
+                      SampleChan& samples, aggregator::FinishedChan* finished) {
+  using namespace std::chrono;
+  exitOnReturn checkin{health::checkin::StartWithTimeout("aggregator.SendToAggregator", nanoseconds(0))};
+  static const log::Logger logger;
+  const auto start = steady_clock::now();
+  for (const std::string& uri : uris) {
+    for (;;) {
+      runtime::Error err = probe(uri);
+      if (!err) {
+        log::Printf("Using aggregator URI {}", uri);
+        if (binary)
+          aggregator::SendGobsToAggregator(samples, finished, uri, agentName, &logger);
+        else
+          aggregator::SendToAggregator(samples, finished, uri, agentName, &logger);
+        return;
+      }
+      if (steady_clock::now() - start > nanoseconds(3999999999)) {
+        log::Printf("Ignoring aggregator URI {}: {}", uri, runtime::FormatError(err));
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+  }
+  log::Fatalln("No valid aggregator URIs");
+}
+
+std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& uris, std::string_view runDir) {
+  return *ReplacePathPartSlice(uris, "{RUNDIR}", runDir);
+}
+
+}  // namespace qz::telemetry

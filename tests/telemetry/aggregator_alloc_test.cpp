@@ -1,0 +1,123 @@
+// Proves that the binary encoder allocates nothing per observation once its buffer exists: the
+// encoder itself allocates nothing, and the stream sender's allocations per sample do not grow
+// with the number of points. Every global operator new of the calling thread is counted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "aggregator_test_util.h"
+#include "runtime/task.h"
+#include "telemetry/aggregator_encoding.h"
+#include "telemetry/aggregator_senders.h"
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* countedAlloc(size_t n, size_t align = 0) {
+  if (counting) ++allocations;
+  if (n == 0) n = 1;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace qz::telemetry::aggregator {
+namespace {
+
+// Counts the allocations of `f` on this thread.
+template <class F>
+long Allocations(F f) {
+  allocations = 0;
+  counting = true;
+  f();
+  counting = false;
+  return allocations;
+}
+
+Sample Typical(int points, uint32_t ts) {
+  Sample s{42, ts, {}};
+  for (int i = 0; i < points; ++i) s.Add("agents.qz_es_query.sniffer.metric_" + std::to_string(i), i * 0.5, 'g');
+  return s;
+}
+
+TEST(BinaryEncoderAllocations, NoneForFramesOrObservationLists) {
+  Sample s = Typical(80, 1);
+  std::vector<Observation> obs;
+  MakeObservations(s, obs, BinaryNameOk);  // the list gets its capacity once
+  std::vector<uint8_t> buf(kStreamBufferSize);
+  size_t records = 0;
+  EXPECT_EQ(Allocations([&] {
+              for (int round = 0; round < 100; ++round) {
+                MakeObservations(s, obs, BinaryNameOk);
+                std::span<const Observation> rest(obs);
+                while (!rest.empty()) {
+                  Frame f = encodeObservationsBinbuf(rest, buf);
+                  records += f.records;
+                  rest = rest.subspan(f.records);
+                }
+              }
+            }),
+            0);
+  EXPECT_EQ(records, 8000u);
+}
+
+// Through the stream sender to a real socket: what a sample costs in allocations (its
+// metrics-sent point) does not depend on how many points it has.
+TEST(BinaryEncoderAllocations, StreamSenderCostPerSampleDoesNotGrowWithPoints) {
+  testing::TempDir dir;
+  testing::UnixListener aggr(dir / "ipc.gob");
+  runtime::Task reader("reader", [&] {
+    for (int n = 0; n < 2; ++n) {
+      int fd = aggr.Accept();
+      char sink[65536];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  auto run = [&](int points) {
+    constexpr int kSamples = 200;
+    SampleChan samples(kSamples);
+    for (int i = 0; i < kSamples; ++i) samples.send(Typical(points, i));
+    samples.close();
+    auto client = UnixClient(aggr.path());
+    const uint8_t none = 0;
+    client->Write({&none, 0});  // connect before counting
+    long n = Allocations([&] { sendGobsToAggregatorStream(*client, samples, "qz-es-query", nullptr); });
+    client->Close();
+    return n;
+  };
+  long few = run(8), many = run(80);
+  EXPECT_EQ(many, few) << "allocations for 200 samples of 80 points vs 8 points";
+  EXPECT_GT(few, 0) << "the metrics-sent point of each sample is counted";
+  EXPECT_LE(many, 200 * 8) << "a handful per sample";
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qz::telemetry::aggregator
