@@ -1,0 +1,203 @@
+#include "pipeline/statistics.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "capture/stat.h"
+#include "log/log.h"
+#include "runtime/select.h"
+#include "telemetry/names.h"
+
+namespace qz::pipeline {
+
+using telemetry::kTypeGauge;
+using telemetry::kTypeTotal;
+using telemetry::Sample;
+
+namespace {
+
+// A new sample of the tick's second.
+Sample newSample(uint64_t hostId, runtime::Tick tick) {
+  Sample s;
+  s.Host = hostId;
+  s.Timestamp = static_cast<log::Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
+  return s;
+}
+
+// Counters become metric values as doubles: exact up to 2^53.
+double value(uint64_t v) { return static_cast<double>(v); }
+
+void deliver(telemetry::SampleChan& samples, Sample&& s, bool dryRun) {
+  if (!dryRun) samples.send(std::move(s));
+}
+
+// Metric suffixes of the connection event codes 1 to 9, after the connection prefix.
+constexpr std::array<std::string_view, 9> kConnectionSuffixes = {
+    ".open.syn.tput",   ".open.nosyn.tput", ".open.hint.tput",
+    ".close.fin.tput",  ".close.rst.tput",  ".close.lru.tput",
+    ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
+};
+
+std::mutex loginEventsMu;
+std::shared_ptr<LoginEventChan>& loginEventsRef() {
+  static auto* events = new std::shared_ptr<LoginEventChan>();  // outlives every task
+  return *events;
+}
+
+}  // namespace
+
+void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks,
+                         telemetry::SampleChan& samples, uint64_t hostId, bool dryRun) {
+  const std::string prefix = fmt::format("agents.{}.connections", kAgentMetricName);
+  std::array<uint64_t, 9> counts{};  // by code - 1; totals since the task started
+  bool done = false;
+
+  runtime::Select select;
+  select.recv(connectionEvents, [&](std::optional<tcp::ConnectionState> code) {
+    if (!code) {
+      done = true;
+      return;
+    }
+    if (*code >= 1 && *code <= 9) ++counts[*code - 1];
+  });
+  select.recv(ticks, [&](std::optional<runtime::Tick> tick) {
+    if (!tick) {
+      done = true;
+      return;
+    }
+    Sample s = newSample(hostId, *tick);
+    for (size_t i = 0; i < counts.size(); ++i) s.Add(prefix + std::string(kConnectionSuffixes[i]), value(counts[i]), kTypeTotal);
+    // Opens minus closes; encrypted connections are neither. Connections opened before this
+    // task (re)started may close later, so closes can outnumber opens: then none is tracked,
+    // rather than a wrapped-around count near 2^64.
+    uint64_t opens = counts[0] + counts[1] + counts[2];
+    uint64_t closes = counts[3] + counts[4] + counts[5] + counts[6] + counts[7];
+    uint64_t tracked = opens > closes ? opens - closes : 0;
+    s.Add(prefix + ".tracked.count", value(tracked), kTypeGauge);
+    deliver(samples, std::move(s), dryRun);
+  });
+  while (!done) select.wait();
+}
+
+void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer,
+                       TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
+                       bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,
+                       const metrics::LivenessClock& liveness) {
+  const std::string prefix = "agents.all.libpcap." + telemetry::ScrubMetricNameComponent(deviceName);
+  // The driver starts this task just before the sniffer's loop, and a sniffer that does not run
+  // yet answers "EOF" too: only a sniffer that has run can have reached the end of its input.
+  bool sawRunning = false;
+  while (auto tick = ticks.recv()) {
+    Sample s = newSample(hostId, *tick);
+    auto stats = sniffer.GetPacketStats();
+    if (!stats) {
+      if (stats.error().text() != "EOF") log::Warn("PacketStats: ", stats.error().text());
+      else if (sawRunning) return;
+      continue;
+    }
+    sawRunning = true;
+    const capture::Stat& st = *stats;
+    s.Add(prefix + ".packets_received.tput", st.Received, kTypeTotal);
+    s.Add(prefix + ".packets_captured.tput", st.Captured, kTypeTotal);
+    s.Add(prefix + ".packets_dropped.tput", st.Dropped, kTypeTotal);
+    s.Add(prefix + ".packets_ifdropped.tput", st.IfDropped, kTypeTotal);
+    for (const auto& [kind, count] : st.DecodeErr) {
+      s.Add(prefix + ".packets_decerr_" + kind + ".tput", count, kTypeTotal);
+    }
+    s.Add(prefix + ".connections_tracked.count", st.ConnTracked, kTypeGauge);
+    if (sendGlobalStats && liveness.IsAlive()) {
+      auto [requestBytes, responseBytes] = tcp::TcpConnectionSniffer::GetGlobalStats();
+      s.Add("host.status.bytes_received", value(requestBytes * scalingFactor), kTypeTotal);
+      s.Add("host.status.bytes_sent", value(responseBytes * scalingFactor), kTypeTotal);
+    }
+    deliver(samples, std::move(s), dryRun);
+  }
+}
+
+std::shared_ptr<LoginEventChan> LoginEvents() {
+  std::lock_guard lock(loginEventsMu);
+  return loginEventsRef();
+}
+
+void SetLoginEvents(std::shared_ptr<LoginEventChan> events) {
+  std::lock_guard lock(loginEventsMu);
+  loginEventsRef() = std::move(events);
+}
+
+void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
+                              bool dryRun, runtime::Chan<bool>* loginEventsDone) {
+  uint64_t blocked = 0, failure = 0, other = 0;
+  for (;;) {
+    enum { kGoOn, kTicksClosed, kEventsClosed } outcome = kGoOn;
+    auto onTick = [&](std::optional<runtime::Tick> tick) {
+      if (!tick) {
+        outcome = kTicksClosed;
+        return;
+      }
+      Sample s = newSample(hostId, *tick);
+      s.Add("host.auth.blocked.tput", value(blocked), kTypeGauge);
+      s.Add("host.auth.failure.tput", value(failure), kTypeGauge);
+      s.Add("host.auth.other.tput", value(other), kTypeGauge);
+      deliver(samples, std::move(s), dryRun);
+      blocked = failure = other = 0;
+    };
+    // Looked up before every wait: the queue may be set, replaced or cleared meanwhile. While
+    // there is none, only ticks are awaited.
+    std::shared_ptr<LoginEventChan> events = LoginEvents();
+    runtime::Select select;
+    select.recv(ticks, onTick);
+    if (events) {
+      select.recv(*events, [&](std::optional<LoginEvent> e) {
+        if (!e) outcome = kEventsClosed;
+        else if (*e == 0) ++blocked;
+        else if (*e == 1) ++failure;
+        else ++other;
+      });
+    }
+    select.wait();
+    if (outcome == kTicksClosed) return;
+    if (outcome == kEventsClosed) {
+      {
+        std::lock_guard lock(loginEventsMu);
+        if (loginEventsRef() == events) loginEventsRef().reset();
+      }
+      if (loginEventsDone) loginEventsDone->close();
+      return;
+    }
+  }
+}
+
+void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks,
+                             telemetry::SampleChan& samples, uint64_t hostId, bool dryRun) {
+  uint64_t count = 0;
+  int64_t totalNs = 0;
+  bool done = false;
+  runtime::Select select;
+  select.recv(synResponses, [&](std::optional<std::chrono::nanoseconds> d) {
+    if (!d) {
+      done = true;
+      return;
+    }
+    ++count;
+    // A response that seems to come before its SYN still counts as one microsecond.
+    totalNs += d->count() > 0 ? d->count() : 1000;
+  });
+  select.recv(ticks, [&](std::optional<runtime::Tick> tick) {
+    if (!tick) {
+      done = true;
+      return;
+    }
+    Sample s = newSample(hostId, *tick);
+    s.Add("host.connections.tput", value(count), kTypeGauge);
+    s.Add("host.connections.time_us", static_cast<double>(totalNs) / 1000.0, kTypeGauge);
+    deliver(samples, std::move(s), dryRun);
+    count = 0;
+    totalNs = 0;
+  });
+  while (!done) select.wait();
+}
+
+}  // namespace qz::pipeline
