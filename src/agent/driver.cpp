@@ -32,6 +32,10 @@
 #include "tcp/capture_file.h"
 #include "tcp/capture_helper.h"
 #include "tcp/connection_sniffer.h"
+#include "tcp/watchdog.h"
+#include "pipeline/api_traffic.h"
+#include "pipeline/statistics.h"
+#include "telemetry/aggregator_senders.h"
 #include "telemetry/names.h"
 #include "telemetry/sample.h"
 
@@ -66,11 +70,15 @@ constexpr auto kShutdownReportDelay = 4s;
 // shared with them.
 void Go(std::string name, std::function<void()> body) { runtime::Task(std::move(name), std::move(body)).detach(); }
 
-// A robust task that reports "Started" and "Exited" under its name around its body.
-void GoRobustReported(const std::string& name, std::function<void()> body) {
-  runtime::GoRobust(name, [name, body = std::move(body)] {
+// A robust sampler: reports "Started" and "Exited" under its name around its body, which gets
+// the ticks of a subscription under the same name, given up when the body returns.
+void GoSampler(const std::shared_ptr<runtime::Ticker>& ticker, const std::string& name,
+               std::function<void(runtime::Chan<runtime::Tick>&)> body) {
+  auto sub = ticker->Subscribe(name);
+  runtime::GoRobust(name, [name, sub, body = std::move(body)] {
     checkin::Update(name, checkin::status::Started, "");
-    body();
+    body(sub->C());
+    sub->Unsubscribe();
     checkin::Update(name, checkin::status::Exited, "");
   });
 }
@@ -126,11 +134,11 @@ class Driver {
   std::shared_ptr<telemetry::SampleChan> samples_;
   std::shared_ptr<QuerySampleChan> querySamples_;
   std::shared_ptr<Chan<int>> quitSendSamples_;  // made when something will answer on it
-  std::shared_ptr<Chan<int>> watchdogQuit_;
-  std::shared_ptr<Chan<int>> senderFinished_;
+  std::shared_ptr<tcp::WatchdogQuitChan> watchdogQuit_;
+  std::shared_ptr<telemetry::aggregator::FinishedChan> senderFinished_;
   std::shared_ptr<tcp::ConnectionEventChan> connectionEvents_;
   std::shared_ptr<tcp::SynResponseChan> synResponses_;
-  std::shared_ptr<Chan<uint8_t>> loginEvents_;
+  std::shared_ptr<pipeline::LoginEventChan> loginEvents_;
   std::shared_ptr<Chan<bool>> loginEventsDone_;
   std::shared_ptr<features::Feature> queryMetricsFeature_;
   bool senderStarted_ = false;
@@ -232,8 +240,8 @@ void Driver::StartUp() {
   // The link to the metrics agent (ConnectToMetrics) starts here unless dry-run; it answers on
   // quitSendSamples_ and hands back its exit-request queue.
 
-  watchdogQuit_ = std::make_shared<Chan<int>>(0);
-  senderFinished_ = std::make_shared<Chan<int>>(0);
+  watchdogQuit_ = std::make_shared<tcp::WatchdogQuitChan>(0);
+  senderFinished_ = std::make_shared<telemetry::aggregator::FinishedChan>(0);
 
   if (!q_.dryRun) {
     auto sub = ticker_->Subscribe("SendLoop");
@@ -241,7 +249,13 @@ void Driver::StartUp() {
       checkin::SendLoop(token, host, sub->C());
       sub->Unsubscribe();
     });
-    // The API traffic counter (GetApiTraffic) starts here.
+    auto state = checkin::StartWithTimeout("GetApiTraffic", 0ns);
+    auto traffic = ticker_->Subscribe("GetApiTraffic");
+    runtime::GoRobust("GetApiTraffic", [state, traffic, samples = samples_, host = q_.hostId, name = name_] {
+      pipeline::GetApiTraffic(*samples, host, name, traffic->C(), *state);
+      traffic->Unsubscribe();
+      state->Exit();
+    });
   }
   InitFeatures();
 
@@ -249,32 +263,37 @@ void Driver::StartUp() {
   // tag task and the family-metrics, digest-tracking and sampling tasks.
 
   connectionEvents_ = std::make_shared<tcp::ConnectionEventChan>(kConnectionEventQueueCapacity);
-  // The connection statistics (SampleSnifferEvents) drain connectionEvents_ into samples_.
-  Go("SampleSnifferEvents", [events = connectionEvents_] {
-    while (events->recv()) {
-    }
-  });
-  if (synResponseSampling_) synResponses_ = std::make_shared<tcp::SynResponseChan>(kConnectionEventQueueCapacity);
-  loginEvents_ = std::make_shared<Chan<uint8_t>>(kConnectionEventQueueCapacity);
+  const uint64_t host = q_.hostId;
+  const bool dryRun = q_.dryRun;
+  GoSampler(ticker_, "SampleSnifferEvents",
+            [events = connectionEvents_, samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
+              pipeline::SampleSnifferEvents(*events, ticks, *samples, host, dryRun);
+            });
+  if (synResponseSampling_) {
+    synResponses_ = std::make_shared<tcp::SynResponseChan>(kConnectionEventQueueCapacity);
+    GoSampler(ticker_, "SampleSynResponseEvents",
+              [syn = synResponses_, samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
+                pipeline::SampleSynResponseEvents(*syn, ticks, *samples, host, dryRun);
+              });
+  }
   loginEventsDone_ = std::make_shared<Chan<bool>>(0);
-  Go("SampleLoginFailureEvents", [events = loginEvents_, done = loginEventsDone_] {
-    while (events->recv()) {
-    }
-    done->close();
-  });
+  loginEvents_ = std::make_shared<pipeline::LoginEventChan>(pipeline::kLoginEventsCapacity);
+  pipeline::SetLoginEvents(loginEvents_);
+  GoSampler(ticker_, "SampleLoginFailureEvents",
+            [samples = samples_, done = loginEventsDone_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
+              pipeline::SampleLoginFailureEvents(ticks, *samples, host, dryRun, done.get());
+            });
 
-  if (q_.dryRun) {
+  if (dryRun) {
     Go("DiscardSamples", [samples = samples_] {
       while (samples->recv()) {
       }
     });
   } else {
-    // The aggregator sender (SendToAggregator) drains samples_ and answers on senderFinished_.
     senderStarted_ = true;
-    Go("SendToAggregator", [samples = samples_, finished = senderFinished_] {
-      while (samples->recv()) {
-      }
-      finished->send(1);
+    runtime::GoRobust("SendToAggregator", [uris = s_.aggrUris, binary = o_.aggrBinProto, name = name_,
+                                           samples = samples_, finished = senderFinished_] {
+      telemetry::SendToAggregator(uris, binary, name, *samples, finished.get());
     });
   }
 }
@@ -287,16 +306,11 @@ void Driver::Configure(tcp::TcpConnectionSniffer& sniffer) {
 
 void Driver::StartPacketStats(const std::string& device, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
                               bool first) {
-  std::string name = "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device);
-  auto sub = ticker_->Subscribe(name);
-  // SamplePacketStats(device, sniffer, ticks, samples, host, first, dry-run) runs here.
-  GoRobustReported(name, [sub, sniffer, first] {
-    (void)first;
-    while (sub->C().recv()) {
-      (void)sniffer->GetPacketStats();
-    }
-    sub->Unsubscribe();
-  });
+  GoSampler(ticker_, "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device),
+            [device, sniffer, first, samples = samples_, host = q_.hostId, dryRun = q_.dryRun,
+             scaling = s_.scalingFactor](runtime::Chan<runtime::Tick>& ticks) {
+              pipeline::SamplePacketStats(device, *sniffer, ticks, *samples, host, first, dryRun, scaling);
+            });
 }
 
 void Driver::StartCaptureFileOrHelper(tcp::SnifferResult result, const std::string& what) {
@@ -356,8 +370,12 @@ void Driver::CaptureLiveDevices() {
       if (k == 1) {
         auto pcap = checkin::StartWithTimeout("Pcap", 0ns);
         queryMetricsFeature_->MirrorCheckin(*pcap);
-        // The network watchdog starts here with the capture-device list, the configured binding,
-        // supportIPv6_, watchdogQuit_, the "Pcap" state and the inactivity action.
+        std::vector<std::string> watched;
+        if (!o_.captureDevice.empty()) watched.push_back(o_.captureDevice);
+        Go("Watchdog", [watched, binding = s_.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
+                        action = tcp::NoTrafficAction(s_.client, q_.hostId, name_, q_.dryRun, pcap)] {
+          tcp::Watchdog(watched, binding, ipv6, quit, pcap, action);
+        });
         if (!ipv6Error.empty()) {
           Go("IPv6Event", [client = s_.client, host = q_.hostId, name = name_, err = ipv6Error] {
             api::Event event;

@@ -23,6 +23,7 @@
 #include "sys/privileges.h"
 #include "tcp/capture_helper.h"
 #include "tcp/tcp_connection.h"
+#include "telemetry/aggregator_senders.h"
 
 namespace qz::agent {
 
@@ -36,17 +37,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   for (const auto& item : items) {
     if (!out.empty()) out += sep;
     out += item;
-  }
-  return out;
-}
-
-// "{RUNDIR}" in an aggregator address stands for the run directory.
-std::vector<std::string> WithRunDir(const std::vector<std::string>& uris, const std::string& runDir) {
-  constexpr std::string_view kPlaceholder = "{RUNDIR}";
-  std::vector<std::string> out;
-  for (std::string uri : uris) {
-    if (auto at = uri.find(kPlaceholder); at != std::string::npos) uri.replace(at, kPlaceholder.size(), runDir);
-    out.push_back(std::move(uri));
   }
   return out;
 }
@@ -149,7 +139,7 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
     runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
   if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);
 
-  s.aggrUris = WithRunDir(o.aggrUri.items(), o.runDir);
+  s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
   s.client->SetReadOnly(q.dryRun);
   runtime::SetRobustOptions(runtime::AgentRunOptions(o.robustRate, o.robustTimeout));
 
