@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,9 +23,47 @@ using nlohmann::json;
 inline constexpr const char* kToken = "tok-4a5b6c7d8e9f-never-print-me";
 inline const std::string kCapture = QZ_SOURCE_DIR "/tests/fixtures/es_session.pcap";
 
+// The aggregator stand-in: qz-listen on a Unix socket, one JSON line per value received.
+class Aggregator {
+ public:
+  explicit Aggregator(const std::string& socket, const std::string& outFile) : out_(outFile) {
+    child_ = std::make_unique<Child>(std::vector<std::string>{QZ_LISTEN_BIN, "--json", socket}, false, outFile);
+    WaitUntil([&] { return std::filesystem::exists(socket); }, 10s);
+  }
+  // The last value received of each metric, with its type letter.
+  std::map<std::string, std::pair<double, std::string>> Values() const {
+    std::map<std::string, std::pair<double, std::string>> last;
+    std::istringstream lines(Slurp(out_));
+    for (std::string line; std::getline(lines, line);) {
+      auto o = json::parse(line, nullptr, false);
+      if (o.is_object() && o.contains("name")) last[o["name"]] = {o["value"].get<double>(), o["type"].get<std::string>()};
+    }
+    return last;
+  }
+  double Value(const std::string& name) const {
+    auto v = Values();
+    auto it = v.find(name);
+    return it == v.end() ? -1 : it->second.first;
+  }
+
+ private:
+  std::string out_;
+  std::unique_ptr<Child> child_;
+};
+
+// What the bundled capture holds: four connections opened by SYN, three closed by FIN, one by RST.
+inline bool HasSessionTotals(const Aggregator& aggregator) {
+  const std::string prefix = "agents.qz_es_query.connections.";
+  return aggregator.Value(prefix + "open.syn.tput") == 4 && aggregator.Value(prefix + "close.fin.tput") == 3 &&
+         aggregator.Value(prefix + "close.rst.tput") == 1 && aggregator.Value(prefix + "tracked.count") == 0;
+}
+
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { api = std::make_unique<FakeApi>(); }
+  void SetUp() override {
+    api = std::make_unique<FakeApi>();
+    aggregator = std::make_unique<Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+  }
 
   std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
   std::string LogFile() const { return Path("log/qz-es-query_42.log"); }
@@ -75,6 +115,7 @@ class AgentTest : public ::testing::Test {
 
   qz::testing::TempDir dir;
   std::unique_ptr<FakeApi> api;
+  std::unique_ptr<Aggregator> aggregator;  // listening on the agent's aggregator address
   std::string out;
 };
 

@@ -65,6 +65,17 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
   std::string log = Slurp(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent for device 1 of 1: lo("), std::string::npos) << log;
 
+  // The connections of the session, and the capture statistics of lo, reach the aggregator.
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  // (The number of segments varies from run to run; the recorded session had 96.)
+  EXPECT_TRUE(WaitUntil([&] { return aggregator->Value("agents.all.libpcap.lo.packets_captured.tput") >= 20; }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  EXPECT_GE(aggregator->Value("agents.all.libpcap.lo.packets_received.tput"),
+            aggregator->Value("agents.all.libpcap.lo.packets_captured.tput"));
+  EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.packets_dropped.tput"), 0);
+  EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.connections_tracked.count"), 0);
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
   log = Slurp(LogFile());
@@ -104,6 +115,20 @@ TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero
   EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
   EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
   EXPECT_TRUE(busy.Running());  // the traffic went on to the end
+}
+
+TEST_F(LiveAgentTest, AnAggregatorGoneMidRunIsWrittenToAgainWhenItIsBack) {
+  auto agent = StartCapturing();
+  ASSERT_TRUE(WaitUntil([&] { return aggregator->Value("agents.qz_es_query.connections.open.syn.tput") == 0; }, 10s));
+  aggregator.reset();  // gone: the frames of these seconds are lost, the agent goes on
+  RunClientSession();
+  aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry2.jsonl"));
+  // Totals are totals: the first samples after the return carry the whole session.
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry2.jsonl")) << Slurp(LogFile());
+  EXPECT_TRUE(agent->Running());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0);
 }
 
 TEST_F(LiveAgentTest, ALogFileMovedAwayIsWrittenAfreshAtItsPath) {

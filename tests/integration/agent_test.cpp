@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -163,12 +164,25 @@ TEST_F(UnprivilegedAgentTest, WithoutCapturePrivilegesItNeedsAUsableHelper) {
 
 TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture}), 0) << out;
+
+  // Everything sent reached the aggregator before the agent ended: the file's connections, the
+  // agent's API traffic and the count of metrics sent.
+  auto values = aggregator->Values();
+  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << Slurp(Path("telemetry.jsonl"));
+  EXPECT_EQ(values["agents.qz_es_query.connections.open.syn.tput"].second, "d");
+  EXPECT_EQ(values["agents.qz_es_query.connections.tracked.count"].second, "g");
+  EXPECT_GE(values["agents.qz_es_query.api.total.req_count"].first, 4);  // fetch, report, check-in, event
+  EXPECT_EQ(values["agents.qz_es_query.api.total.req_count"].second, "d");
+  EXPECT_GT(values["agents.qz_es_query.metrics_sent.count"].first, 0);
+  EXPECT_EQ(values["agents.qz_es_query.metrics_sent.count"].second, "c");
+  EXPECT_EQ(values.count("host.auth.failure.tput"), 1u);
   std::string log = Slurp(LogFile());
   const char* inOrder[] = {
       "[INFO] pid[",
       "qz-es-query version 1.9.124 (sync/1) on host 42 starting, binding to 127.0.0.1:9200 (IPv6 auto->disabled) "
       "maxConn=8000 maxDigestSlots=20000, sending to [",
       "creating qz-es-query sniffer agent for file: " QZ_SOURCE_DIR "/tests/fixtures/es_session.pcap",
+      "sendGobsToAggregatorStream(",
       "qz-es-query version 1.9.124 exiting main\n",
   };
   size_t at = 0;
@@ -177,6 +191,7 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("didn't exit"), std::string::npos) << log;
+  EXPECT_NE(log.find("Using aggregator URI " + Path("aggregator.sock")), std::string::npos) << log;
 
   // The API heard of the agent: its configuration, a check-in and the start-up event.
   EXPECT_EQ(RequestsTo("GET", "/v2/hosts/42/agents/qz-es-query/config").size(), 1u);
@@ -196,6 +211,25 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   }
   EXPECT_TRUE(startup);
   ExpectNoTokenAnywhere();
+}
+
+TEST_F(AgentTest, AnAggregatorThatAppearsWithinTheFirstSecondsIsUsed) {
+  aggregator.reset();
+  auto agent = Start(Args({"-dump-file=" + kCapture}), Env());
+  std::this_thread::sleep_for(1500ms);  // the agent is probing the absent socket by now
+  aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+  ASSERT_EQ(agent->Wait(30s), 0) << Slurp(LogFile());
+  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << Slurp(Path("telemetry.jsonl"));
+  EXPECT_NE(Slurp(LogFile()).find("Using aggregator URI " + Path("aggregator.sock")), std::string::npos);
+}
+
+TEST_F(AgentTest, WithoutAnyAggregatorTheAgentGivesUpAfterItsBudget) {
+  aggregator.reset();
+  ASSERT_EQ(RunAgent({"-dump-file=" + kCapture}), 1) << out;
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("Ignoring aggregator URI " + Path("aggregator.sock")), std::string::npos) << log;
+  EXPECT_NE(log.find("[FATAL] pid["), std::string::npos) << log;
+  EXPECT_NE(log.find("No valid aggregator URIs"), std::string::npos) << log;
 }
 
 TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCut) {
