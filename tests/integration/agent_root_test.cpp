@@ -76,6 +76,12 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
   EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.packets_dropped.tput"), 0);
   EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.connections_tracked.count"), 0);
 
+  // The features are published after their first delay of 15 seconds.
+  auto published = api->WaitFor(1, "/v2/hosts/42/agents/qz-es-query/features", 30s);
+  ASSERT_FALSE(published.empty());
+  EXPECT_NE(published[0]["body"].get<std::string>().find("Query Metrics"), std::string::npos) << published[0].dump();
+  EXPECT_NE(published[0]["body"].get<std::string>().find("Query Samples"), std::string::npos) << published[0].dump();
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
   log = Slurp(LogFile());
