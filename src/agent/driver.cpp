@@ -34,6 +34,7 @@
 #include "tcp/connection_sniffer.h"
 #include "tcp/watchdog.h"
 #include "pipeline/api_traffic.h"
+#include "pipeline/metrics_link.h"
 #include "pipeline/statistics.h"
 #include "telemetry/aggregator_senders.h"
 #include "telemetry/names.h"
@@ -57,8 +58,7 @@ namespace {
 // Made when the program is loaded, as the handlers expect.
 [[maybe_unused]] const auto loadTimeQueryEvents = QueryEvents();
 
-// The query samples on their way to the metrics agent.
-using QuerySampleChan = Chan<std::shared_ptr<const api::QuerySample>>;
+using pipeline::QuerySampleChan;
 constexpr size_t kQuerySampleQueueCapacity = proto::kQueryEventQueueCapacity / 10;
 constexpr size_t kConnectionEventQueueCapacity = 64;
 
@@ -134,6 +134,7 @@ class Driver {
   std::shared_ptr<telemetry::SampleChan> samples_;
   std::shared_ptr<QuerySampleChan> querySamples_;
   std::shared_ptr<Chan<int>> quitSendSamples_;  // made when something will answer on it
+  std::shared_ptr<pipeline::ExitRequestPlace> metricsExitRequest_;
   std::shared_ptr<tcp::WatchdogQuitChan> watchdogQuit_;
   std::shared_ptr<telemetry::aggregator::FinishedChan> senderFinished_;
   std::shared_ptr<tcp::ConnectionEventChan> connectionEvents_;
@@ -237,8 +238,15 @@ void Driver::StartUp() {
       });
     }
   }
-  // The link to the metrics agent (ConnectToMetrics) starts here unless dry-run; it answers on
-  // quitSendSamples_ and hands back its exit-request queue.
+  if (!q_.dryRun) {
+    quitSendSamples_ = std::make_shared<Chan<int>>(0);
+    metricsExitRequest_ = std::make_shared<pipeline::ExitRequestPlace>();
+    runtime::GoRobust("ConnectToMetrics", [samples = querySamples_, quit = quitSendSamples_,
+                                           place = metricsExitRequest_, runDir = o_.runDir,
+                                           peer = o_.metricsAgentName, host = q_.hostId] {
+      pipeline::ConnectToMetrics(samples.get(), *quit, runDir, peer, host, nullptr, *place);
+    });
+  }
 
   watchdogQuit_ = std::make_shared<tcp::WatchdogQuitChan>(0);
   senderFinished_ = std::make_shared<telemetry::aggregator::FinishedChan>(0);
@@ -438,7 +446,7 @@ void Driver::ShutDown() {
   connectionEvents_->close();
   // The sampling task's finish is awaited and the digest state queue closed here.
   if (querySamples_) querySamples_->close();
-  // The metrics link's exit-request queue is closed here.
+  if (metricsExitRequest_) metricsExitRequest_->Close();
   if (quitSendSamples_) quitSendSamples_->recv();
   loginEvents_->close();
   loginEventsDone_->recv();

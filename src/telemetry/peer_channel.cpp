@@ -1,0 +1,352 @@
+#include "telemetry/peer_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "health/checkin.h"
+#include "log/log.h"
+#include "runtime/robust_runner.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace qz::telemetry {
+
+namespace checkin = health::checkin;
+using runtime::Chan;
+using runtime::Error;
+using runtime::Result;
+
+Conn::~Conn() { ::close(fd_); }
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Error(std::string("read unix: ") + std::strerror(errno));
+  }
+}
+
+Error Conn::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write unix: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return {};
+}
+
+void Conn::Close() {
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+namespace {
+
+std::atomic<uint32_t> failuresPerWarning{kFailuresPerWarning};
+
+// Counts running tasks; Wait returns when none is left.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) zero_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    zero_.wait(lock, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int n_ = 0;
+};
+
+Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return Error(std::strerror(EINVAL));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+std::string errnoText(std::string_view op, const std::string& path, std::string_view call, int err) {
+  return std::string(op) + " unix " + path + ": " + std::string(call) + ": " + std::strerror(err);
+}
+
+// Connects without waiting: a peer whose backlog is full refuses at once instead of holding the
+// channel lock for as long as it does not accept.
+Result<std::shared_ptr<Conn>> dial(const std::string& path) {
+  auto addr = unixAddress(path);
+  if (!addr) return Error("dial unix " + path + ": connect: " + addr.error().text());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error(errnoText("dial", path, "socket", errno));
+  auto conn = std::make_shared<Conn>(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    return Error(errnoText("dial", path, "connect", errno));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return conn;
+}
+
+// The directory part of a path, cleaned: "." when there is none, "/" for the root.
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// Prepares the socket path and listens on it; any failure ends the process.
+std::shared_ptr<Conn> listenOn(const std::string& path) {
+  std::string dir = directoryOf(path);
+  if (dir.empty() || dir == "." || dir.back() == '/') log::Fatalln("invalid socket path", path);
+  if (::unlink(path.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec)
+      std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    if (ec) log::Fatalln("error creating run dir:", ec.message());
+  }
+  auto addr = unixAddress(path);
+  if (!addr) log::Fatalln("listen unix " + path + ": bind: " + addr.error().text());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) log::Fatalln(errnoText("listen", path, "socket", errno));
+  auto listener = std::make_shared<Conn>(fd);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    log::Fatalln(errnoText("listen", path, "bind", errno));
+  if (::listen(fd, SOMAXCONN) != 0) log::Fatalln(errnoText("listen", path, "listen", errno));
+  if (::chmod(path.c_str(), 0700) != 0) log::Fatalln(errnoText("listen", path, "chmod", errno));
+  return listener;
+}
+
+Result<std::shared_ptr<Conn>> accept(const Conn& listener, const std::string& path) {
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_shared<Conn>(fd);
+    if (errno == EINTR) continue;
+    return Error(errnoText("accept", path, "accept", errno));
+  }
+}
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::string path, std::string checkinName, bool active, std::vector<CommFunc> functions)
+      : path_(std::move(path)),
+        checkinName_(std::move(checkinName)),
+        active_(active),
+        functions_(std::move(functions)),
+        exitRequest_(std::make_shared<Chan<bool>>()),
+        exitCompletion_(std::make_shared<Chan<bool>>()) {}
+
+  AgentChannel queues() const { return {exitRequest_, exitCompletion_}; }
+
+  // The channel task.
+  void Run() {
+    report(checkin::status::Started, "");
+    {
+      std::lock_guard lock(mu_);
+      exit_ = std::make_shared<multicloseChanType>(active_ ? "intActive" : "intPassive");
+      restart_ = std::make_shared<multicloseChanType>(active_ ? "restartActive" : "restartPassive");
+    }
+    if (active_)
+      dialLoop();
+    else
+      listenLoop();
+    exit_->Close();
+    report(checkin::status::Exited, "");
+  }
+
+ private:
+  void report(std::string_view status, std::string_view event) {
+    if (!checkinName_.empty()) checkin::Update(checkinName_, status, event);
+  }
+
+  void countFailure(std::string_view what, const Error& err) {
+    report(checkin::status::Error, err.text());
+    if (++failures_ % failuresPerWarning.load() == 0) log::Warnln(what, err.text());
+    exit_->Ch.recvFor(kRedialPause);  // a pause that the exit signal cuts short
+  }
+
+  void startWatcher() {
+    runtime::Task("agentChannel.watch", [self = shared_from_this()] { self->watch(); }).detach();
+  }
+
+  // Drops emptied slots; an empty list ends the channel. Called with no function running.
+  void compactLocked() {
+    std::erase_if(functions_, [](const CommFunc& f) { return !f; });
+    if (functions_.empty()) exit_->Close();
+  }
+
+  void dialLoop() {
+    startWatcher();
+    for (;;) {
+      running_.Wait();
+      Result<std::shared_ptr<Conn>> dialled = Error("not dialled");
+      {
+        std::lock_guard lock(mu_);
+        compactLocked();
+        if (conn_) conn_->Close();
+        conn_.reset();
+        restart_->Close();
+        if (!exit_->Fired()) {
+          dialled = dial(path_);
+          if (dialled) conn_ = *dialled;
+        }
+      }
+      if (exit_->Fired()) break;
+      if (!dialled) {
+        countFailure("error dialing connection:", dialled.error());
+        continue;
+      }
+      report(checkin::status::Ok, "");
+      std::lock_guard lock(mu_);
+      if (conn_ && !exit_->Fired()) startFunctionsLocked(conn_);
+    }
+  }
+
+  void listenLoop() {
+    auto listener = listenOn(path_);
+    {
+      std::lock_guard lock(mu_);
+      listener_ = listener;
+    }
+    startWatcher();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (exit_->Fired()) break;
+        oldConn_ = conn_;
+        running_.Add();  // shutdown waits for a pending accept too
+      }
+      auto accepted = accept(*listener, path_);
+      running_.Done();
+      {
+        std::lock_guard lock(mu_);
+        if (accepted && exit_->Fired()) (*accepted)->Close();
+        if (oldConn_) oldConn_->Close();  // a new peer connection replaces the previous one
+      }
+      running_.Wait();
+      {
+        std::lock_guard lock(mu_);
+        compactLocked();
+      }
+      if (exit_->Fired()) break;
+      if (!accepted) {
+        countFailure("error accepting connection:", accepted.error());
+        continue;
+      }
+      report(checkin::status::Ok, "");
+      std::lock_guard lock(mu_);
+      conn_ = *accepted;
+      if (!exit_->Fired()) startFunctionsLocked(conn_);
+    }
+    std::lock_guard lock(mu_);
+    listener_->Close();
+  }
+
+  void startFunctionsLocked(const std::shared_ptr<Conn>& conn) {
+    restart_ = std::make_shared<multicloseChanType>(active_ ? "restartActive2" : "restartPassive2");
+    for (size_t slot = 0; slot < functions_.size(); ++slot) {
+      if (!functions_[slot]) continue;
+      running_.Add();
+      runtime::Task("agentChannel.fn", [self = shared_from_this(), fn = functions_[slot], slot, conn,
+                                        restart = restart_] {
+        CommFuncExitcode code = fn(conn, restart);
+        self->functionReturned(slot, code, *conn, *restart);
+      }).detach();
+    }
+  }
+
+  void functionReturned(size_t slot, CommFuncExitcode code, Conn& conn, multicloseChanType& restart) {
+    {
+      std::lock_guard lock(mu_);
+      if (code == kCommDone) {
+        functions_[slot] = nullptr;
+        bool anyLeft = std::any_of(functions_.begin(), functions_.end(), [](const CommFunc& f) { return bool(f); });
+        if (!active_ && !anyLeft) exit_->Close();
+      } else {
+        conn.Close();
+        restart.Close();
+        if (code >= kCommExit) exit_->Close();
+      }
+    }
+    running_.Done();
+  }
+
+  // Ends everything once the caller asks for it or the channel ends by itself, then reports the
+  // exit completed when every function has returned.
+  void watch() {
+    bool requested = false;
+    runtime::Select()
+        .recv(*exitRequest_, [&](std::optional<bool>) { requested = true; })
+        .recv(exit_->Ch, [](std::optional<bool>) {})
+        .wait();
+    if (requested) exit_->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (listener_) listener_->Close();
+      if (conn_) conn_->Close();
+      if (oldConn_) oldConn_->Close();
+      restart_->Close();
+    }
+    running_.Wait();
+    exitCompletion_->close();
+  }
+
+  const std::string path_;
+  const std::string checkinName_;
+  const bool active_;
+
+  std::mutex mu_;  // guards the connections, the restart signal and the function list
+  std::vector<CommFunc> functions_;  // an emptied slot is a finished function
+  std::shared_ptr<Conn> conn_, oldConn_, listener_;
+  std::shared_ptr<multicloseChanType> restart_;
+  std::shared_ptr<multicloseChanType> exit_;  // the channel's internal exit signal
+  WaitGroup running_;
+  uint64_t failures_ = 0;  // failed dials or accepts over the channel's life
+
+  std::shared_ptr<Chan<bool>> exitRequest_, exitCompletion_;
+};
+
+}  // namespace
+
+AgentChannel ConnectAgents(std::string socketPath, std::string checkinName, bool active,
+                           Launcher launcher, std::vector<CommFunc> functions) {
+  bool none = functions.empty();
+  auto channel = std::make_shared<Channel>(std::move(socketPath), std::move(checkinName), active,
+                                           std::move(functions));
+  AgentChannel queues = channel->queues();
+  if (none) {
+    queues.ExitCompletion->close();
+    return queues;
+  }
+  std::function<void()> task = [channel] { channel->Run(); };
+  if (launcher)
+    launcher(std::move(task));
+  else
+    runtime::GoRobust("ConnectAgents", std::move(task)).detach();
+  return queues;
+}
+
+namespace testing {
+void SetFailuresPerWarning(uint32_t n) { failuresPerWarning.store(n == 0 ? 1 : n); }
+}  // namespace testing
+
+}  // namespace qz::telemetry

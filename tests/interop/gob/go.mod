@@ -1,0 +1,3 @@
+module qzgobpeer
+
+go 1.19
