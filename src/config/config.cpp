@@ -409,7 +409,8 @@ Result<std::map<std::string, std::string>> Config::readParameterStore(const std:
 }
 
 void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
-  Init();
+  // Init would forget which source set each option, which these late values must respect.
+  if (!flags_) Init();
   std::map<std::string, std::string> plain, bundled;
   flags_->VisitAll([&](const Flag& f) {
     auto it = values.find(f.name);
