@@ -34,7 +34,10 @@
 #include "tcp/connection_sniffer.h"
 #include "tcp/watchdog.h"
 #include "pipeline/api_traffic.h"
+#include "pipeline/fan_out.h"
 #include "pipeline/metrics_link.h"
+#include "pipeline/sample_metrics.h"
+#include "pipeline/sample_stats.h"
 #include "pipeline/statistics.h"
 #include "telemetry/aggregator_senders.h"
 #include "telemetry/names.h"
@@ -143,6 +146,14 @@ class Driver {
   std::shared_ptr<Chan<bool>> loginEventsDone_;
   std::shared_ptr<features::Feature> queryMetricsFeature_;
   bool senderStarted_ = false;
+
+  void StartQueryPipeline();
+  metrics::FamilySettings FamilySettings() const;
+  pipeline::SamplingSettings SamplingSettings() const;
+  pipeline::FanOutResult fanOut_;
+  std::shared_ptr<pipeline::SampleDigestStateChan> digestStates_;
+  std::shared_ptr<metrics::QueryTagChan> queryTags_;
+  std::shared_ptr<Chan<int>> sampleStatsFinished_;
 };
 
 void Driver::TakeLock() {
@@ -200,6 +211,98 @@ void Driver::InitFeatures() {
     features::AgentsApi api(*client);
     features::SendLoop(name, host, api, sub->C());
     sub->Unsubscribe();
+  });
+}
+
+metrics::FamilySettings Driver::FamilySettings() const {
+  metrics::FamilySettings f;
+  f.HostId = q_.hostId;
+  f.ScalingFactor = s_.scalingFactor;
+  f.DisableDbMetrics = q_.disableDbMetrics;
+  f.DisableUserMetrics = q_.disableUserMetrics;
+  f.DisableCallerMetrics = q_.disableCallerMetrics;
+  f.DigestMetrics = q_.digestMetrics;
+  f.DryRun = q_.dryRun;
+  f.MaxAvgDigestRate = q_.maxAvgDigestRate;
+  f.MaxSampleSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxSampleSlots));
+  f.TaggingOff->store(q_.disableTagging);
+  return f;
+}
+
+pipeline::SamplingSettings Driver::SamplingSettings() const {
+  pipeline::SamplingSettings p;
+  p.HostId = q_.hostId;
+  p.DryRun = q_.dryRun;
+  p.SampleMinFamilyTime = q_.sampleMinFamilyTime;
+  p.SampleInterval = q_.sampleInterval;
+  p.MaxSampleSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxSampleSlots));
+  p.SampleRateLimit = q_.sampleRateLimit;
+  p.AuditPattern = o_.queryAuditPattern;
+  p.EnableAuditFirstFilter = o_.enableAuditFirstFilter;
+  p.WhitelistPattern = o_.queryWhitelistPattern;
+  p.BlacklistPattern = o_.queryBlacklistPattern;
+  p.MaxSampleLength = q_.maxSampleLength;
+  p.MaxImportantSampleLength = q_.maxImportantSampleLength;
+  p.MaxAvgDigestRate = q_.maxAvgDigestRate;
+  return p;
+}
+
+// The query pipeline: the fan-out of the query-event queue, the tag task, and the family-metrics,
+// digest-tracking and sampling tasks. With handlers that produce no events it idles.
+void Driver::StartQueryPipeline() {
+  fanOut_ = pipeline::FanOut(QueryEvents(), proto::kQueryEventQueueCapacity, o_.blockFanout ? 2 : 1,
+                             o_.blockFanout ? 0 : 1);
+  digestStates_ = std::make_shared<pipeline::SampleDigestStateChan>(
+      static_cast<size_t>(std::max<int64_t>(0, o_.digestQueueSize)));
+  auto family = std::make_shared<const metrics::FamilySettings>(FamilySettings());
+  auto sampling = std::make_shared<const pipeline::SamplingSettings>(SamplingSettings());
+  api::Client* client = s_.client.get();
+
+  if (q_.enableQueryTags) {
+    queryTags_ = std::make_shared<metrics::QueryTagChan>(metrics::kQueryTagQueueCapacity);
+    log::Printf("Query Tags enabled");
+  }
+
+  auto metricsState = checkin::StartWithTimeout("SampleMetrics", 0ns);
+  auto metricsTicks = ticker_->Subscribe("SampleMetrics");
+  runtime::GoRobust("SampleMetrics", [metricsState, metricsTicks, events = fanOut_.Outputs[0], samples = samples_,
+                                      tags = queryTags_, client, family, keep = s_.client] {
+    // The minute ticks of this task alone.
+    auto minutes = runtime::Ticker::New(60s, -1ns);
+    auto minuteTicks = minutes->Subscribe("SampleMetrics.minute");
+    pipeline::SampleMetrics(*events, *samples, metricsTicks->C(), minuteTicks->C(), nullptr, tags.get(), client,
+                            *metricsState, *family);
+    minuteTicks->Unsubscribe();
+    minutes->Stop();
+    metricsTicks->Unsubscribe();
+    metricsState->Exit();
+  });
+
+  GoSampler(ticker_, "TrackSamplesDigests",
+            [states = digestStates_, samples = samples_, sampling](runtime::Chan<runtime::Tick>& ticks) {
+              pipeline::TrackSamplesDigests(*states, ticks, *samples, *sampling);
+            });
+
+  sampleStatsFinished_ = std::make_shared<Chan<int>>(0);
+  runtime::GoRobust("SampleStats", [ticker = ticker_, events = fanOut_.Outputs[1], querySamples = querySamples_,
+                                    states = digestStates_, finished = sampleStatsFinished_, sampling, client,
+                                    keep = s_.client, size = o_.digestQueueSize, slots = o_.maxQuerySlots,
+                                    obfuscation = o_.queryObfuscation] {
+    checkin::Update("SampleStats", checkin::status::Started, "");
+    auto digestTicks = ticker->Subscribe("DigestQueue");
+    auto queue = pipeline::DigestQueue::NewDigestQueue(static_cast<size_t>(std::max<int64_t>(1, size)),
+                                                       static_cast<uint64_t>(std::max<int64_t>(0, slots)),
+                                                       obfuscation, pipeline::DigestQueue::ApiBulkCreate(*client),
+                                                       digestTicks);
+    if (!queue) log::Fatalf("digest queue: {}", queue.error().text());
+    pipeline::SampleStats(*events, **queue, querySamples.get(), states.get(), false, *sampling);
+    // The digest queue is closed while its ticks still come, so that its sender sends what it
+    // holds at the next one before the subscription is given up.
+    (*queue)->Close();
+    queue = runtime::Error("closed");
+    digestTicks->Unsubscribe();
+    finished->send(0);
+    checkin::Update("SampleStats", checkin::status::Exited, "");
   });
 }
 
@@ -267,8 +370,7 @@ void Driver::StartUp() {
   }
   InitFeatures();
 
-  // The query pipeline starts here: the fan-out of QueryEvents(), the digest state queue, the
-  // tag task and the family-metrics, digest-tracking and sampling tasks.
+  StartQueryPipeline();
 
   connectionEvents_ = std::make_shared<tcp::ConnectionEventChan>(kConnectionEventQueueCapacity);
   const uint64_t host = q_.hostId;
@@ -444,7 +546,8 @@ void Driver::ShutDown() {
   QueryEvents()->close();
   watchdogQuit_->close();
   connectionEvents_->close();
-  // The sampling task's finish is awaited and the digest state queue closed here.
+  sampleStatsFinished_->recv();
+  digestStates_->close();
   if (querySamples_) querySamples_->close();
   if (metricsExitRequest_) metricsExitRequest_->Close();
   if (quitSendSamples_) quitSendSamples_->recv();
