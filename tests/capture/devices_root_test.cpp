@@ -94,9 +94,7 @@ TEST(NamespaceDevicesTest, DevicesAndAddressesOfTheJoinedNamespace) {
   auto server = netns.startServer(host, "9200");
   ASSERT_TRUE(server);
 
-  uint64_t hostInode = sys::EnableNamespaces();
-  if (!hostInode) hostInode = sys::NetNamespaceInode(getpid());
-  sys::NetNamespaces ns(hostInode, {1h, 1h, [] {}});
+  sys::NetNamespaces ns(sys::EnableNamespaces(), {1h, 1h, [] {}});
   auto* previous = sys::SetProcessNetNamespaces(&ns);
   bool joined = false;
   onOwnThread([&] { joined = sys::SetupNetNamespace(*sys::ParseBindings("HN=" + host + "@(0.0.0.0:9200)", true)); });
