@@ -7,6 +7,7 @@
 // Waking a blocked task costs a system call and a context switch, far more than the queue work:
 // a send wakes a receiver only when one sleeps waiting for a first value, and a receiver that
 // takes values in batches (recvBatch) is left to collect for a short while before it is woken.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -116,25 +117,28 @@ class Chan {
   }
 
   // Blocks for at least one value, then moves every buffered value to `out` (cleared first) in one
-  // step; false once the channel is closed and drained. With a `linger`, a receiver that found
-  // fewer values than half the capacity waits up to that long for more before it takes them (it
-  // is woken early when the buffer reaches half full or the channel closes), so that a steady
-  // trickle of values costs one wake-up per batch rather than one per value. Values are only
-  // delayed by it, never lost or reordered, and senders never wait on it.
+  // step; false once the channel is closed and drained. With a `linger`, the receiver collects
+  // values for up to that long before it takes them, and is woken early only when the buffer is
+  // three quarters full or the channel closes; it sleeps until a first value arrives only after a
+  // whole linger found nothing. A steady stream of values thus costs one wake-up per batch rather
+  // than one per value. Values are only delayed by it, never lost or reordered.
   template <class Rep = int64_t, class Period = std::ratio<1>>
   bool recvBatch(std::vector<T>& out,
                  std::chrono::duration<Rep, Period> linger = std::chrono::duration<Rep, Period>::zero()) {
     out.clear();
     std::unique_lock lock(mu_);
+    auto collect = [&] {
+      if (linger <= linger.zero() || closed_ || buf_.size() >= lingerWakeAt()) return;
+      ++lingeringReceivers_;
+      lingerCv_.wait_for(lock, linger, [&] { return closed_ || buf_.size() >= lingerWakeAt(); });
+      --lingeringReceivers_;
+    };
+    collect();
     if (buf_.empty() && !closed_) {
       ++blockedReceivers_;
       notEmpty_.wait(lock, [&] { return closed_ || !buf_.empty(); });
       --blockedReceivers_;
-    }
-    if (linger > linger.zero() && !closed_ && buf_.size() < lingerWakeAt()) {
-      ++lingeringReceivers_;
-      lingerCv_.wait_for(lock, linger, [&] { return closed_ || buf_.size() >= lingerWakeAt(); });
-      --lingeringReceivers_;
+      collect();
     }
     if (buf_.empty()) return false;  // closed and drained
     out.reserve(buf_.size());
@@ -202,7 +206,7 @@ class Chan {
 
  private:
   size_t slots() const { return capacity_ > 0 ? capacity_ : 1; }
-  size_t lingerWakeAt() const { return capacity_ > 1 ? capacity_ / 2 : 1; }
+  size_t lingerWakeAt() const { return capacity_ >= 4 ? capacity_ * 3 / 4 : std::max<size_t>(capacity_, 1); }
 
   std::optional<T> popLocked() {
     if (buf_.empty()) return std::nullopt;
@@ -215,7 +219,7 @@ class Chan {
   }
 
   // After a value was buffered: wake a receiver that sleeps for a first value, a batching one
-  // only once half the buffer is used, and the Selects that wait on this channel.
+  // only once the buffer is three quarters full, and the Selects that wait on this channel.
   void notifyReceivers() {
     if (blockedReceivers_ > 0) notEmpty_.notify_one();
     if (lingeringReceivers_ > 0 && buf_.size() >= lingerWakeAt()) lingerCv_.notify_all();

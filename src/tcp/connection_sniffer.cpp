@@ -290,10 +290,6 @@ void TcpConnectionSniffer::sendEvent(ConnectionState code) {
   if (ConnectionEvent) ConnectionEvent->send(code);
 }
 
-void TcpConnectionSniffer::trace(tcpConnection& c, const TcpPacket& p, const char* label) {
-  if (c.tracing()) dumpPkt(c, p, label);
-}
-
 void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   if (anyFailed_.load(std::memory_order_relaxed)) sweepFailed();
   // 1. Direction and key: the client end of the connection.
@@ -354,8 +350,6 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
     conn = made.get();
     conn->key = key;
     conn->handler = handlerFactory_();
-    conn->request.packets.reserve(4);
-    conn->response.packets.reserve(4);
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     connections_->insert(key, made);
     tracked_.fetch_add(1, std::memory_order_relaxed);

@@ -140,7 +140,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void giveUp(tcpConnection& c);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void updateHandshake(tcpConnection& c, const TcpPacket& p);
-  void trace(tcpConnection& c, const TcpPacket& p, const char* label);
+  void trace(tcpConnection& c, const TcpPacket& p, const char* label) {
+    if (c.tracing()) dumpPkt(c, p, label);
+  }
   void countBytes(bool request, uint64_t n);
 
   // Async processing, on the connection's worker.

@@ -41,18 +41,21 @@ enum SyncStatus : uint32_t {
   kStatusClosed = 5,
 };
 
-// The async side of a connection: its place in the worker pool and its processing state.
+// The async side of a connection: its place in the worker pool and its processing state, in two
+// cache lines, one written by the capture task and one by the worker.
 struct AsyncLink {
   WorkerPool* pool = nullptr;  // set when the connection goes async
   uint32_t worker = 0;         // the worker it is pinned to
-  std::atomic<uint32_t> queued{0};  // packets waiting for the worker (at most kPacketQueueCapacity)
-  std::atomic<bool> ended{false};   // processing ended early (a panic): further packets are dropped
+  uint32_t sent = 0;           // packets queued so far
+  uint32_t doneSeen = 0;       // the worker's `done` when last looked at
+  std::atomic<bool> ended{false};  // processing ended early (a panic): further packets are dropped
   // Keeps the connection alive while the worker may still see it: released when the worker
   // takes the end marker, the last thing queued for the connection.
   std::shared_ptr<tcpConnection> self;
 
-  // The worker's own: the wait for more of a kept message (0: none), its direction, whether the
-  // message grew during the wait, and the timer.
+  // The worker's own: packets processed, the wait for more of a kept message (0: none), its
+  // direction, whether the message grew during the wait, and the timer.
+  alignas(64) std::atomic<uint32_t> done{0};
   std::chrono::milliseconds wait{0};
   bool pendingRequest = false;
   bool moreArrived = false;
@@ -62,22 +65,27 @@ struct AsyncLink {
   uint32_t timerIx = UINT32_MAX;  // place in the worker's timer heap
 };
 
-struct tcpConnection {
-  tcpConnectionKey key = 0;
-  tcpStream request;   // client to server
-  tcpStream response;  // server to client
-  AsyncLink async;     // async mode only
-  std::unique_ptr<TcpConnectionHandler> handler;
-  int64_t synTs = 0;  // client's opening SYN, ns since the epoch; 0 if not seen
-  int64_t ackTs = 0;  // client's first bare ACK after the SYN; 0 if not seen
+// Laid out by use, a cache line each: what every packet touches (the capture task's fields, then
+// the processing state), the two streams, and the async side, which the worker and the capture
+// task share.
+struct alignas(64) tcpConnection {
   uint32_t usageListNode = 0;
-  uint32_t nextSequenceNumber = 0;  // request Seq that a complete response must acknowledge
   std::atomic<uint32_t> syncStatus{kStatusSync};
   bool seenAck = false;            // the handshake phase is over
   bool lastOpWasARequest = false;  // the last packet with payload went to the server
-  bool processingResponse = false; // inside a response
   std::atomic<int8_t> pktTraceCount{0};  // packets still to trace; 0: tracing off
   std::atomic<bool> untracked{false};     // no longer counted among the sniffer's connections
+  uint32_t nextSequenceNumber = 0;  // request Seq that a complete response must acknowledge
+  bool processingResponse = false;  // inside a response
+  std::unique_ptr<TcpConnectionHandler> handler;
+  tcpConnectionKey key = 0;
+  int64_t synTs = 0;  // client's opening SYN, ns since the epoch; 0 if not seen
+  int64_t ackTs = 0;  // client's first bare ACK after the SYN; 0 if not seen
+
+  alignas(64) tcpStream request;  // client to server
+  tcpStream response;             // server to client
+
+  alignas(64) AsyncLink async;  // async mode only
 
   bool tracing() const { return pktTraceCount.load(std::memory_order_relaxed) > 0; }
 };

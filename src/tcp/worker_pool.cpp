@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kNoTimer = UINT32_MAX;
 // Slots a worker takes before it releases them to the producer and looks at its timers.
-constexpr uint64_t kBatch = 64;
+constexpr uint64_t kBatch = 256;
 
 // Pins connections to workers: the key's bits mixed, so that neighbouring ports spread.
 uint32_t workerOf(uint64_t key, size_t workers) {
@@ -106,6 +106,7 @@ void WorkerPool::stop() {
   for (auto& w : workers_) {
     std::lock_guard lock(w->mu);
     w->stopping.store(true);
+    w->state.store(kRunning);
     w->work.notify_one();
   }
 }
@@ -128,19 +129,30 @@ void WorkerPool::add(tcpConnection& c) {
   c.async.worker = workerOf(c.key, workers_.size());
 }
 
-bool WorkerPool::reserve(Worker& w, size_t len, uint64_t& at) const {
+bool WorkerPool::reserve(Worker& w, size_t len, uint64_t& at) {
   const uint64_t head = w.head.load(std::memory_order_relaxed);
-  if (head - w.tail.load() >= kSlots) return false;
-  uint64_t pos = w.bytesWrite;
-  if (len == 0) {
-    at = pos;
-    return true;
+  if (head - w.tailSeen >= kSlots) {
+    w.tailSeen = w.tail.load();
+    if (head - w.tailSeen >= kSlots) return false;
   }
-  const uint64_t offset = pos % kPayloadBytes;
-  if (offset + len > kPayloadBytes) pos += kPayloadBytes - offset;  // payloads never wrap
-  if (pos + len - w.bytesFreed.load() > kPayloadBytes) return false;
+  uint64_t pos = w.bytesWrite;
+  if (len > 0) {
+    const uint64_t offset = pos % kPayloadBytes;
+    if (offset + len > kPayloadBytes) pos += kPayloadBytes - offset;  // payloads never wrap
+    if (pos + len - w.bytesFreedSeen > kPayloadBytes) {
+      w.bytesFreedSeen = w.bytesFreed.load();
+      if (pos + len - w.bytesFreedSeen > kPayloadBytes) return false;
+    }
+  }
   at = pos;
   return true;
+}
+
+bool WorkerPool::connectionHasRoom(tcpConnection& c) {
+  AsyncLink& a = c.async;
+  if (a.sent - a.doneSeen < kPacketQueueCapacity) return true;
+  a.doneSeen = a.done.load();
+  return a.sent - a.doneSeen < kPacketQueueCapacity;
 }
 
 template <class Ready>
@@ -148,14 +160,30 @@ void WorkerPool::waitForRoom(Worker& w, Ready ready) {
   std::unique_lock lock(w.mu);
   // Announced before the last look, so that a worker that frees room after it sees the flag.
   w.producerWaiting.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // What is queued waits for a dozing worker: wake it.
+  if (w.state.load() != kRunning) {
+    w.state.store(kRunning);
+    w.work.notify_one();
+  }
   while (!ready()) w.room.wait(lock);
   w.producerWaiting.store(false);
 }
 
 void WorkerPool::publish(Worker& w) {
-  w.head.store(w.head.load(std::memory_order_relaxed) + 1);
-  // Wake the worker only when it sleeps on an empty ring, and only once.
-  if (w.sleeping.load() && w.sleeping.exchange(false)) {
+  const uint64_t head = w.head.load(std::memory_order_relaxed) + 1;
+  // No fence here (it would cost every packet the drain of its payload copy): a worker that
+  // starts to sleep while this store is on its way may miss it, and then finds it when the next
+  // packet wakes it or its bounded sleep ends.
+  w.head.store(head, std::memory_order_release);
+  int state = w.state.load(std::memory_order_relaxed);
+  if (state == kRunning) return;
+  // A sleeping worker is woken by the first packet, a dozing one by a filling ring.
+  if (state == kDozing) {
+    w.tailSeen = w.tail.load(std::memory_order_relaxed);  // a dozing worker does not move it
+    if (head - w.tailSeen < kWakeBatch) return;
+  }
+  if (w.state.compare_exchange_strong(state, kRunning)) {
     std::lock_guard lock(w.mu);
     w.work.notify_one();
   }
@@ -167,14 +195,11 @@ bool WorkerPool::send(tcpConnection& c, const TcpPacket& p) {
   const bool save = !p.Saved && p.Payload.size() > kPayloadBytes / 4;
   const size_t len = p.Saved || save ? 0 : p.Payload.size();
   uint64_t at = 0;
-  auto ready = [&] {
-    return c.async.ended.load() || (c.async.queued.load() < kPacketQueueCapacity && reserve(w, len, at));
-  };
+  auto ready = [&] { return c.async.ended.load() || (connectionHasRoom(c) && reserve(w, len, at)); };
   if (!ready()) waitForRoom(w, ready);
-  if (c.async.ended.load()) return false;
+  if (c.async.ended.load(std::memory_order_relaxed)) return false;
 
-  const uint64_t head = w.head.load(std::memory_order_relaxed);
-  Slot& s = w.slots[head % kSlots];
+  Slot& s = w.slots[w.head.load(std::memory_order_relaxed) % kSlots];
   s.conn = &c;
   s.end = false;
   if (save) {
@@ -189,7 +214,7 @@ bool WorkerPool::send(tcpConnection& c, const TcpPacket& p) {
     }
   }
   s.bytesEnd = w.bytesWrite;
-  c.async.queued.fetch_add(1);
+  ++c.async.sent;
   publish(w);
   return true;
 }
@@ -209,7 +234,7 @@ void WorkerPool::sendEnd(tcpConnection& c) {
 void WorkerPool::setTimer(Worker& w, tcpConnection& c, std::chrono::milliseconds wait) {
   if (wait.count() > 0) {
     w.timers.set(c, std::chrono::steady_clock::now() + wait);
-  } else {
+  } else if (c.async.timerIx != kNoTimer) {
     w.timers.remove(c);
   }
 }
@@ -223,31 +248,36 @@ void WorkerPool::fireTimers(Worker& w, AsyncProcessor& processor) {
   }
 }
 
-void WorkerPool::sleep(Worker& w, uint64_t tail) {
+// The ring is empty: doze while packets gather, and sleep when a whole doze brought none (never
+// longer than kLongestSleep, which bounds the delay of a packet whose wake-up was missed).
+void WorkerPool::rest(Worker& w, uint64_t tail) {
   std::unique_lock lock(w.mu);
-  w.sleeping.store(true);
-  // Looked at after announcing the sleep: a packet published before it is seen here, one
-  // published after it finds the flag and wakes us.
-  if (w.head.load() != tail || w.stopping.load()) {
-    w.sleeping.store(false);
-    return;
+  auto nothingNew = [&] { return w.head.load() == tail && !w.stopping.load(); };
+  auto woken = [&] { return w.state.load() == kRunning; };
+  auto until = [&](std::chrono::steady_clock::time_point t) {
+    return w.timers.empty() ? t : std::min(t, w.timers.top()->async.deadline);
+  };
+  for (State next : {kDozing, kSleeping}) {
+    // Announced before the last look: a packet published after it finds the state.
+    w.state.store(next);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!nothingNew()) break;
+    const auto now = std::chrono::steady_clock::now();
+    w.work.wait_until(lock, until(now + (next == kDozing ? kDoze : kLongestSleep)), woken);
+    if (woken() || !nothingNew()) break;
+    if (!w.timers.empty() && w.timers.top()->async.deadline <= std::chrono::steady_clock::now()) break;
   }
-  if (w.timers.empty()) {
-    w.work.wait(lock);
-  } else {
-    w.work.wait_until(lock, w.timers.top()->async.deadline);
-  }
-  w.sleeping.store(false);
+  w.state.store(kRunning);
 }
 
 void WorkerPool::run(Worker& w, AsyncProcessor& processor) {
   uint64_t tail = w.tail.load();
   for (;;) {
     if (!w.timers.empty()) fireTimers(w, processor);
-    const uint64_t head = w.head.load();
+    const uint64_t head = w.head.load(std::memory_order_acquire);
     if (tail == head) {
       if (w.stopping.load() && w.head.load() == tail) return;
-      sleep(w, tail);
+      rest(w, tail);
       continue;
     }
     const uint64_t end = std::min(head, tail + kBatch);
@@ -255,20 +285,22 @@ void WorkerPool::run(Worker& w, AsyncProcessor& processor) {
     for (; tail < end; ++tail) {
       Slot& s = w.slots[tail % kSlots];
       tcpConnection& c = *s.conn;
+      s.conn = nullptr;
       bytesEnd = s.bytesEnd;
       if (s.end) {
-        w.timers.remove(c);
+        if (c.async.timerIx != kNoTimer) w.timers.remove(c);
         processor.onEnd(c);  // the connection may be gone after this
       } else {
         setTimer(w, c, processor.onPacket(c, s.packet));
-        c.async.queued.fetch_sub(1);
+        c.async.done.store(c.async.done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (s.packet.Saved) s.packet = TcpPacket{};  // lets a saved payload go
       }
-      s.conn = nullptr;
     }
-    w.bytesFreed.store(bytesEnd);
-    w.tail.store(tail);
-    if (w.producerWaiting.load()) {
+    w.bytesFreed.store(bytesEnd, std::memory_order_release);
+    w.tail.store(tail, std::memory_order_release);
+    // After the positions and counts: a capture task that announced its wait before is seen.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (w.producerWaiting.load(std::memory_order_relaxed)) {
       std::lock_guard lock(w.mu);
       w.room.notify_all();
     }

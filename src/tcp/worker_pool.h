@@ -5,7 +5,9 @@
 // copies each packet into the worker's ring: a fixed array of slots and a byte ring for the
 // payloads, both made once, so queueing a packet allocates nothing. A connection may have at most
 // kPacketQueueCapacity packets waiting; beyond that, or when the ring is full, the capture task
-// waits. A worker sleeps only when its ring is empty and is woken only then; the waits of kept
+// waits. A worker whose ring runs empty dozes for a millisecond while packets gather (woken early
+// only by a filling ring or a waiting capture task), then sleeps until the next packet: under
+// load a worker costs one wake-up per batch of packets, not one per packet. The waits of kept
 // messages live in a per-worker timer heap.
 //
 //   WorkerPool pool(processor, workers, maxConnections, keepAlive);
@@ -71,8 +73,12 @@ class WorkerPool {
   void abandon();
 
   // Ring sizes of each worker.
-  static constexpr uint32_t kSlots = 4096;                 // packets
-  static constexpr uint64_t kPayloadBytes = 4u << 20;      // payload bytes
+  static constexpr uint32_t kSlots = 8192;             // packets
+  static constexpr uint64_t kPayloadBytes = 4u << 20;  // payload bytes
+  // A dozing worker is woken once this many packets wait; otherwise at the end of its doze.
+  static constexpr uint64_t kWakeBatch = 1024;
+  static constexpr std::chrono::microseconds kDoze{2000};
+  static constexpr std::chrono::milliseconds kLongestSleep{100};
 
  private:
   struct Slot {
@@ -96,16 +102,22 @@ class WorkerPool {
     void down(uint32_t i);
     std::vector<tcpConnection*> heap_;
   };
+  enum State : int { kRunning = 0, kDozing = 1, kSleeping = 2 };
   struct Worker {
-    Worker(uint32_t timersReserve);
+    explicit Worker(uint32_t timersReserve);
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<uint8_t[]> bytes;
-    alignas(64) std::atomic<uint64_t> head{0};  // next slot to fill (producer)
-    uint64_t bytesWrite = 0;                     // next free byte (producer)
-    alignas(64) std::atomic<uint64_t> tail{0};  // next slot to process (worker)
-    std::atomic<uint64_t> bytesFreed{0};         // bytes released (worker)
-    std::atomic<bool> sleeping{false};           // the worker waits for work
-    std::atomic<bool> producerWaiting{false};    // the capture task waits for room
+    // The capture task's side; it looks at the worker's positions only when its copies say full.
+    alignas(64) std::atomic<uint64_t> head{0};  // next slot to fill
+    uint64_t bytesWrite = 0;                     // next free byte
+    uint64_t tailSeen = 0;
+    uint64_t bytesFreedSeen = 0;
+    // The worker's side.
+    alignas(64) std::atomic<uint64_t> tail{0};  // next slot to process
+    std::atomic<uint64_t> bytesFreed{0};         // bytes released
+    // Sleeping and waking.
+    alignas(64) std::atomic<int> state{kRunning};
+    std::atomic<bool> producerWaiting{false};  // the capture task waits for room
     std::atomic<bool> stopping{false};
     std::mutex mu;
     std::condition_variable work, room;
@@ -117,12 +129,13 @@ class WorkerPool {
   static void run(Worker& w, AsyncProcessor& processor);
   static void setTimer(Worker& w, tcpConnection& c, std::chrono::milliseconds wait);
   static void fireTimers(Worker& w, AsyncProcessor& processor);
-  static void sleep(Worker& w, uint64_t tail);
+  static void rest(Worker& w, uint64_t tail);
   // Producer: a slot and `len` contiguous payload bytes, or false. `at` gets the byte position.
-  bool reserve(Worker& w, size_t len, uint64_t& at) const;
+  static bool reserve(Worker& w, size_t len, uint64_t& at);
+  static bool connectionHasRoom(tcpConnection& c);
   template <class Ready>
-  void waitForRoom(Worker& w, Ready ready);
-  void publish(Worker& w);
+  static void waitForRoom(Worker& w, Ready ready);
+  static void publish(Worker& w);
 
   std::shared_ptr<void> keepAlive_;
   std::vector<std::shared_ptr<Worker>> workers_;

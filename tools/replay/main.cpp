@@ -224,7 +224,7 @@ ordered_json runSniffer(const Options& o) {
   std::thread counter([&events, ch = sniffer->ConnectionEvent] {
     // In batches, as the agent's statistics task takes them: one wake-up per batch.
     std::vector<tcp::ConnectionState> batch;
-    while (ch->recvBatch(batch, std::chrono::milliseconds(1))) {
+    while (ch->recvBatch(batch, std::chrono::milliseconds(5))) {
       for (auto code : batch) events[code]++;
     }
   });
