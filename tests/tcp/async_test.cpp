@@ -252,7 +252,9 @@ TEST(AsyncTest, FullQueueMakesTheCaptureWaitAndLosesNothing) {
     if (fin) packets.push_back(C2S(1, 250, 7, kFlagFIN | kFlagACK));
     Running r(CapAsync, gate.answer(false), packets, false);
     r.Start();
-    ASSERT_TRUE(r.Eventually([&] { return r.source->delivered.load() >= int(kPacketQueueCapacity); }));
+    ASSERT_TRUE(r.Eventually([&] {
+      return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
+    }));
     // The first packet is in the handler and 99 wait behind it: the 101st is held back.
     EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
     EXPECT_EQ(r.Log(0)->snapshot(), (Calls{"RSP-", "RESET", "REQ+1"}));
@@ -277,7 +279,9 @@ TEST(AsyncTest, PanicWhileTheCaptureWaits) {
   Running r(CapAsync, gate.answer(true), packets);
   ::testing::internal::CaptureStderr();
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] { return r.source->delivered.load() >= int(kPacketQueueCapacity); }));
+  ASSERT_TRUE(r.Eventually([&] {
+    return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
+  }));
   EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
   gate.open.set_value();
   bool settled = r.Eventually([&] { return Has(r.Log(2), "REQ+4") && r.sniffer->activeAsyncConns() == 2; });
