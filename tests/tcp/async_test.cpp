@@ -305,7 +305,8 @@ TEST(AsyncTest, EvictionClosesTheConnectionOnItsWorker) {
              C2S(1, 12, 5, PA, "y"), C2S(3, 30, 0, kFlagSYN)});
   r.sniffer->firstWait = 60s;
   r.Start(2);
-  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(1), "CLEAR") && r.Codes().size() >= 4; }));
+  // Its SYN cleared it once; the close clears it again.
+  ASSERT_TRUE(r.Eventually([&] { return r.Log(1) && Count(r.Log(1), "CLEAR") == 2 && r.Codes().size() >= 4; }));
   EXPECT_EQ(r.Codes(), (std::vector<int>{1, 1, 6, 1}));
   Calls evicted = r.Log(1)->snapshot();
   auto it = std::find(evicted.begin(), evicted.end(), "REQ+4");
