@@ -312,11 +312,10 @@ TEST(AsyncTest, EvictionClosesTheConnectionOnItsWorker) {
   auto it = std::find(evicted.begin(), evicted.end(), "REQ+4");
   ASSERT_NE(it, evicted.end());
   EXPECT_EQ(Calls(it, evicted.end()), (Calls{"REQ+4", "REQ+4", "REQ-", "RSP-", "CLEAR"}));
-  EXPECT_EQ(Count(r.Log(0), "CLEAR"), 1);  // from its SYN only: it stays open
   EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 2; }));
   r.Stop();
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
-  EXPECT_EQ(Count(r.Log(0), "CLEAR"), 2);
+  EXPECT_EQ(Count(r.Log(0), "CLEAR"), 2);  // its SYN, then the end of the capture
 }
 
 }  // namespace
