@@ -245,7 +245,11 @@ ordered_json runSniffer(const Options& o) {
 
   std::array<uint64_t, 256> events{};
   std::thread counter([&events, ch = sniffer->ConnectionEvent] {
-    while (auto code = ch->recv()) events[*code]++;
+    // In batches, as the agent's statistics task takes them: one wake-up per batch.
+    std::vector<tcp::ConnectionState> batch;
+    while (ch->recvBatch(batch, std::chrono::milliseconds(5))) {
+      for (auto code : batch) events[code]++;
+    }
   });
   capture::Stat decoded;
   uint32_t tracked = 0;
