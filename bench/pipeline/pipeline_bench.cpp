@@ -1,0 +1,133 @@
+// The query pipeline's cost: the family metrics of one second over many distinct query families
+// (the CPU to build the sample and the memory the families hold), and the whole pipeline
+// (fan-out, family metrics, sampling with its filters and digest queue, tags) in events per CPU
+// second. Prints the median of several rounds.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "metrics/fake_event.h"
+#include "pipeline/fan_out.h"
+#include "pipeline/sample_metrics.h"
+#include "pipeline/sample_stats.h"
+
+using namespace qz;
+using namespace std::chrono_literals;
+using metrics::testing::FakeEvent;
+
+namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<std::shared_ptr<FakeEvent>> events(size_t n, size_t families) {
+  std::vector<std::shared_ptr<FakeEvent>> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto e = std::make_shared<FakeEvent>();
+    e->queryId = 0x9e3779b97f4a7c15ULL * (i % families + 1);
+    e->duration = std::chrono::microseconds(100 + i % 5000);
+    e->database = "logs-" + std::to_string(i % 20);
+    e->user = "user" + std::to_string(i % 10);
+    e->origin = "10.0.0." + std::to_string(i % 50) + ":5" + std::to_string(i % 1000);
+    e->verb = i % 3 ? "POST _search" : "POST _bulk";
+    e->action = i % 3 ? "query" : "execute";
+    e->digest = "POST /logs-?/_search {\"query\":{\"match\":{\"f" + std::to_string(i % families) + "\":\"?\"}}}";
+    e->text = e->digest;
+    e->sentRows = i % 7;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// One second over `families` distinct query ids: the cost of Second() and the memory held.
+void familyMetrics(size_t families) {
+  std::vector<double> cpu, mem;
+  for (int round = 0; round < 5; ++round) {
+    auto input = events(families, families);
+    double before = residentMiB();
+    auto m = std::move(*metrics::FamilyMetrics::New({}, nullptr, nullptr));
+    for (const auto& e : input) m->Add(*e);
+    double held = residentMiB() - before;
+    double start = cpuSeconds();
+    auto sample = m->Second(1700000000);
+    cpu.push_back(cpuSeconds() - start);
+    mem.push_back(held);
+    if (!sample || sample->Points.size() < families) std::printf("unexpected sample\n");
+  }
+  std::printf("family metrics, %zu families: per-second sample %.1f ms CPU (median of 5), families hold %.1f MiB\n",
+              families, median(cpu) * 1000, median(mem));
+}
+
+// Every task of the pipeline on its own thread, as the driver runs them, fed as fast as possible.
+void wholePipeline(size_t n, size_t families) {
+  std::vector<double> rates;
+  auto input = events(n, families);
+  for (int round = 0; round < 5; ++round) {
+    auto in = std::make_shared<proto::QueryEventChan>(1024);
+    auto fan = pipeline::FanOut(in, 1024, 2, 0);  // both consumers see every event
+    telemetry::SampleChan samples(400);
+    runtime::Chan<runtime::Tick> seconds(1), minutes(1);
+    metrics::QueryTagChan tags(4096);
+    pipeline::QuerySampleChan querySamples(102);
+    pipeline::SampleDigestStateChan states(500);
+    auto checkin = health::checkin::StartWithTimeout("SampleMetrics", 0ns);
+    metrics::FamilySettings family;
+    pipeline::SamplingSettings sampling;
+    auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));
+    auto queue = *pipeline::DigestQueue::NewDigestQueue(500, 20000, 0, [](const auto&) { return runtime::Error(); },
+                                                        ticker->Subscribe("DigestQueue"));
+    std::thread drainTags([&] { while (tags.recv()) {} });
+    std::thread drainSamples([&] { while (querySamples.recv()) {} });
+    std::thread drainStates([&] { while (states.recv()) {} });
+    std::thread metricsTask([&] {
+      pipeline::SampleMetrics(*fan.Outputs[0], samples, seconds, minutes, nullptr, &tags, nullptr, *checkin, family);
+    });
+    std::thread samplingTask([&] {
+      pipeline::SampleStats(*fan.Outputs[1], *queue, &querySamples, &states, false, sampling);
+    });
+    double start = cpuSeconds();
+    for (const auto& e : input) in->send(e);
+    in->close();
+    samplingTask.join();
+    metricsTask.join();
+    double used = cpuSeconds() - start;
+    rates.push_back(static_cast<double>(n) / used);
+    tags.close();
+    querySamples.close();
+    states.close();
+    drainTags.join();
+    drainSamples.join();
+    drainStates.join();
+    queue->Close();
+    ticker->Stop();
+  }
+  std::printf("whole pipeline, %zu events over %zu families: %.0f events per CPU second (median of 5)\n", n,
+              families, median(rates));
+}
+
+}  // namespace
+
+int main() {
+  familyMetrics(100000);
+  wholePipeline(1000000, 10000);
+}
