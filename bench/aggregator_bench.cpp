@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,41 @@ void BM_EncodePlain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodePlain)->Arg(80);
+
+// Producer side: building a typical sample and copying it onto the queue (both freed at the end
+// of the iteration), against the same points in a map keyed by name holding name-carrying
+// records, the representation a sample had before, as the baseline of the same run.
+void BM_BuildSample(benchmark::State& state) {
+  const int points = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Sample s = Typical(points, 1);
+    Sample queued = s;
+    benchmark::DoNotOptimize(queued.Points.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildSample)->Arg(80);
+
+void BM_BuildSampleMapBaseline(benchmark::State& state) {
+  struct Record {
+    std::string Name;
+    double Value;
+    char Type;
+  };
+  const int points = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::map<std::string, Record> s;
+    for (int i = 0; i < points; ++i) {
+      std::string name = "agents.qz_es_query.sniffer.metric_" + std::to_string(i) + (i % 3 ? ".count" : ".total");
+      auto key = name;
+      s.insert_or_assign(std::move(key), Record{std::move(name), i * 1.25, i % 3 ? 'c' : 'd'});
+    }
+    auto queued = s;
+    benchmark::DoNotOptimize(queued.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildSampleMapBaseline)->Arg(80);
 
 }  // namespace
 

@@ -21,25 +21,37 @@ void putBE(uint8_t* p, uint64_t v, int bytes) {
 
 }  // namespace
 
+std::string MetricsSentName(std::string_view agentName) {
+  if (agentName.empty()) return {};
+  return "agents." + ScrubMetricNameComponent(agentName) + ".metrics_sent.count";
+}
+
 void AddMetricsSentPoint(Sample& sample, std::string_view agentName) {
   if (sample.Points.empty() || agentName.empty()) return;
-  double held = static_cast<double>(sample.Points.size());
-  sample.Add("agents." + ScrubMetricNameComponent(agentName) + ".metrics_sent.count", held, kTypeCounter);
+  sample.Add(MetricsSentName(agentName), static_cast<double>(sample.Points.size()), kTypeCounter);
 }
 
 bool BinaryNameOk(std::string_view name) { return name.size() <= kMaxNameSize; }
 
 size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
-                        bool (*fits)(std::string_view name)) {
+                        bool (*fits)(std::string_view name), std::string_view metricsSent) {
   out.clear();
-  out.reserve(sample.Points.size());
+  const bool withSent = !metricsSent.empty() && !sample.Points.empty();
+  out.reserve(sample.Points.size() + (withSent ? 1 : 0));
   size_t dropped = 0;
-  for (const auto& [key, p] : sample.Points) {
-    if (!fits(p.Name)) {
+  auto put = [&](std::string_view name, double value, char type) {
+    if (!fits(name)) {
       ++dropped;
-      continue;
+      return;
     }
-    out.push_back(Observation{sample.Host, p.Name, p.Value, p.Type, sample.Timestamp, 0});
+    out.push_back(Observation{sample.Host, name, value, type, sample.Timestamp, 0});
+  };
+  for (const auto& [name, p] : sample.Points)
+    if (!withSent || name != metricsSent) put(name, p.Value, p.Type);
+  if (withSent) {
+    // The sample's own point of that name, if any, is replaced as Add would replace it, but the
+    // count is of the points held, that one included.
+    put(metricsSent, static_cast<double>(sample.Points.size()), kTypeCounter);
   }
   return dropped;
 }

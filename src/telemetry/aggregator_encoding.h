@@ -36,10 +36,15 @@ inline constexpr size_t kPlainBufferSize = 1016;   // datagram buffer of the pla
 // empty.
 void AddMetricsSentPoint(Sample& sample, std::string_view agentName);
 
+// The name of that point for `agentName`; empty when the agent name is.
+std::string MetricsSentName(std::string_view agentName);
+
 // Fills `out` (cleared first, its capacity kept) with one observation per point of `sample`
-// whose name `fits` the encoding; returns how many points were left out.
+// whose name `fits` the encoding; returns how many points were left out. With a `metricsSent`
+// name (see MetricsSentName) the observations are those of the sample after AddMetricsSentPoint,
+// without storing that point into the sample: the senders add nothing to the samples they send.
 size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
-                        bool (*fits)(std::string_view name));
+                        bool (*fits)(std::string_view name), std::string_view metricsSent = {});
 
 // True when `name` fits the one-byte length of a binary record (at most 255 bytes).
 bool BinaryNameOk(std::string_view name);

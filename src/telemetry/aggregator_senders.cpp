@@ -110,11 +110,11 @@ void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string
   statsLog statsLine("sendGobsToAggregatorStream", client, logger, opts.statsPeriod);
   std::array<uint8_t, kStreamBufferSize> buf;
   std::vector<Observation> obs;
+  const std::string sentName = MetricsSentName(agentName);
   for (;;) {
     bool ended = false;
     if (auto s = recvUntil(samples, statsLine.next(), ended)) {
-      AddMetricsSentPoint(*s, agentName);
-      countDropped(stats, MakeObservations(*s, obs, BinaryNameOk), kLongName);
+      countDropped(stats, MakeObservations(*s, obs, BinaryNameOk, sentName), kLongName);
       sendFrames(client, obs, buf, stats);
     } else if (ended) {
       break;
@@ -162,9 +162,10 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
   std::vector<Observation> obs;
   std::vector<Sample> due;
   PacketPacer pacer;
+  const std::string sentName = MetricsSentName(agentName);
   auto sendDue = [&] {
     for (Sample& s : due) {
-      countDropped(stats, MakeObservations(s, obs, BinaryNameOk), kLongName);
+      countDropped(stats, MakeObservations(s, obs, BinaryNameOk, sentName), kLongName);
       sendFrames(client, obs, buf, stats);
     }
     due.clear();
@@ -179,7 +180,6 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
   for (;;) {
     bool ended = false;
     if (auto s = recvUntil(samples, std::min(nextTick, statsLine.next()), ended)) {
-      AddMetricsSentPoint(*s, agentName);
       pacer.OnSample(std::move(*s), system_clock::now(), due);
       sendDue();
     } else if (ended) {
@@ -204,6 +204,7 @@ void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view
   if (!client.IsPacketOriented()) throw runtime::Panic("plain over unix socket not yet supported");
   SenderStats stats;
   statsLog statsLine("SendToAggregator", client, logger, opts.statsPeriod);
+  const std::string sentName = MetricsSentName(agentName);
   std::string buf;
   buf.reserve(kPlainBufferSize);
   std::vector<Observation> obs;
@@ -222,8 +223,7 @@ void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view
     bool ended = false;
     if (auto s = recvUntil(samples, statsLine.next(), ended)) {
       if (!s->Points.empty()) {
-        AddMetricsSentPoint(*s, agentName);
-        countDropped(stats, MakeObservations(*s, obs, PlainNameOk), kBadPlainName);
+        countDropped(stats, MakeObservations(*s, obs, PlainNameOk, sentName), kBadPlainName);
         buf.clear();
         for (const Observation& o : obs) {
           encodeObservation(o, buf);

@@ -323,10 +323,10 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
     TickAt(++t);
     Sample s = Next();
     EXPECT_EQ(s.Points.count("agents.all.libpcap.bytes0.connections_tracked.count"), 1u);
-    EXPECT_EQ(s.Points["agents.all.libpcap.bytes0.connections_tracked.count"].Value, 1);
+    EXPECT_EQ(s.Points.at("agents.all.libpcap.bytes0.connections_tracked.count").Value, 1);
     if (c.hostBytes) {
-      EXPECT_EQ(s.Points["host.status.bytes_received"], (Specimen{"host.status.bytes_received", double(requestBytes * c.scaling), 'd'}));
-      EXPECT_EQ(s.Points["host.status.bytes_sent"], (Specimen{"host.status.bytes_sent", double(responseBytes * c.scaling), 'd'}));
+      EXPECT_EQ(s.Points.at("host.status.bytes_received"), (Specimen{"host.status.bytes_received", double(requestBytes * c.scaling), 'd'}));
+      EXPECT_EQ(s.Points.at("host.status.bytes_sent"), (Specimen{"host.status.bytes_sent", double(responseBytes * c.scaling), 'd'}));
     } else {
       EXPECT_EQ(s.Points.count("host.status.bytes_received"), 0u);
       EXPECT_EQ(s.Points.count("host.status.bytes_sent"), 0u);

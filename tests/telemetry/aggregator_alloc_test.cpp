@@ -86,8 +86,9 @@ TEST(BinaryEncoderAllocations, NoneForFramesOrObservationLists) {
   EXPECT_EQ(records, 8000u);
 }
 
-// Through the stream sender to a real socket: what a sample costs in allocations (its
-// metrics-sent point) does not depend on how many points it has.
+// Through the stream sender to a real socket: a sample costs no allocation at all, however many
+// points it has (the metrics-sent point is not stored into it); what is counted is the sender's
+// own setup, the same for both runs.
 TEST(BinaryEncoderAllocations, StreamSenderCostPerSampleDoesNotGrowWithPoints) {
   testing::TempDir dir;
   testing::UnixListener aggr(dir / "ipc.gob");
@@ -114,8 +115,8 @@ TEST(BinaryEncoderAllocations, StreamSenderCostPerSampleDoesNotGrowWithPoints) {
   };
   long few = run(8), many = run(80);
   EXPECT_EQ(many, few) << "allocations for 200 samples of 80 points vs 8 points";
-  EXPECT_GT(few, 0) << "the metrics-sent point of each sample is counted";
-  EXPECT_LE(many, 200 * 8) << "a handful per sample";
+  EXPECT_GT(few, 0) << "the sender's setup is counted";
+  EXPECT_LT(many, 200) << "less than one per sample";
   reader.join();
 }
 

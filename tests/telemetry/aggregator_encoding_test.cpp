@@ -222,8 +222,8 @@ TEST(DummyClient, AppendsANewlineToWhatLacksOne) {
 }
 
 // The plain sender through the dummy client: one datagram per sample here (they are small), each
-// line as encodeObservation writes it, the metrics-sent point included; a sample without points
-// sends nothing.
+// line as encodeObservation writes it in the order the points were stored, the metrics-sent
+// point last; a sample without points sends nothing.
 TEST(PlainSender, WritesTheLinesOfEachSample) {
   SampleChan samples(8);
   Sample a{0, 100, {}};
@@ -237,8 +237,8 @@ TEST(PlainSender, WritesTheLinesOfEachSample) {
   samples.close();
   SendToAggregator(samples, nullptr, kDummyAddress, "qz-es-query", nullptr);
   EXPECT_EQ(DummyBuffer(),
-            "agents.qz_es_query.metrics_sent.count 2 c\nt 1.5us t\nx 2.5 g\n"
-            "7 agents.qz_es_query.metrics_sent.count 1 c\n7 c 1 c\n");
+            "x 2.5 g\nt 1.5us t\nagents.qz_es_query.metrics_sent.count 2 c\n"
+            "7 c 1 c\n7 agents.qz_es_query.metrics_sent.count 1 c\n");
 }
 
 TEST(PacketPacer, SchedulesBySecondAndTick) {

@@ -37,7 +37,7 @@ Sample Points(uint64_t host, uint32_t ts, int n, size_t nameLen = 24, std::strin
   return s;
 }
 
-// What a sample should arrive as: its points plus the metrics-sent point, in map order.
+// What a sample should arrive as: its points plus the metrics-sent point, in the sample's order.
 std::vector<Got> Expected(Sample s, std::string_view agent = "qz-es-query") {
   AddMetricsSentPoint(s, agent);
   std::vector<Got> out;
@@ -193,7 +193,7 @@ TEST(PlainSender, PacksLinesIntoDatagramsOfAbout508Bytes) {
   Sample good = big;
   good.Points.erase("bad name");
   auto want = Expected(good);
-  want.front().value = 61;  // the metrics-sent point counts the left-out point too
+  want.back().value = 61;  // the metrics-sent point counts the left-out point too
   EXPECT_EQ(got.got, want);
   EXPECT_TRUE(logs.Has(fmt::format(
       "SendToAggregator({}) (exiting): cntMetrics=61  cntBytes={}  cntWrites={}  cntWriteErrors=1 (last error: "
