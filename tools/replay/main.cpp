@@ -21,7 +21,7 @@
 #include "capture/network_devices.h"
 #include "capture/pcap.h"
 #include "log/log.h"
-#include "proto/es_connection_state.h"
+#include "proto/es_http_exchange.h"
 #include "runtime/chan.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
@@ -33,10 +33,11 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kUsage =
-    "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] --binding ENDPOINTS FILE";
+    "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] [--es-query-events] --binding ENDPOINTS FILE";
 
 struct Options {
   bool floor = false;
+  bool esQueryEvents = false;  // decode exchanges into query events (drained and counted)
   tcp::CapSyncMode mode = tcp::CapSync;
   uint32_t maxConn = 8000;
   std::string binding;
@@ -62,6 +63,8 @@ Options parseArgs(int argc, char** argv) {
     const std::string& a = args[i];
     if (a == "--floor") {
       o.floor = true;
+    } else if (a == "--es-query-events") {
+      o.esQueryEvents = true;
     } else if (is(a, "--mode")) {
       std::string m = value(i, "--mode");
       if (m == "sync") o.mode = tcp::CapSync;
@@ -204,8 +207,13 @@ class ReplaySource : public capture::TcpPacketGenerator {
 
 ordered_json runSniffer(const Options& o) {
   auto dev = endpoints(o.binding);
-  // The Elasticsearch handler produces no query events; the queue only completes its contract.
-  auto queryEvents = std::make_shared<proto::QueryEventChan>(1024);
+  // The plain Elasticsearch handler produces no query events; the decoding one does, and a reader
+  // drains and counts them.
+  auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+  uint64_t queryEventCount = 0;
+  std::thread drain([&] {
+    while (queryEvents->recv()) ++queryEventCount;
+  });
   double cpu0 = cpuSeconds();
   auto source = std::make_unique<ReplaySource>(open(o.file));
   ReplaySource* src = source.get();
@@ -213,7 +221,7 @@ ordered_json runSniffer(const Options& o) {
   filterOptions.supportIPv6 = true;
   auto made = tcp::TcpConnectionSniffer::Setup(std::move(source), o.file, dev.Binds, dev.IsLoopback, dev.Err,
                                                filterOptions, nullptr,
-                                               proto::NewEsConnectionStateFactory(queryEvents));
+                                               proto::NewEsHandlerFactory(queryEvents, o.esQueryEvents));
   if (made.err) fail(made.err.text());
   std::string filter = src->pcap().Filters.empty() ? "" : src->pcap().Filters.back();
   auto sniffer = made.sniffer;
@@ -233,6 +241,8 @@ ordered_json runSniffer(const Options& o) {
   sniffer->Run(o.maxConn);
   sniffer->ConnectionEvent->close();
   counter.join();
+  queryEvents->close();
+  drain.join();
   double cpu = cpuSeconds() - cpu0;
 
   ordered_json out = result(std::string(tcp::CapSyncModeName(o.mode)).c_str(), filter, decoded.Captured, cpu);
@@ -248,6 +258,7 @@ ordered_json runSniffer(const Options& o) {
   ordered["decode_errors"] = errors;
   ordered["events"] = codes;
   ordered["tracked"] = tracked;
+  if (o.esQueryEvents) ordered["query_events"] = queryEventCount;
   ordered["cpu_seconds"] = out["cpu_seconds"];
   ordered["frames_per_cpu_second"] = out["frames_per_cpu_second"];
   return ordered;
