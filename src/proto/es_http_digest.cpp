@@ -220,17 +220,40 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
 }
 
 ResponseFacts ReadResponseBody(std::string_view body) {
+  // On demand: only the top-level fields up to "hits" or "error" are walked, and nothing of the
+  // (possibly long) list of hits is parsed into a tree.
+  thread_local simdjson::ondemand::parser parser;
   ResponseFacts f;
-  if (body.empty()) return f;
-  simdjson::dom::element doc;
-  if (threadParser().parse(body.data(), body.size(), false).get(doc)) return f;
-  simdjson::dom::element total;
-  if (!doc.at_pointer("/hits/total").get(total)) {
-    uint64_t n = 0;
-    if (!total.get_uint64().get(n) || !total["value"].get_uint64().get(n)) f.hits = n;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object root;
+  if (body.empty() || parser.iterate(body.data(), body.size(), body.size() + simdjson::SIMDJSON_PADDING).get(doc) ||
+      doc.get_object().get(root))
+    return f;
+  for (auto field : root) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return f;
+    if (key == "hits") {
+      simdjson::ondemand::object hits;
+      simdjson::ondemand::value total;
+      if (field.value().get_object().get(hits) || hits.find_field_unordered("total").get(total)) return f;
+      uint64_t n = 0;
+      simdjson::ondemand::json_type type;
+      if (total.type().get(type)) return f;
+      if (type == simdjson::ondemand::json_type::number) {
+        if (!total.get_uint64().get(n)) f.hits = n;
+      } else if (type == simdjson::ondemand::json_type::object) {
+        if (!total.find_field_unordered("value").get_uint64().get(n)) f.hits = n;
+      }
+      return f;
+    }
+    if (key == "error") {
+      simdjson::ondemand::object error;
+      std::string_view type;
+      if (!field.value().get_object().get(error) && !error.find_field_unordered("type").get_string().get(type))
+        f.errorType = std::string(type.substr(0, 256));
+      return f;
+    }
   }
-  std::string_view type;
-  if (!doc.at_pointer("/error/type").get_string().get(type)) f.errorType = std::string(type.substr(0, 256));
   return f;
 }
 

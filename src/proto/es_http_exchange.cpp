@@ -222,7 +222,7 @@ int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
   m.body.clear();
   m.ts = self->now_;
   m.method = 0;
-  m.gzip = m.opaqueId = m.skip = m.cut = false;
+  m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = false;
   side.inValue = false;
   side.field.clear();
   side.value.clear();
@@ -284,15 +284,19 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
     return 0;
   }
   self->status_ = p->status_code;
+  if (self->pending_.empty()) return 0;
+  const Message& req = self->pending_.front();
+  // The body is read for the hit total of a search and the error type of a failure only.
+  side.msg.skipBody = self->status_ < 400 && req.target.find("_search") == std::string::npos;
   // The answer to HEAD has headers only, whatever its Content-Length says.
-  if (!self->pending_.empty() && self->pending_.front().method == HTTP_HEAD && self->status_ >= 200) return 1;
+  if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
   return 0;
 }
 
 int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
   auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
   Message& m = p == &self->req_.parser ? self->req_.msg : self->rsp_.msg;
-  if (m.skip || m.cut) return 0;
+  if (m.skip || m.cut || m.skipBody) return 0;
   if (m.body.size() + n > kMaxKeptBody) {
     m.cut = true;
     n = kMaxKeptBody - m.body.size();

@@ -72,6 +72,7 @@ class EsHttpExchangeDecoder {
     bool opaqueId = false;      // app came from X-Opaque-Id, which outranks User-Agent
     bool skip = false;          // given up: no event
     bool cut = false;           // body longer than kept
+    bool skipBody = false;      // the body is not needed
   };
   struct Side {
     http_parser parser{};

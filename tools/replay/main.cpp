@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -208,11 +209,18 @@ class ReplaySource : public capture::TcpPacketGenerator {
 ordered_json runSniffer(const Options& o) {
   auto dev = endpoints(o.binding);
   // The plain Elasticsearch handler produces no query events; the decoding one does, and a reader
-  // drains and counts them.
+  // drains and counts them. It takes what is queued every millisecond, as a busy pipeline does, so
+  // the figures measure the packet path rather than a thread wake-up per event.
   auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
   uint64_t queryEventCount = 0;
   std::thread drain([&] {
-    while (queryEvents->recv()) ++queryEventCount;
+    for (std::optional<proto::QueryEventPtr> e;;) {
+      while (queryEvents->tryRecvOrEnd(e)) {
+        if (!e) return;
+        ++queryEventCount;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   double cpu0 = cpuSeconds();
   auto source = std::make_unique<ReplaySource>(open(o.file));
