@@ -128,6 +128,8 @@ const http_parser_settings& EsHttpExchangeDecoder::settings() {
 
 EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit)
     : settings_(settings), emit_(std::move(emit)) {
+  // A negative length means "no limit": the upper bound.
+  if (settings_.maxDigestLength < 0) settings_.maxDigestLength = 65000;
   settings_.maxDigestLength = std::clamp<int64_t>(settings_.maxDigestLength, 1, 65000);
   restart(req_);
   restart(rsp_);

@@ -26,7 +26,7 @@ namespace qz::proto {
 
 struct EsHttpSettings {
   int64_t streamLengthLimit = 400;  // most segments per message; <= 0: no limit
-  int64_t maxDigestLength = 2048;   // bounded to 1..65000
+  int64_t maxDigestLength = 2048;   // bounded to 1..65000; negative: 65000
   int64_t maxTextLength = 4096;     // the sample length limit; <= 0: no text
 };
 
