@@ -5,7 +5,7 @@
 #include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
-#include "proto/es_connection_state.h"
+#include "proto/es_http_exchange.h"
 #include "runtime/fatal.h"
 #include "runtime/signals.h"
 
@@ -19,8 +19,14 @@ int main(int argc, char** argv) {
     qz::agent::SetIdentity(cfg, QZ_BUILD_VERSION);
     qz::agent::ConfigInit(cfg, options);
     static const qz::agent::Settings settings = qz::agent::StartupChecks(cfg, options);
-    qz::agent::RunSnifferAgent(false, qz::proto::NewEsConnectionStateFactory(qz::agent::QueryEvents()), cfg,
-                               options, settings);
+    // With es-query-events each Elasticsearch exchange becomes a query event; without it the
+    // handler only follows the exchanges' timing.
+    qz::proto::EsHttpSettings http{.streamLengthLimit = options.sniffer.streamLengthLimit,
+                                   .maxDigestLength = options.sniffer.maxDigestLength,
+                                   .maxTextLength = options.query.maxSampleLength};
+    qz::agent::RunSnifferAgent(
+        false, qz::proto::NewEsHandlerFactory(qz::agent::QueryEvents(), options.query.esQueryEvents, http), cfg,
+        options, settings);
   });
   // Tasks that live as long as the process (the signal handler, the profiler) are still
   // running: end without running static destructors under them.

@@ -118,7 +118,7 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   for (const char* name :
        {"help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
         "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-        "max-cardinality-slots"})
+        "max-cardinality-slots", "es-query-events"})
     cfg.hidden.push_back(name);
 
   cfg.Add(o.helpSecret, "help-secret", "Print all configuration options");
@@ -155,6 +155,8 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  cfg.Add(o.esQueryEvents, "es-query-events",
+          "Decode each Elasticsearch HTTP exchange into a query event for the query metrics and samples");
 }
 
 }  // namespace qz::agent

@@ -112,6 +112,7 @@ struct QueryOptions {
   int64_t maxSampleLength = 4096;
   int64_t maxImportantSampleLength = 16384;
   std::string queryLog;
+  bool esQueryEvents = false;
 };
 
 struct Options {

@@ -35,7 +35,7 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   RegisterSnifferOptions(cfg, o.sniffer);
   EXPECT_EQ(CountOptions(cfg) - builtIn, 55u);
   RegisterQueryOptions(cfg, o.query);
-  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 28u);  // the second table and "license"
+  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 29u);  // the second table, "license" and "es-query-events"
 
   struct Default {
     const char* name;
@@ -77,6 +77,9 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   EXPECT_EQ(cfg.Flags().Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
   EXPECT_EQ(cfg.Flags().Lookup("query-obfuscation")->usage, "Obfuscate SQL: 0=raw, 1=digest, 2=checksum");
   EXPECT_EQ(cfg.sensitive, (std::set<std::string>{"api-token", "proxy-uri"}));
+  // The query-event mode of the Elasticsearch handler: hidden, off unless asked for.
+  EXPECT_EQ(cfg.Flags().Lookup("es-query-events")->defValue, "false");
+  EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "es-query-events"), cfg.hidden.end());
   for (const auto& name : kHiddenCaptureOptions) {
     EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), name), cfg.hidden.end()) << name;
     EXPECT_NE(cfg.Flags().Lookup(name), nullptr) << name;

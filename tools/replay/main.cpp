@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -21,7 +22,7 @@
 #include "capture/network_devices.h"
 #include "capture/pcap.h"
 #include "log/log.h"
-#include "proto/es_connection_state.h"
+#include "proto/es_http_exchange.h"
 #include "runtime/chan.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
@@ -35,10 +36,11 @@ using nlohmann::ordered_json;
 
 constexpr const char* kUsage =
     "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] [--support-ipv6 auto|true|false]\n"
-    "                 [--vlan-level N] [--vlan-id ID] --binding ENDPOINTS FILE";
+    "                 [--vlan-level N] [--vlan-id ID] [--es-query-events] --binding ENDPOINTS FILE";
 
 struct Options {
   bool floor = false;
+  bool esQueryEvents = false;  // decode exchanges into query events (drained and counted)
   tcp::CapSyncMode mode = tcp::CapSync;
   uint32_t maxConn = 8000;
   std::string supportIPv6 = "auto";
@@ -67,6 +69,8 @@ Options parseArgs(int argc, char** argv) {
     const std::string& a = args[i];
     if (a == "--floor") {
       o.floor = true;
+    } else if (a == "--es-query-events") {
+      o.esQueryEvents = true;
     } else if (is(a, "--mode")) {
       std::string m = value(i, "--mode");
       if (m == "sync") o.mode = tcp::CapSync;
@@ -197,7 +201,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Captu
   auto source = std::make_unique<ReplaySource>(open(o.file));
   src = source.get();
   auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.filter, nullptr,
-                                         proto::NewEsConnectionStateFactory(std::move(queryEvents)));
+                                         proto::NewEsHandlerFactory(std::move(queryEvents), o.esQueryEvents));
   if (made.err) fail(made.err.text());
   return made.sniffer;
 }
@@ -234,8 +238,15 @@ ordered_json runFloor(const Options& o) {
 
 ordered_json runSniffer(const Options& o) {
   const Capture c = captureSettings(o);
-  // The Elasticsearch handler produces no query events; the queue only completes its contract.
-  auto queryEvents = std::make_shared<proto::QueryEventChan>(1024);
+  // The plain Elasticsearch handler produces no query events; the decoding one does, and a reader
+  // drains and counts them in batches, as a busy pipeline takes them: the figures measure the
+  // packet path rather than a thread wake-up per event.
+  auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+  uint64_t queryEventCount = 0;
+  std::thread drain([&] {
+    std::vector<proto::QueryEventPtr> batch;
+    while (queryEvents->recvBatch(batch, std::chrono::milliseconds(5))) queryEventCount += batch.size();
+  });
   double cpu0 = cpuSeconds();
   ReplaySource* src = nullptr;
   auto sniffer = replay::sniffer(o, c, src, queryEvents);
@@ -260,6 +271,8 @@ ordered_json runSniffer(const Options& o) {
   sniffer->Run(o.maxConn);
   sniffer->ConnectionEvent->close();
   counter.join();
+  queryEvents->close();
+  drain.join();
   double cpu = cpuSeconds() - cpu0;
 
   ordered_json out = result(std::string(tcp::CapSyncModeName(o.mode)).c_str(), filter, decoded.Captured, cpu);
@@ -275,6 +288,7 @@ ordered_json runSniffer(const Options& o) {
   ordered["decode_errors"] = errors;
   ordered["events"] = codes;
   ordered["tracked"] = tracked;
+  if (o.esQueryEvents) ordered["query_events"] = queryEventCount;
   ordered["cpu_seconds"] = out["cpu_seconds"];
   ordered["frames_per_cpu_second"] = out["frames_per_cpu_second"];
   return ordered;

@@ -1,0 +1,260 @@
+#include "proto/es_http_digest.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <vector>
+
+namespace qz::proto::eshttp {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Endpoints that read and that write; everything else is an administrative command.
+constexpr auto kReads = std::to_array<std::string_view>({"_search", "_count", "_msearch", "_mget", "_explain", "_termvectors", "_mtermvectors",
+    "_field_caps", "_validate", "_source", "_sql", "_async_search", "_knn_search", "_terms_enum", "_eql",
+    "_rank_eval", "_search_shards", "_pit"});
+constexpr auto kWrites = std::to_array<std::string_view>({"_bulk", "_update", "_create", "_delete_by_query",
+                                "_update_by_query", "_reindex"});
+// Namespaces whose next segment names an operation rather than a literal.
+constexpr auto kNamespaces = std::to_array<std::string_view>({"_cat", "_cluster", "_nodes", "_tasks", "_ingest", "_snapshot", "_ilm", "_security",
+    "_license", "_index_template", "_component_template", "_template", "_search", "_stats", "_ml",
+    "_transform", "_xpack", "_slm", "_ccr", "_data_stream", "_migration", "_autoscaling", "_sql"});
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view s) {
+  for (auto x : set)
+    if (x == s) return true;
+  return false;
+}
+
+// Splits the path part of a target into at most 16 segments.
+struct Segments {
+  std::array<std::string_view, 16> s;
+  size_t n = 0;
+};
+Segments split(std::string_view path) {
+  Segments out;
+  size_t i = 0;
+  while (i < path.size() && out.n < out.s.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.s[out.n++] = path.substr(i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+std::string_view pathOf(std::string_view target) {
+  // An absolute-form target ("http://host:port/path") is cut down to its path.
+  if (startsWith(target, "http://") || startsWith(target, "https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+void digestElement(simdjson::dom::element e, BoundedText& out) {
+  if (out.full()) return;
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      out.append('{');
+      bool first = true;
+      for (auto field : simdjson::dom::object(e)) {
+        if (!first) out.append(',');
+        first = false;
+        out.append('"');
+        out.append(field.key);
+        out.append("\":");
+        digestElement(field.value, out);
+        if (out.full()) return;
+      }
+      out.append('}');
+      return;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      simdjson::dom::array a(e);
+      bool literals = true;
+      for (auto v : a)
+        if (v.is_object() || v.is_array()) literals = false;
+      if (literals) {
+        out.append(a.size() ? "[?]" : "[]");
+        return;
+      }
+      out.append('[');
+      bool first = true;
+      for (auto v : a) {
+        if (!first) out.append(',');
+        first = false;
+        digestElement(v, out);
+        if (out.full()) return;
+      }
+      out.append(']');
+      return;
+    }
+    default:
+      out.append('?');
+  }
+}
+
+simdjson::dom::parser& threadParser() {
+  // One parser per thread: its buffers grow to the largest body seen and are then reused.
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+void BoundedText::append(std::string_view s) {
+  if (truncated_) return;
+  size_t room = limit_ > out_.size() ? limit_ - out_.size() : 0;
+  if (s.size() > room) {
+    out_.append(s.substr(0, room));
+    truncated_ = true;
+    return;
+  }
+  out_.append(s);
+}
+
+Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
+  Segments seg = split(pathOf(target));
+  Endpoint ep;
+  size_t k = 0;  // index of the endpoint segment
+  if (seg.n > 0 && seg.s[0][0] != '_') {
+    ep.index = std::string(seg.s[0]);
+    k = 1;
+  }
+  while (k < seg.n && seg.s[k][0] != '_') ++k;
+  if (k < seg.n) {
+    ep.kind = std::string(seg.s[k]);
+  } else if (seg.n == 0) {
+    ep.kind = "/";
+  } else if (seg.n >= 2) {
+    ep.kind = "_doc";  // index/type/id of the older document paths
+  } else {
+    ep.kind = "_index";  // the index itself: create, delete, inspect
+  }
+  bool reads = method == "GET" || method == "HEAD";
+  if (in(kReads, ep.kind) || (ep.kind == "_doc" && reads)) {
+    ep.action = "query";
+  } else if (in(kWrites, ep.kind) || ep.kind == "_doc") {
+    ep.action = "execute";
+  } else {
+    ep.action = "command";
+  }
+  return ep;
+}
+
+void DigestTarget(std::string_view method, std::string_view target, const Endpoint& ep, BoundedText& out) {
+  out.append(method);
+  out.append(' ');
+  std::string_view path = pathOf(target);
+  Segments seg = split(path);
+  if (seg.n == 0) out.append('/');
+  bool keepNext = false;
+  for (size_t i = 0; i < seg.n; ++i) {
+    std::string_view s = seg.s[i];
+    out.append('/');
+    bool isIndex = i == 0 && !ep.index.empty();
+    if (isIndex || s[0] == '_' || keepNext) {
+      out.append(s);
+    } else {
+      out.append('?');
+    }
+    keepNext = s[0] == '_' && in(kNamespaces, s);
+  }
+  // Parameter names stay, their values do not.
+  size_t q = target.find('?');
+  if (q == std::string_view::npos || q + 1 >= target.size()) return;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  char sep = '?';
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (param.empty()) continue;
+    out.append(sep);
+    sep = '&';
+    size_t eq = param.find('=');
+    out.append(param.substr(0, eq));
+    if (eq != std::string_view::npos) out.append("=?");
+  }
+}
+
+void PadForJson(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDING); }
+
+void DigestJsonBody(std::string_view body, BoundedText& out) {
+  auto& parser = threadParser();
+  simdjson::dom::document_stream docs;
+  size_t batch = std::max<size_t>(body.size() + 1, simdjson::dom::MINIMAL_BATCH_SIZE);
+  if (parser.parse_many(reinterpret_cast<const uint8_t*>(body.data()), body.size(), batch).get(docs)) {
+    out.append('?');
+    return;
+  }
+  // Documents of a stream (bulk actions and sources, multi-search headers and bodies) repeat
+  // their shapes: each distinct shape is kept once, in the order first seen.
+  std::string one;
+  std::vector<std::string> seen;
+  bool any = false;
+  for (auto doc : docs) {
+    simdjson::dom::element e;
+    if (doc.get(e)) {
+      if (!any) out.append('?');
+      return;
+    }
+    one.clear();
+    BoundedText shape(one, 65536);
+    digestElement(e, shape);
+    bool dup = false;
+    for (const auto& s : seen) dup = dup || s == one;
+    if (dup) continue;
+    if (any) out.append('\n');
+    any = true;
+    out.append(one);
+    if (out.full()) return;
+    seen.push_back(one);
+  }
+  if (!any && !body.empty()) out.append('?');
+}
+
+ResponseFacts ReadResponseBody(std::string_view body) {
+  // On demand: only the top-level fields up to "hits" or "error" are walked, and nothing of the
+  // (possibly long) list of hits is parsed into a tree.
+  thread_local simdjson::ondemand::parser parser;
+  ResponseFacts f;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object root;
+  if (body.empty() || parser.iterate(body.data(), body.size(), body.size() + simdjson::SIMDJSON_PADDING).get(doc) ||
+      doc.get_object().get(root))
+    return f;
+  for (auto field : root) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return f;
+    if (key == "hits") {
+      simdjson::ondemand::object hits;
+      simdjson::ondemand::value total;
+      if (field.value().get_object().get(hits) || hits.find_field_unordered("total").get(total)) return f;
+      uint64_t n = 0;
+      simdjson::ondemand::json_type type;
+      if (total.type().get(type)) return f;
+      if (type == simdjson::ondemand::json_type::number) {
+        if (!total.get_uint64().get(n)) f.hits = n;
+      } else if (type == simdjson::ondemand::json_type::object) {
+        if (!total.find_field_unordered("value").get_uint64().get(n)) f.hits = n;
+      }
+      return f;
+    }
+    if (key == "error") {
+      simdjson::ondemand::object error;
+      std::string_view type;
+      if (!field.value().get_object().get(error) && !error.find_field_unordered("type").get_string().get(type))
+        f.errorType = std::string(type.substr(0, 256));
+      return f;
+    }
+  }
+  return f;
+}
+
+}  // namespace qz::proto::eshttp

@@ -1,0 +1,53 @@
+#pragma once
+// What an Elasticsearch HTTP request is, read from its method, path and JSON body: the kind of
+// operation, the index it addresses, and the digest that names its family (literals replaced by
+// "?", structure kept).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qz::proto::eshttp {
+
+// The endpoint of a request path.
+struct Endpoint {
+  std::string_view action;  // "query", "execute" or "command"
+  std::string kind;         // the endpoint, e.g. "_search", "_doc", "_cluster", "/" for the root
+  std::string index;        // index or index pattern of the path, "" for cluster-wide calls
+};
+Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
+
+// A text bounded to `limit` bytes: appends stop once the limit is reached and mark it truncated.
+class BoundedText {
+ public:
+  BoundedText(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+  void append(std::string_view s);
+  void append(char c) { append(std::string_view(&c, 1)); }
+  bool full() const { return truncated_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string& out_;
+  size_t limit_;
+  bool truncated_ = false;
+};
+
+// Appends the method and the request target with document ids, other path literals and
+// parameter values replaced by "?": "GET /logs/_doc/?".
+void DigestTarget(std::string_view method, std::string_view target, const Endpoint& ep, BoundedText& out);
+
+// Appends the structure of a JSON (or newline-delimited JSON) body: keys and nesting kept, every
+// literal "?", arrays of literals "[?]", repeated documents of a stream once. A body that is not
+// JSON gives "?". `body` must have simdjson's padding allocated behind its end (see PadForJson).
+void DigestJsonBody(std::string_view body, BoundedText& out);
+
+// Makes room behind the text's end for the JSON parser's padding, keeping its contents.
+void PadForJson(std::string& s);
+
+// What a response body says: the hit total of a search, the error type of a failure.
+struct ResponseFacts {
+  uint64_t hits = 0;
+  std::string errorType;
+};
+ResponseFacts ReadResponseBody(std::string_view body);  // padded as above
+
+}  // namespace qz::proto::eshttp

@@ -1,0 +1,41 @@
+// The HTTP exchange decoder fed arbitrary request and response streams in arbitrary segments. The
+// input is a script: each step is a byte choosing the call (request data, response data, an
+// incomplete message in either direction, a connection that starts over) and, for data, a length
+// byte and that many bytes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "proto/es_http_exchange.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qz::proto;
+  size_t events = 0;
+  EsHttpExchangeDecoder d(EsHttpSettings{.streamLengthLimit = 64, .maxDigestLength = 256, .maxTextLength = 512},
+                          [&](EsHttpEventRecord&& r) {
+                            ++events;
+                            if (r.digest.size() > 256 || r.text.size() > 512) __builtin_trap();
+                          });
+  int64_t ms = 0;
+  for (size_t i = 0; i < size;) {
+    uint8_t op = data[i++] % 5;
+    auto ts = qz::capture::Timestamp(std::chrono::milliseconds(++ms));
+    if (op <= 1) {
+      size_t n = i < size ? data[i++] : 0;
+      n = std::min(n, size - i);
+      std::span<const uint8_t> seg(data + i, n);
+      i += n;
+      if (op == 0) d.Request(ts, seg);
+      else d.Response(ts, seg);
+    } else if (op == 2) {
+      d.RequestIncomplete();
+    } else if (op == 3) {
+      d.ResponseIncomplete();
+    } else {
+      d.Clear();
+    }
+    if (d.Pending() > EsHttpExchangeDecoder::kMaxPending) __builtin_trap();
+  }
+  (void)events;
+  return 0;
+}
