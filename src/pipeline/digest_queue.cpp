@@ -48,9 +48,9 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
   if (id == 0 || digest.empty()) return kDigestKnown;
   std::lock_guard lock(dictMux_);
   if (dict_.Refresh(id)) return kDigestKnown;
-  if (digestChan_.closed()) return kDigestDiscarded;
+  if (digestChan_.closed()) return kDigestQueueFull;
   if (!digestChan_.trySend(api::Query{id, created, std::move(type), std::move(digest), std::move(tags)}))
-    return kDigestDiscarded;
+    return kDigestQueueFull;
   dict_.Push(id);
   return kDigestQueued;
 }

@@ -23,7 +23,7 @@ namespace qz::pipeline {
 enum QueueStatus : uint8_t {
   kDigestQueued = 1,     // new id, handed over
   kDigestKnown = 2,      // already known, or nothing to do
-  kDigestDiscarded = 3,  // new id, hand-over queue full: offered again when next seen
+  kDigestQueueFull = 3,  // new id, hand-over queue full: offered again when next seen
 };
 
 // Query obfuscation modes: in checksum mode only the id reaches the API.

@@ -120,7 +120,7 @@ void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QueryS
             if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
           }
           break;
-        case kDigestDiscarded:
+        case kDigestQueueFull:
           report(kDigestDiscarded);
           break;
         case kDigestKnown:

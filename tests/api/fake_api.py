@@ -9,6 +9,8 @@ the order given, then "200 OK" with an empty body.
 Control is by JSON lines on standard input, each answered by one JSON line on standard output:
   {"cmd": "answer", "status": 404, "body": "...", "headers": {...}, "delay": 0.5,
    "body_size": 300, "truncate": true, "body_delay": 2}   -> {"ok": true}
+     ("hold": true keeps that request unanswered until the next release)
+  {"cmd": "release"}                                       -> {"ok": true}
   {"cmd": "requests"}                                      -> {"requests": [...]} (and forgets them)
 The first line printed is {"port": N}. The server ends when standard input closes.
 """
@@ -46,6 +48,7 @@ def make_certs(d):
 answers = queue.Queue()
 recorded = []
 recorded_lock = threading.Lock()
+released = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -79,6 +82,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             a = answers.get_nowait()
         except queue.Empty:
             a = {}
+        if a.get("hold"):
+            released.wait(60)
         time.sleep(a.get("delay", 0))
         payload = a.get("body", "").encode()
         if "body_size" in a:
@@ -134,7 +139,12 @@ def main():
             continue
         cmd = json.loads(line)
         if cmd["cmd"] == "answer":
+            if cmd.get("hold"):
+                released.clear()
             answers.put(cmd)
+            print(json.dumps({"ok": True}), flush=True)
+        elif cmd["cmd"] == "release":
+            released.set()
             print(json.dumps({"ok": True}), flush=True)
         elif cmd["cmd"] == "requests":
             with recorded_lock:

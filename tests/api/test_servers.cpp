@@ -144,6 +144,11 @@ void FakeApi::Answer(const nlohmann::json& answer) {
   child_.ReadLine();
 }
 
+void FakeApi::Release() {
+  child_.WriteLine(R"({"cmd":"release"})");
+  child_.ReadLine();
+}
+
 std::vector<nlohmann::json> FakeApi::Requests() {
   child_.WriteLine(R"({"cmd":"requests"})");
   auto j = nlohmann::json::parse(child_.ReadLine());

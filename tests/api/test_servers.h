@@ -60,7 +60,9 @@ class FakeApi {
   // The directory of the root and of the server's certificate and key (made by the first FakeApi).
   static TempDir& certDir();
   // The next answer: {"status", "body", "headers", "delay", "body_size", "truncate", "body_delay"}.
+  // {"hold": true} keeps that request unanswered (its sender waiting) until Release().
   void Answer(const nlohmann::json& answer);
+  void Release();
   // The requests recorded since the last call: {"method", "path", "headers", "body",
   // "raw_length", "client_host", "client_port"}.
   std::vector<nlohmann::json> Requests();

@@ -68,7 +68,7 @@ TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
   auto q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), kDigestQueued);
   EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), kDigestQueued);
-  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestDiscarded);
+  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestQueueFull);
   t.tick();
   ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
   EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestQueued);  // not remembered when discarded
