@@ -1,10 +1,16 @@
-// The entry of qz-es-query: panic guard, identity, configuration, then the agent.
+// The entry of qz-es-query: panic guard, identity, configuration and start-up checks, then the
+// agent driver; status 0 when the driver returns.
 #include "agent/config_init.h"
+#include "agent/driver.h"
+#include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
+#include "proto/es_connection_state.h"
 #include "runtime/fatal.h"
+#include "runtime/signals.h"
 
 int main(int argc, char** argv) {
+  qz::runtime::IgnoreBrokenPipes();
   qz::runtime::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);
     // Both live until the process ends; later start-up steps and tasks read them.
@@ -12,10 +18,11 @@ int main(int argc, char** argv) {
     static qz::agent::Options options;
     qz::agent::SetIdentity(cfg, QZ_BUILD_VERSION);
     qz::agent::ConfigInit(cfg, options);
-    qz::log::Fatalln(
-        "qz-es-query cannot run yet: the start-up checks and the agent driver that wire the capture, "
-        "the API and the telemetry together are not part of this build (qz-replay runs the packet path "
-        "on a capture file)");
+    static const qz::agent::Settings settings = qz::agent::StartupChecks(cfg, options);
+    qz::agent::RunSnifferAgent(false, qz::proto::NewEsConnectionStateFactory(qz::agent::QueryEvents()), cfg,
+                               options, settings);
   });
-  return 0;
+  // Tasks that live as long as the process (the signal handler, the profiler) are still
+  // running: end without running static destructors under them.
+  qz::log::Exit(0);
 }

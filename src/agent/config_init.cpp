@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "agent/identity.h"
 #include "log/log.h"
@@ -72,12 +71,7 @@ void ConfigInit(config::Config& cfg, Options& options) {
   }
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(options.query.logLevel, -1, 8)));
 
-  if (const auto& rest = cfg.Flags().Args(); !rest.empty()) {
-    std::vector<std::string> quoted;
-    for (const auto& a : rest) quoted.push_back(runtime::Quote(a));
-    log::Warnf("ignoring command-line arguments from the first one that is not an option: {}",
-               runtime::FormatList(quoted));
-  }
+  if (auto ignored = cfg.IgnoredArguments(); !ignored.empty()) log::Warnf("{}", ignored);
   LogConfiguration(cfg);
 
   if (options.query.hostId == 0) log::Fatalln("host-id flag required.");

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "pipeline/sample_filter.h"
 #include "runtime/text.h"
 #include "telemetry/names.h"
 
@@ -108,16 +107,9 @@ std::set<std::string> TagNameSet(const std::vector<std::string>& items) {
 }
 
 runtime::Error ValidateSampleFilters(const pipeline::SamplingSettings& s) {
-  if (!s.AuditPattern.empty()) {
-    if (auto f = pipeline::AuditFilter::New(s.AuditPattern); !f) return f.error();
-  }
-  if (s.EnableAuditFirstFilter) {
-    if (auto f = pipeline::AuditFirst::New(s.MaxSampleSlots); !f) return f.error();
-  }
-  if (!s.WhitelistPattern.empty() || !s.BlacklistPattern.empty()) {
-    if (auto f = pipeline::PatternFilter::New(s.WhitelistPattern, s.BlacklistPattern); !f) return f.error();
-  }
-  return {};
+  // The sampling task builds the same chain when it starts; a failure there would end it.
+  auto chain = pipeline::BuildFilterChain(s);
+  return chain ? runtime::Error() : chain.error();
 }
 
 runtime::Result<PipelineSettings> BuildPipelineSettings(Options& options, const std::string& agentName,

@@ -69,7 +69,7 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text);
 // The names of a tag list, without empty entries.
 std::set<std::string> TagNameSet(const std::vector<std::string>& items);
 
-// Checks the patterns and sizes of the sample filters the settings ask for by building them.
+// Checks the patterns and sketch sizes of the sample filter chain by building it.
 runtime::Error ValidateSampleFilters(const pipeline::SamplingSettings& settings);
 
 }  // namespace qz::agent

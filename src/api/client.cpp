@@ -208,13 +208,15 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   }
 
   auto res = net::DefaultTransport()->RoundTrip(req);
+  // Every request handed to the transport counts, answered or not: during an outage the
+  // counters show the attempts.
+  count(path, bytesSent);
   if (!res) {
     r.err = Error(redact(fmt::format("{} {}: {}", opName(method), runtime::Quote(req.url), res.error().text())));
     return r;
   }
   const net::Response& resp = *res;
   r.response = ApiResponse{resp.statusCode, resp.status};
-  count(path, bytesSent);
 
   if (isRedirect(resp.statusCode) && !resp.Header("Location").empty()) {
     r.err = Error("api-client does not follow HTTP redirects");

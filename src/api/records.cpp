@@ -1,5 +1,8 @@
 #include "api/records.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace qz::api {
@@ -115,25 +118,18 @@ void to_json(Json& j, const QuerySample& v) {
 std::string Encode(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string Base64(std::string_view in) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
+  // EVP_EncodeBlock takes an int length and writes a NUL after its output; whole groups of three
+  // bytes per call keep the pieces joinable.
+  constexpr size_t kChunk = size_t{3} << 20;
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  size_t written = 0;
+  for (size_t i = 0; i < in.size(); i += kChunk) {
+    size_t n = std::min(kChunk, in.size() - i);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(in.data() + i),
+                                                   static_cast<int>(n)));
   }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += rest == 2 ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize(written);
   return out;
 }
 

@@ -68,15 +68,27 @@ std::optional<net::IP> sockaddrIP(const sockaddr* sa) {
   return std::nullopt;
 }
 
-// The interfaces of the calling thread's network namespace, in index order.
+// The device an entry of getifaddrs belongs to. IPv4 addresses come under their label, which for
+// a secondary address may differ from the device's name ("eth0:1"); the kernel resolves such a
+// label to its device.
+std::string deviceName(const char* entryName) {
+  char name[IF_NAMESIZE] = {};
+  if (unsigned index = ::if_nametoindex(entryName); index != 0 && ::if_indextoname(index, name)) return name;
+  std::string_view label(entryName);
+  return std::string(label.substr(0, label.find(':')));
+}
+
+// The interfaces of the calling thread's network namespace, in index order, each with every
+// address of its device (labelled ones included).
 runtime::Result<std::vector<OsInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return runtime::Error(fmt::format("getifaddrs: {}", std::strerror(errno)));
   std::map<std::string, OsInterface> byName;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_name) continue;
-    auto& iface = byName[ifa->ifa_name];
-    iface.name = ifa->ifa_name;
+    std::string name = deviceName(ifa->ifa_name);
+    auto& iface = byName[name];
+    iface.name = name;
     iface.flags = ifa->ifa_flags;
     if (auto ip = sockaddrIP(ifa->ifa_addr))
       iface.addrs.push_back(fmt::format("{}/{}", ip->String(), prefixLength(ifa->ifa_netmask)));

@@ -24,7 +24,7 @@ inline uint32_t raw32(const uint8_t* p) {
 constexpr uint16_t kEtherIPv4 = 0x0800, kEtherIPv6 = 0x86DD;
 constexpr bool isVlanTag(uint16_t type) { return type == 0x8100 || type == 0x9100 || type == 0x88A8; }
 
-constexpr size_t kEthernetHeader = 14, kSllHeader = 16, kNullHeader = 4, kVlanTag = 4;
+constexpr size_t kEthernetHeader = 14, kSllHeader = 16, kSll2Header = 20, kNullHeader = 4, kVlanTag = 4;
 constexpr size_t kIPv4MinHeader = 20, kIPv6Header = 40, kTcpMinHeader = 20;
 constexpr uint8_t kProtoTcp = 6;
 
@@ -105,6 +105,21 @@ DecodeResult decodeSll(const uint8_t* data, size_t n, TcpPacket& pkt) {
   }
 }
 
+// The second cooked form leads with its protocol; VLAN tags follow the 20-byte header, each a
+// tag control word and the next protocol, as in the first form.
+DecodeResult decodeSll2(const uint8_t* data, size_t n, TcpPacket& pkt) {
+  if (n < kSll2Header) return kDecodeShort;
+  uint16_t proto = be16(data);
+  for (size_t off = kSll2Header;; off += kVlanTag) {
+    if (proto == kEtherIPv4 || proto == kEtherIPv6) return decodeByType(data, n, off, proto, pkt);
+    if (off + kVlanTag > n) return isVlanTag(proto) ? kDecodeShort : kDecodeSll;
+    uint16_t next = be16(data + off + 2);
+    // An unknown protocol followed by an IP type: a tag the capturing side did not name.
+    if (!isVlanTag(proto) && next != kEtherIPv4 && next != kEtherIPv6) return kDecodeSll;
+    proto = next;
+  }
+}
+
 DecodeResult decodeEthernet(const uint8_t* data, size_t n, TcpPacket& pkt) {
   for (size_t base = 0;; base += kVlanTag) {
     if (base + kEthernetHeader > n) return kDecodeShort;
@@ -146,8 +161,9 @@ DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* da
                                 TcpPacket& pkt) {
   size_t n = hdr.caplen;
   if (hdr.caplen != hdr.len) {
-    // Linux cooked captures may count their 16-byte header in the captured length only.
-    bool cookedHeader = linkType == kLinkLinuxSll && uint64_t(hdr.caplen) == uint64_t(hdr.len) + 16;
+    // Linux cooked captures may count their header (16 or 20 bytes) in the captured length only.
+    bool cookedHeader = (linkType == kLinkLinuxSll && uint64_t(hdr.caplen) == uint64_t(hdr.len) + kSllHeader) ||
+                        (linkType == kLinkLinuxSll2 && uint64_t(hdr.caplen) == uint64_t(hdr.len) + kSll2Header);
     if (!cookedHeader) return hdr.caplen < hdr.len ? kDecodeShort : kDecodeLong;
   }
   // Unsigned arithmetic: a corrupt header may hold any time, and wrapping beats overflow.
@@ -156,6 +172,7 @@ DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* da
   pkt.IsIPv4 = true;
   switch (linkType) {
     case kLinkLinuxSll: return decodeSll(data, n, pkt);
+    case kLinkLinuxSll2: return decodeSll2(data, n, pkt);
     case kLinkEthernet: return decodeEthernet(data, n, pkt);
     case kLinkNull: return decodeNull(data, n, pkt);
     case kLinkRaw:

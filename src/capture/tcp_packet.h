@@ -82,9 +82,18 @@ inline std::string_view DecodeResultName(DecodeResult r) {
 }
 
 // Link types understood by the decoder (libpcap's DLT numbering): null/loopback, Ethernet, Linux
-// cooked, and raw IP (version nibble decides; the IPv4-only and IPv6-only raw types included).
+// cooked (the 16-byte first form, and the 20-byte second form that `tcpdump -i any` writes on
+// current libpcap), and raw IP (version nibble decides; the IPv4-only and IPv6-only raw types
+// included).
 inline constexpr int kLinkNull = 0, kLinkEthernet = 1, kLinkRaw = 12, kLinkLinuxSll = 113,
-                     kLinkRawIPv4 = 228, kLinkRawIPv6 = 229;
+                     kLinkRawIPv4 = 228, kLinkRawIPv6 = 229, kLinkLinuxSll2 = 276;
+
+// Whether the decoder understands frames of this link type.
+constexpr bool Decodable(int linkType) {
+  for (int t : {kLinkNull, kLinkEthernet, kLinkRaw, kLinkLinuxSll, kLinkRawIPv4, kLinkRawIPv6, kLinkLinuxSll2})
+    if (t == linkType) return true;
+  return false;
+}
 
 // Decodes one frame into `pkt` in place. `hdr` gives the capture time and the captured and wire
 // lengths; `data` holds hdr.caplen bytes. Never reads past them and never allocates. On a failure

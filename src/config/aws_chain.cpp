@@ -69,23 +69,6 @@ std::string Get(const std::map<std::string, std::string>* section, const std::st
   return it == section->end() ? "" : it->second;
 }
 
-// Credentials in the JSON form of the container and instance endpoints.
-Result<AwsCredentials> CredentialsFromJson(const std::string& body, const std::string& what) {
-  try {
-    auto doc = nlohmann::json::parse(body);
-    if (doc.contains("Code") && doc["Code"].is_string() && doc["Code"] != "Success")
-      return Error(what + ": code " + doc["Code"].get<std::string>());
-    AwsCredentials c;
-    c.accessKeyId = doc.value("AccessKeyId", "");
-    c.secretAccessKey = doc.value("SecretAccessKey", "");
-    c.sessionToken = doc.value("Token", "");
-    if (c.accessKeyId.empty() || c.secretAccessKey.empty()) return Error(what + ": no AccessKeyId or SecretAccessKey");
-    return c;
-  } catch (const std::exception&) {
-    return Error(what + ": the answer is not a JSON credentials object");
-  }
-}
-
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 // http:// full URIs must stay on this host or on the container agents' fixed addresses, so that
@@ -144,7 +127,7 @@ Result<AwsCredentials> ContainerCredentials() {
   if (!res) return Error("container credentials: " + res.error().text());
   if (res->status != 200)
     return Error("container credentials: " + url + " answered with status " + std::to_string(res->status));
-  return CredentialsFromJson(res->body, "container credentials");
+  return DecodeAwsCredentials(res->body, "container credentials");
 }
 
 Result<AwsCredentials> InstanceCredentials() {
@@ -179,7 +162,7 @@ Result<AwsCredentials> InstanceCredentials() {
   if (!creds) return Error("instance metadata: " + creds.error().text());
   if (creds->status != 200)
     return Error("instance metadata: credentials request answered with status " + std::to_string(creds->status));
-  return CredentialsFromJson(creds->body, "instance metadata");
+  return DecodeAwsCredentials(creds->body, "instance metadata");
 }
 
 // Profile settings this client does not follow; naming them beats silently using other
@@ -192,13 +175,28 @@ const char* UnsupportedProfileKey(const std::map<std::string, std::string>* sect
 
 }  // namespace
 
-IniFile ReadIniFile(const std::string& path) {
+Result<AwsCredentials> DecodeAwsCredentials(const std::string& body, const std::string& what) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return Error(what + ": the answer is not a JSON credentials object");
+  auto text = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto code = doc.find("Code"); code != doc.end() && code->is_string() && *code != "Success")
+    return Error(what + ": code " + code->get<std::string>());
+  AwsCredentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token")};
+  if (c.accessKeyId.empty() || c.secretAccessKey.empty()) return Error(what + ": no AccessKeyId or SecretAccessKey");
+  return c;
+}
+
+IniFile ParseIniText(std::string_view text) {
   IniFile ini;
-  std::ifstream in(path);
-  if (!in) return ini;
-  std::string line, section;
+  std::string section;
   bool inSection = false;
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;  // nested sub-settings
     std::string t = Trim(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
@@ -218,6 +216,14 @@ IniFile ReadIniFile(const std::string& path) {
     ini[section][Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
   }
   return ini;
+}
+
+IniFile ReadIniFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream content;
+  content << in.rdbuf();
+  return ParseIniText(content.str());
 }
 
 Result<std::string> ResolveAwsRegion() {

@@ -12,6 +12,7 @@
 // - endpoint: AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, else the service's regional address.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.h"
 
@@ -31,5 +32,12 @@ std::string ResolveAwsEndpoint(const std::string& service, const std::string& re
 // An INI file of the shared config kind: section name -> key -> value. Missing file: empty map.
 using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 IniFile ReadIniFile(const std::string& path);
+// The same for the file's content: "[section]" lines, "key = value" lines inside a section;
+// comments (# or ;), indented sub-settings and anything else are skipped.
+IniFile ParseIniText(std::string_view text);
+
+// Credentials in the JSON answer of the container or instance credential endpoints
+// ({"AccessKeyId", "SecretAccessKey", "Token", "Code"}); `what` names the source in errors.
+runtime::Result<AwsCredentials> DecodeAwsCredentials(const std::string& body, const std::string& what);
 
 }  // namespace qz::config

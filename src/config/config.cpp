@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "config/ssm_client.h"
@@ -59,13 +62,21 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the tag helps nobody.
-std::string JsonErrorText(const std::exception& e) {
-  std::string s = e.what();
-  if (!s.empty() && s[0] == '[') {
-    if (auto close = s.find("] "); close != std::string::npos) s.erase(0, close + 2);
+// Where a JSON syntax error is and what kind it is, without the text around it: the reader's
+// own message quotes what it "last read", which may be a token or a password.
+std::string JsonSyntaxError(std::string_view path, std::string_view content, const nlohmann::json::parse_error& e) {
+  // e.byte counts the characters read, the offending one included.
+  size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, content.size());
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (content[i] == '\n') ++line, lineStart = i + 1;
   }
-  return s;
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while parsing
+  // value - invalid literal; last read: '...'; expected ..." keeps "syntax error ... literal".
+  std::string_view what = e.what();
+  if (auto head = what.find(": "); head != std::string_view::npos) what.remove_prefix(head + 2);
+  what = what.substr(0, what.find("; last read:"));
+  return fmt::format("{}: line {}, column {}: {}", path, line, at - lineStart + 1, what);
 }
 
 void WriteStdout(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
@@ -159,6 +170,7 @@ Error Config::parse(const std::vector<std::string>& args, std::string_view label
   if (auto err = setMultiple(kSourceArgs, bundles_[std::string(kSourceArgs)])) return err;
   if (auto err = flags_->Parse(args)) return err;
   labelSetOptions(label);
+  noteIgnoredArguments(args);
 
   if (version_) {
     WriteStdout(Name + " version " + Version.String() + "\n");
@@ -234,6 +246,37 @@ Error Config::collectBundleHits(const std::vector<std::string>& args, std::strin
   record(kSourceCfgfile);
   restore();
   return {};
+}
+
+bool Config::isSensitiveOptionWord(std::string_view word) const {
+  if (word.size() < 2 || word[0] != '-') return false;
+  word.remove_prefix(word[1] == '-' ? 2 : 1);
+  return sensitive.count(std::string(word.substr(0, word.find('=')))) > 0;
+}
+
+// Only the count is safe to say in general: the arguments after a slip such as "-skip-certs
+// true" are often further options, and some of them carry secrets. The first word is named
+// unless it is a sensitive option ("-api-token=...") or what a sensitive option given an empty
+// value ("-api-token= SECRET") probably meant to carry.
+void Config::noteIgnoredArguments(const std::vector<std::string>& args) {
+  ignored_ = {};
+  const auto& rest = flags_->Args();
+  ignored_.count = rest.size();
+  if (rest.empty()) return;
+  const size_t stop = args.size() - rest.size();
+  std::string_view before = stop > 0 ? std::string_view(args[stop - 1]) : std::string_view();
+  if (before == "--" && stop > 1) before = args[stop - 2];
+  bool secret = isSensitiveOptionWord(rest.front()) || (isSensitiveOptionWord(before) && before.ends_with('='));
+  if (!secret) ignored_.first = rest.front();
+  ignored_.firstShown = !secret;
+}
+
+std::string Config::IgnoredArguments() const {
+  if (ignored_.count == 0) return "";
+  std::string text = fmt::format("ignoring {} command-line argument{} from the first one that is not an option",
+                                 ignored_.count, ignored_.count == 1 ? "" : "s");
+  if (!ignored_.firstShown) return text + " (not shown: it belongs to a sensitive option)";
+  return text + ": " + runtime::Quote(ignored_.first);
 }
 
 Error Config::setMultiple(std::string_view source, const std::map<std::string, std::string>& values) {
@@ -316,8 +359,13 @@ Error Config::ApplyJson(std::string_view content, std::string_view path) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(JsonSyntaxError(path, content, e));
+  } catch (const nlohmann::json::out_of_range&) {
+    // The only range error of the reader: a number too large for a double.
+    return Error(std::string(path) + ": a number is out of range");
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string(path) + ": " + JsonErrorText(e));
+    return Error(fmt::format("{}: invalid JSON (error {})", path, e.id));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Error(std::string(path) + ": the configuration is not a JSON object");
@@ -361,7 +409,8 @@ Result<std::map<std::string, std::string>> Config::readParameterStore(const std:
 }
 
 void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
-  Init();
+  // Init would forget which source set each option, which these late values must respect.
+  if (!flags_) Init();
   std::map<std::string, std::string> plain, bundled;
   flags_->VisitAll([&](const Flag& f) {
     auto it = values.find(f.name);

@@ -118,6 +118,11 @@ class Config {
   Result<double> GetFloat(std::string_view name) const;
   Result<std::chrono::nanoseconds> GetDuration(std::string_view name) const;
 
+  // After Parse: a warning about the command-line arguments that were not read (those from the
+  // first one that is not an option, e.g. after "-skip-certs true"), or "" when there are none.
+  // It gives their number and names the first one only when it cannot hold a sensitive value.
+  std::string IgnoredArguments() const;
+
   FlagSet& Flags() { return *flags_; }
   const FlagSet& Flags() const { return *flags_; }
 
@@ -137,6 +142,9 @@ class Config {
   Error readFile(const std::string& path);
   Result<std::map<std::string, std::string>> readParameterStore(const std::string& prefixes);
   bool isHidden(const std::string& name) const;
+  // "-name", "--name" or "-name=value" for an option in `sensitive`.
+  bool isSensitiveOptionWord(std::string_view word) const;
+  void noteIgnoredArguments(const std::vector<std::string>& args);
   void labelSetOptions(std::string_view label);
   const Flag* lookupOrNull(std::string_view name) const { return flags_ ? flags_->Lookup(name) : nullptr; }
   void addOwned(std::unique_ptr<Value> v, std::string name, std::string description);
@@ -146,6 +154,11 @@ class Config {
   std::map<std::string, std::map<std::string, std::string>> bundles_;
   std::map<std::string, std::string, std::less<>> sources_;
   std::unique_ptr<ParameterStore> ssmClient_;
+  struct {
+    size_t count = 0;
+    bool firstShown = false;
+    std::string first;
+  } ignored_;
   bool version_ = false, buildVersion_ = false, help_ = false, helpJson_ = false;
 };
 

@@ -339,34 +339,34 @@ void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   state_.parsed = true;
-  std::vector<std::string> rest = args;
-  bool more = true;
-  while (more) {
-    if (auto err = parseOne(rest, more)) {
-      state_.args = std::move(rest);
-      return err;
-    }
+  // One pass with an index: each argument is looked at once, however long the list.
+  size_t next = 0;
+  Error err;
+  while (next < args.size()) {
+    bool more = false;
+    err = parseOne(args, next, more);
+    if (err || !more) break;
   }
-  state_.args = std::move(rest);
-  return {};
+  state_.args.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return err;
 }
 
-Error FlagSet::parseOne(std::vector<std::string>& args, bool& more) {
+Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& next, bool& more) {
   more = false;
-  if (args.empty()) return {};
-  const std::string s = args.front();
+  const std::string& s = args[next];
   if (s.size() < 2 || s[0] != '-') return {};
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
     if (s.size() == 2) {  // "--" ends the options
-      args.erase(args.begin());
+      ++next;
       return {};
     }
   }
   std::string name = s.substr(minuses);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + s);
-  args.erase(args.begin());
+  // Only the part before "=" is quoted back: what follows it may be a secret.
+  if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + s.substr(0, s.find('=')));
+  ++next;
   bool hasValue = false;
   std::string value;
   if (auto eq = name.find('=', 1); eq != std::string::npos) {
@@ -385,10 +385,9 @@ Error FlagSet::parseOne(std::vector<std::string>& args, bool& more) {
       return Error("invalid boolean flag " + name + ": " + err.text());
     }
   } else {
-    if (!hasValue && !args.empty()) {
+    if (!hasValue && next < args.size()) {
       hasValue = true;
-      value = args.front();
-      args.erase(args.begin());
+      value = args[next++];
     }
     if (!hasValue) return Error("flag needs an argument: -" + name);
     if (auto err = v->Set(value))

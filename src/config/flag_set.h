@@ -157,7 +157,9 @@ class FlagSet {
   void RestoreState(State s) { state_ = std::move(s); }
 
  private:
-  Error parseOne(std::vector<std::string>& args, bool& more);
+  // Parses the option at args[next] and moves `next` past what it used; `more` tells whether
+  // parsing goes on.
+  Error parseOne(const std::vector<std::string>& args, size_t& next, bool& more);
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> formal_;

@@ -62,54 +62,68 @@ class SsmClient : public ParameterStore {
         last = Error("ssm GetParametersByPath: " + res.error().text());
         continue;
       }
-      if (res->status == 200) return decode(res->body);
-      std::string code, message;
-      try {
-        auto doc = nlohmann::json::parse(res->body);
-        code = ErrorCode(doc.value("__type", ""));
-        message = doc.contains("message") ? doc.value("message", "") : doc.value("Message", "");
-      } catch (const std::exception&) {
-      }
-      if (code.empty()) code = "HTTP" + std::to_string(res->status);
-      std::string requestId = res->headers.count("x-amzn-requestid") ? res->headers["x-amzn-requestid"] : "";
-      last = Error("ssm GetParametersByPath: " + code + ": " + message + " (status code: " +
-                   std::to_string(res->status) + (requestId.empty() ? "" : ", request id: " + requestId) + ")");
-      if (!Retryable(res->status, code)) break;
+      if (res->status == 200) return DecodeParametersPage(res->body);
+      auto requestId = res->headers.find("x-amzn-requestid");
+      SsmFailure failure = DecodeSsmError(res->status, res->body,
+                                          requestId == res->headers.end() ? "" : requestId->second);
+      last = failure.error;
+      if (!Retryable(res->status, failure.code)) break;
     }
     return last;
   }
 
  private:
-  static Result<ParametersPage> decode(const std::string& body) {
-    if (body.empty()) return Error("unexpected EOF");
-    try {
-      auto doc = nlohmann::json::parse(body);
-      ParametersPage page;
-      if (!doc.is_object()) return Error("ssm GetParametersByPath: the answer is not a JSON object");
-      if (doc.contains("NextToken") && doc["NextToken"].is_string()) page.NextToken = doc["NextToken"].get<std::string>();
-      if (doc.contains("Parameters") && doc["Parameters"].is_array()) {
-        for (const auto& p : doc["Parameters"]) {
-          if (!p.is_object()) {
-            page.Parameters.emplace_back(std::nullopt);
-            continue;
-          }
-          Parameter param;
-          if (p.contains("Name") && p["Name"].is_string()) param.Name = p["Name"].get<std::string>();
-          if (p.contains("Value") && p["Value"].is_string()) param.Value = p["Value"].get<std::string>();
-          page.Parameters.emplace_back(std::move(param));
-        }
-      }
-      return page;
-    } catch (const std::exception&) {
-      return Error("ssm GetParametersByPath: the answer is not valid JSON");
-    }
-  }
-
   std::string region_, endpoint_;
   std::optional<AwsCredentials> credentials_;
 };
 
 }  // namespace
+
+Result<ParametersPage> DecodeParametersPage(const std::string& body) {
+  if (body.empty()) return Error("unexpected EOF");
+  try {
+    auto doc = nlohmann::json::parse(body);
+    ParametersPage page;
+    if (!doc.is_object()) return Error("ssm GetParametersByPath: the answer is not a JSON object");
+    if (doc.contains("NextToken") && doc["NextToken"].is_string()) page.NextToken = doc["NextToken"].get<std::string>();
+    if (doc.contains("Parameters") && doc["Parameters"].is_array()) {
+      for (const auto& p : doc["Parameters"]) {
+        if (!p.is_object()) {
+          page.Parameters.emplace_back(std::nullopt);
+          continue;
+        }
+        Parameter param;
+        if (p.contains("Name") && p["Name"].is_string()) param.Name = p["Name"].get<std::string>();
+        if (p.contains("Value") && p["Value"].is_string()) param.Value = p["Value"].get<std::string>();
+        page.Parameters.emplace_back(std::move(param));
+      }
+    }
+    return page;
+  } catch (const std::exception&) {
+    return Error("ssm GetParametersByPath: the answer is not valid JSON");
+  }
+}
+
+SsmFailure DecodeSsmError(long status, const std::string& body, const std::string& requestId) {
+  std::string code, message;
+  try {
+    auto doc = nlohmann::json::parse(body);
+    if (doc.is_object()) {
+      if (auto t = doc.find("__type"); t != doc.end() && t->is_string()) code = ErrorCode(t->get<std::string>());
+      for (const char* key : {"message", "Message"}) {
+        if (auto m = doc.find(key); m != doc.end() && m->is_string()) {
+          message = m->get<std::string>();
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (code.empty()) code = "HTTP" + std::to_string(status);
+  Error err("ssm GetParametersByPath: " + code + ": " + message + " (status code: " + std::to_string(status) +
+            (requestId.empty() ? "" : ", request id: " + requestId) + ")");
+  return SsmFailure{std::move(code), std::move(err)};
+}
 
 Result<std::unique_ptr<ParameterStore>> NewSsmClient() {
   auto region = ResolveAwsRegion();

@@ -65,24 +65,17 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   }
   void Error(std::string_view text) override { report(status::Error, text); }
   void Exit() override {
-    std::exception_ptr caught = std::current_exception();
-    bool unwinding = std::uncaught_exceptions() > 0;
-    if (!caught && !unwinding) {
+    // A failure still escaping (this runs in a destructor during unwinding) is the task failing.
+    // One that a catch handler holds has been dealt with: the task ends as it stands.
+    if (std::uncaught_exceptions() == 0) {
       report(status::Exited, "");
       return;
     }
-    if (unwinding) {
-      // Called from a destructor while an exception escapes: nothing may be thrown from here,
-      // and the escaping failure cannot be inspected.
-      std::lock_guard lock(mu_);
-      if (exited_) return;
-      reportLocked(status::Error, caught ? runtime::DescribeException(caught) : "task failed");
-      reportLocked(status::Exited, "");
-      return;
-    }
-    report(status::Error, runtime::DescribeException(caught));
-    report(status::Exited, "");
-    std::rethrow_exception(caught);
+    // Nothing may be thrown from here, and the escaping failure cannot be inspected.
+    std::lock_guard lock(mu_);
+    if (exited_) return;
+    reportLocked(status::Error, "task failed");
+    reportLocked(status::Exited, "");
   }
   std::string Get() const override {
     std::lock_guard lock(mu_);

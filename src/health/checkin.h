@@ -44,9 +44,10 @@ class State {
   virtual void CondOk(bool ok) = 0;
   virtual void Error(std::string_view text) = 0;
   // Reports "Exited" (stored refined as "ExitedOK", "ExitedWarn" or "Exited"). Called while the
-  // task fails — from a catch handler, or from a destructor run by an escaping exception — it
-  // first reports "Error" with the failure's text; a caught failure is then rethrown so that it
-  // keeps unwinding the task.
+  // task fails, from a destructor run by an escaping exception, it first reports "Error" ("task
+  // failed") and lets the failure go on unwinding. A failure the task caught and handled is no
+  // longer a failure: Exit in its catch handler just reports "Exited" (report Error first to
+  // record it).
   virtual void Exit() = 0;
   // The last stored status text.
   virtual std::string Get() const = 0;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.h"
+
 namespace qz::net {
 
 namespace {
@@ -192,15 +194,39 @@ std::optional<HostPort> SplitHostAndPort(std::string_view text) {
   return HostPort{std::string(host), *port};
 }
 
-std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
-  if (auto bind = GetBindStr(text); !bind.empty()) return {bind};
+namespace {
+
+// A host the resolver would read as an IPv4 address in one of the old numeric forms (octal or
+// hexadecimal parts, or fewer than four parts: 0177.0.0.1, 010.0.0.1, 10.1, 2130706433,
+// 0x7f.1), or a name whose last label is all digits, which no real host name has. Such a text
+// names another address than it seems to, so it is refused instead of looked up.
+bool isNumericHost(std::string_view host) {
+  in_addr ignored{};
+  if (inet_aton(std::string(host).c_str(), &ignored)) return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  return !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+runtime::Result<std::vector<std::string>> ResolveBindStr(std::string_view text) {
+  if (auto bind = GetBindStr(text); !bind.empty()) return std::vector<std::string>{bind};
   auto hp = SplitHostAndPort(text);
-  if (!hp) return {};
+  if (!hp)
+    return runtime::Error(fmt::format("endpoint {}: not an address or host name, a colon and a port from 0 to 65535",
+                                      runtime::Quote(text)));
+  if (isNumericHost(hp->host))
+    return runtime::Error(fmt::format(
+        "endpoint {}: {} is neither a host name nor an address in plain form; write an IPv4 address as "
+        "four decimal numbers without leading zeros (a.b.c.d)",
+        runtime::Quote(text), runtime::Quote(hp->host)));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(hp->host.c_str(), nullptr, &hints, &res) != 0) return {};
+  if (int rc = getaddrinfo(hp->host.c_str(), nullptr, &hints, &res); rc != 0)
+    return runtime::Error(fmt::format("lookup {}: {}", hp->host, gai_strerror(rc)));
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -215,7 +241,13 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
     if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
   }
   freeaddrinfo(res);
+  if (out.empty()) return runtime::Error(fmt::format("lookup {}: no address", hp->host));
   return out;
+}
+
+std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
+  auto binds = ResolveBindStr(text);
+  return binds ? std::move(*binds) : std::vector<std::string>{};
 }
 
 }  // namespace qz::net

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.h"
+
 namespace qz::net {
 
 // An IP address: 4 bytes (IPv4) or 16 bytes (IPv6); an IPv4-mapped IPv6 address counts as IPv4.
@@ -66,6 +68,10 @@ struct HostPort {
 std::optional<HostPort> SplitHostAndPort(std::string_view text);
 // GetBindStr(text) alone when that is not empty; otherwise one normal-form endpoint per address
 // the host name resolves to (in the resolver's order, each once). Empty when neither works.
+// Numeric hosts other than a plain dotted quad or an IPv6 literal ("0177.0.0.1", "10.1",
+// "2130706433") are refused, not handed to the resolver, which would read them as other addresses.
 std::vector<std::string> GetOrResolveBindStr(std::string_view text);
+// The same, with the reason when there is no endpoint.
+runtime::Result<std::vector<std::string>> ResolveBindStr(std::string_view text);
 
 }  // namespace qz::net

@@ -81,18 +81,22 @@ Result<std::optional<URL>> parseProxy(const std::string& proxy) {
     if (auto retry = ParseURL("http://" + proxy)) return std::optional<URL>(*retry);
   }
   if (!u)
-    return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(proxy), u.error().text()));
+    return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(RedactURL(proxy)), u.error().text()));
   return std::optional<URL>(*u);
 }
 
 }  // namespace
 
 EnvProxy EnvProxy::FromEnvironment() {
+  return FromVars(getenvAny({"HTTP_PROXY", "http_proxy"}), getenvAny({"HTTPS_PROXY", "https_proxy"}),
+                  getenvAny({"NO_PROXY", "no_proxy"}), !getenvText("REQUEST_METHOD").empty());
+}
+
+EnvProxy EnvProxy::FromVars(std::string httpProxy, std::string httpsProxy, std::string_view noProxy, bool cgi) {
   EnvProxy p;
-  p.httpProxy_ = getenvAny({"HTTP_PROXY", "http_proxy"});
-  p.httpsProxy_ = getenvAny({"HTTPS_PROXY", "https_proxy"});
-  p.cgi_ = !getenvText("REQUEST_METHOD").empty();
-  std::string noProxy = getenvAny({"NO_PROXY", "no_proxy"});
+  p.httpProxy_ = std::move(httpProxy);
+  p.httpsProxy_ = std::move(httpsProxy);
+  p.cgi_ = cgi;
   std::string_view rest = noProxy;
   for (;;) {
     size_t comma = rest.find(',');

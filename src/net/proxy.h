@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/dial.h"
@@ -25,6 +26,9 @@ std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct);
 class EnvProxy {
  public:
   static EnvProxy FromEnvironment();
+  // The same from given values: HTTP_PROXY, HTTPS_PROXY, NO_PROXY, and whether REQUEST_METHOD is
+  // set (a CGI environment, where HTTP_PROXY may come from a request header and is not used).
+  static EnvProxy FromVars(std::string httpProxy, std::string httpsProxy, std::string_view noProxy, bool cgi);
 
   // The proxy for a request URL, or none (no variable for its scheme, localhost or a loopback
   // address, or a NO_PROXY match). An unusable variable is an error.

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,11 +38,9 @@ constexpr const char* kPlaceholderAddress = "192.0.2.1";
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A peer that hangs up ends a request with an error, not the process: the entry ignores
+    // SIGPIPE for the whole process at start-up (runtime::IgnoreBrokenPipes).
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A peer that hangs up must end a request with an error, not the process: TLS writes on a
-    // closed connection would otherwise raise SIGPIPE (curl leaves it alone with CURLOPT_NOSIGNAL).
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   });
 }
 

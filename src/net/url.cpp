@@ -1,8 +1,11 @@
 #include "net/url.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -14,138 +17,134 @@ using runtime::Result;
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" not followed by two hexadecimal digits is an error.
-Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return Error(fmt::format("invalid URL escape {}", runtime::Quote(bad)));
-    }
-    out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The characters allowed in user information (RFC 3986 unreserved, sub-delims, ":" and "%").
-bool validUserinfo(std::string_view s) {
-  static constexpr std::string_view extra = "-._:~!$&'()*+,;=%@";
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
-  });
-}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return Error("missing ']' in host");
-    std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort))
-      return Error(fmt::format("invalid port {} after host", runtime::Quote(colonPort)));
-  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort))
-      return Error(fmt::format("invalid port {} after host", runtime::Quote(colonPort)));
+// As libcurl reads a scheme (any of these characters in any place), so that the layout splits
+// the text where it does.
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Where the parts of "scheme://userinfo@host:port/..." lie in the raw text. Only used to redact
+// user information from error texts and for the forms the URL API reads otherwise than the
+// callers must see them (no host, an out-of-range port); the parsing itself is libcurl's.
+struct Layout {
+  std::string_view scheme;    // empty when the text does not start with "scheme:"
+  size_t slashes = 0;         // after "scheme:"
+  size_t authorityStart = 0;  // after "scheme:" and its slashes, or 0 without a scheme
+  size_t hostStart = 0;       // after the last "@" of the authority
+  size_t authorityEnd = 0;    // the first "/", "?" or "#" after the authority, or the end
+};
+
+Layout layoutOf(std::string_view raw) {
+  Layout l;
+  size_t colon = raw.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    bool ok = true;
+    for (size_t i = 0; i < colon && ok; ++i) ok = isSchemeChar(raw[i]);
+    if (ok) {
+      l.scheme = raw.substr(0, colon);
+      l.authorityStart = colon + 1;
+      while (l.authorityStart < raw.size() && raw[l.authorityStart] == '/') ++l.slashes, ++l.authorityStart;
+    }
   }
-  return unescape(host);
-}
-
-Error parseAuthority(std::string_view authority, URL& u) {
+  l.authorityEnd = std::min(raw.find_first_of("/?#", l.authorityStart), raw.size());
+  std::string_view authority = raw.substr(l.authorityStart, l.authorityEnd - l.authorityStart);
   size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.error();
-  u.Host = *host;
-  if (at == std::string_view::npos) return {};
-  std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
-  size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon));
-  if (!user) return user.error();
-  u.User = *user;
-  u.HasUser = true;
-  if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1));
-    if (!password) return password.error();
-    u.Password = *password;
-    u.HasPassword = true;
-  }
-  return {};
+  l.hostStart = at == std::string_view::npos ? l.authorityStart : l.authorityStart + at + 1;
+  return l;
 }
 
-// The scheme and the rest; no scheme when the text does not start with one.
-Result<std::pair<std::string, std::string_view>> getScheme(std::string_view raw) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Error("missing protocol scheme");
-      return std::pair<std::string, std::string_view>{std::string(raw.substr(0, i)), raw.substr(i + 1)};
-    }
-    break;
-  }
-  return std::pair<std::string, std::string_view>{"", raw};
+struct CurlUrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> getPart(CURLU* h, CURLUPart what, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(h, what, &p, flags) != CURLUE_OK || !p) return std::nullopt;
+  std::string out(p);
+  curl_free(p);
+  return out;
 }
+
+// Any scheme (socks5 is no transfer protocol of libcurl's), the path as written.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
 Result<URL> parse(std::string_view raw) {
   if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return Error("net/url: invalid control character in URL");
+    return Error("invalid control character in URL");
+  const Layout l = layoutOf(raw);
   URL u;
-  auto scheme = getScheme(raw);
-  if (!scheme) return scheme.error();
-  u.Scheme = runtime::ToLower(scheme->first);
-  std::string_view rest = scheme->second;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
+  // "socks5://user:pw@", and "scheme:" with one or three slashes, which libcurl would read as
+  // "scheme://" but which have no authority ("socks5:///path" has the path /path): a URL without
+  // a host, which the callers refuse with their own words.
+  if (!l.scheme.empty() && l.slashes > 0 && (l.slashes != 2 || l.hostStart == l.authorityEnd)) {
+    u.Scheme = runtime::ToLower(l.scheme);
+    return u;
   }
-  if (rest.empty() || rest[0] != '/') {
-    if (!u.Scheme.empty()) {
-      u.Opaque = std::string(rest);
-      return u;
+  std::string text(raw);
+  // A port beyond 65535 is the caller's to judge as well: parse without it and put it back.
+  std::string farPort;
+  CurlUrl h(curl_url());
+  if (!h) return Error("out of memory");
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+  if (rc == CURLUE_BAD_PORT_NUMBER) {
+    std::string_view hostport = raw.substr(l.hostStart, l.authorityEnd - l.hostStart);
+    size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos && hostport.find(']', colon) == std::string_view::npos &&
+        colon + 1 < hostport.size() && validOptionalPort(hostport.substr(colon))) {
+      farPort = std::string(hostport.substr(colon + 1));
+      text.erase(l.hostStart + colon, hostport.size() - colon);
+      rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), kParseFlags);
     }
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos)
-      return Error("first path segment in URL cannot contain colon");
   }
-  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    if (auto err = parseAuthority(authority, u)) return err;
+  if (rc != CURLUE_OK) {
+    std::string why = curl_url_strerror(rc);  // "Bad scheme": lower case like the other texts here
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') why[0] = char(why[0] - 'A' + 'a');
+    return Error(why);
   }
-  auto path = unescape(rest);
-  if (!path) return path.error();
-  u.Path = *path;
+
+  u.Scheme = runtime::ToLower(getPart(h.get(), CURLUPART_SCHEME).value_or(""));
+  if (auto user = getPart(h.get(), CURLUPART_USER, CURLU_URLDECODE)) {
+    u.User = *user;
+    u.HasUser = true;
+  }
+  if (auto password = getPart(h.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
+    u.Password = *password;
+    u.HasPassword = true;
+  }
+  u.Host = getPart(h.get(), CURLUPART_HOST).value_or("");
+  if (auto zone = getPart(h.get(), CURLUPART_ZONEID); zone && u.Host.ends_with(']')) {
+    // An interface name or number (RFC 6874 allows unreserved characters only); libcurl takes
+    // more, which would break the host:port splitting further on.
+    bool unreserved = !zone->empty() && std::all_of(zone->begin(), zone->end(), [](char c) {
+      return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    if (!unreserved) return Error("bad IPv6 zone");
+    u.Host.insert(u.Host.size() - 1, "%" + *zone);
+  }
+  if (!farPort.empty()) {
+    u.Host += ":" + farPort;
+  } else if (auto port = getPart(h.get(), CURLUPART_PORT)) {
+    u.Host += ":" + *port;
+  }
+  u.Path = getPart(h.get(), CURLUPART_PATH).value_or("");
+  u.RawQuery = getPart(h.get(), CURLUPART_QUERY).value_or("");
   return u;
 }
 
 }  // namespace
+
+std::string RedactURL(std::string_view text) {
+  const Layout l = layoutOf(text);
+  if (l.hostStart == l.authorityStart) return std::string(text);
+  return std::string(text.substr(0, l.authorityStart)) + "xxxxx" + std::string(text.substr(l.hostStart - 1));
+}
 
 std::string URL::Hostname() const {
   std::string_view h = Host;
@@ -163,15 +162,14 @@ std::string URL::Port() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = !Opaque.empty() ? Opaque : !Path.empty() ? Path : std::string("/");
+  std::string out = !Path.empty() ? Path : std::string("/");
   if (!RawQuery.empty()) out += "?" + RawQuery;
   return out;
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  std::string_view raw = text.substr(0, text.find('#'));
-  auto u = parse(raw);
-  if (!u) return Error(fmt::format("parse {}: {}", runtime::Quote(text), u.error().text()));
+  auto u = parse(text);
+  if (!u) return Error(fmt::format("parse {}: {}", runtime::Quote(RedactURL(text)), u.error().text()));
   return u;
 }
 

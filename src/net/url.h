@@ -1,6 +1,6 @@
 #pragma once
-// URLs and host:port texts as the proxy settings use them: parsing with the usual rules for
-// scheme, user information, host and port, and splitting and joining of "host:port".
+// URLs and host:port texts as the proxy settings and the HTTP transport use them: URLs are read
+// with libcurl's URL API; host:port texts are split and joined with the usual bracket rules.
 #include <string>
 #include <string_view>
 
@@ -10,13 +10,13 @@ namespace qz::net {
 
 struct URL {
   std::string Scheme;  // lower case
-  std::string Opaque;  // "scheme:opaque" forms
   std::string User;    // decoded
   std::string Password;
   bool HasUser = false;
   bool HasPassword = false;
-  std::string Host;  // host or host:port, IPv6 in brackets
-  std::string Path;  // decoded
+  std::string Host;  // host or host:port, IPv6 in brackets (with "%zone" inside them); empty
+                     // for "scheme://" texts without a host, which the callers refuse
+  std::string Path;  // as written, escapes kept
   std::string RawQuery;
 
   // Host without port and brackets, and the port text ("" when none).
@@ -26,8 +26,13 @@ struct URL {
   std::string RequestURI() const;
 };
 
-// Parses a URL; errors read `parse "TEXT": reason`.
+// Parses an absolute URL ("scheme://[userinfo@]host[:port][/path][?query][#fragment]"); errors
+// read `parse "TEXT": reason` with any user information of TEXT replaced by "xxxxx". A port
+// beyond 65535 is kept in Host for the caller to judge.
 runtime::Result<URL> ParseURL(std::string_view text);
+// `text` with the user information of its authority ("user:password@") replaced by "xxxxx", for
+// error texts about URLs that may carry credentials.
+std::string RedactURL(std::string_view text);
 
 struct SplitAddr {
   std::string host;

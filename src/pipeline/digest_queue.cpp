@@ -45,14 +45,14 @@ void DigestQueue::Close() {
 
 QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
                                           std::map<std::string, std::vector<std::string>> tags) {
-  if (id == 0 || digest.empty()) return kDigestKnown;
+  if (id == 0 || digest.empty()) return QueueStatus::Known;
   std::lock_guard lock(dictMux_);
-  if (dict_.Refresh(id)) return kDigestKnown;
-  if (digestChan_.closed()) return kDigestQueueFull;
+  if (dict_.Refresh(id)) return QueueStatus::Known;
+  if (digestChan_.closed()) return QueueStatus::Discarded;
   if (!digestChan_.trySend(api::Query{id, created, std::move(type), std::move(digest), std::move(tags)}))
-    return kDigestQueueFull;
+    return QueueStatus::Discarded;
   dict_.Push(id);
-  return kDigestQueued;
+  return QueueStatus::Queued;
 }
 
 bool DigestQueue::flushQueries(const std::vector<api::Query>& batch) {
@@ -78,7 +78,6 @@ void DigestQueue::sendDigestsToAPI() {
   size_t batchSize = kFirstBatchSize;
   int successes = 0;
   auto end = [&] {
-    ticks_->Unsubscribe();
     if (quitFunc_) quitFunc_();
     checkin->Exit();
   };

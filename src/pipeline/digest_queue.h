@@ -20,10 +20,10 @@
 
 namespace qz::pipeline {
 
-enum QueueStatus : uint8_t {
-  kDigestQueued = 1,     // new id, handed over
-  kDigestKnown = 2,      // already known, or nothing to do
-  kDigestQueueFull = 3,  // new id, hand-over queue full: offered again when next seen
+enum class QueueStatus : uint8_t {
+  Queued = 1,     // new id, handed over
+  Known = 2,      // already known, or nothing to do
+  Discarded = 3,  // new id, hand-over queue full: offered again when next seen
 };
 
 // Query obfuscation modes: in checksum mode only the id reaches the API.

@@ -111,7 +111,7 @@ void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QueryS
 
     if (std::string digest = e.Digest(); !digest.empty() && !settings.DryRun) {
       switch (digestQueue.QueueQueryDigest(id, 0, "", digest)) {
-        case kDigestQueued:
+        case QueueStatus::Queued:
           report(kDigestSent);
           if (auto queryLog = log::GetQueryLog()) {
             std::string when = runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
@@ -120,10 +120,10 @@ void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QueryS
             if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
           }
           break;
-        case kDigestQueueFull:
+        case QueueStatus::Discarded:
           report(kDigestDiscarded);
           break;
-        case kDigestKnown:
+        case QueueStatus::Known:
           break;
       }
     }

@@ -5,8 +5,26 @@
 
 namespace qz::proto {
 
+OriginEndpoint OriginEndpoint::SourceOf(const capture::TcpPacket& p) {
+  return {true, p.IsIPv4, {p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3}, p.Source};
+}
+
+std::string OriginEndpoint::text() const {
+  if (!known) return "";
+  capture::TcpPacket p;
+  p.IsIPv4 = isIPv4;
+  p.SrcAddr0 = addr[0];
+  p.SrcAddr1 = addr[1];
+  p.SrcAddr2 = addr[2];
+  p.SrcAddr3 = addr[3];
+  p.Source = port;
+  return p.GetSrc();
+}
+
 tcp::DecoderResponse EsConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* reader) {
-  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (origin.empty() && reader != nullptr) {
+    if (const capture::TcpPacket* first = reader->First()) origin = OriginEndpoint::SourceOf(*first);
+  }
   if (state != EsInit) {
     log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state),
                 reqOffset, runtime::FormatBool(reader != nullptr));

@@ -3,6 +3,8 @@
 // where and when the current request and response began. It does not decode the payload and
 // produces no query events; it answers "done" to every offer, so the sniffer never buffers a
 // packet of an Elasticsearch connection.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,19 @@
 #include "tcp/tcp_reader.h"
 
 namespace qz::proto {
+
+// The client endpoint as the packet record carries it, turned into text (as the record formats a
+// source) only when it is shown: taking it costs the hot path no formatting and no allocation.
+struct OriginEndpoint {
+  bool known = false;
+  bool isIPv4 = true;
+  uint32_t addr[4] = {0, 0, 0, 0};
+  uint16_t port = 0;
+
+  static OriginEndpoint SourceOf(const capture::TcpPacket& p);
+  bool empty() const { return !known; }
+  std::string text() const;  // "" when unknown
+};
 
 enum EsTransactionState : uint8_t {
   EsInit = 0,   // before the first request
@@ -28,7 +43,7 @@ class EsConnectionState : public tcp::TcpConnectionHandler {
   void OnReset() override {}
   tcp::DecoderResponse OnResponse(capture::Timestamp ts, tcp::TcpReader* reader) override;
 
-  std::string origin;                 // client endpoint, from the first request seen
+  OriginEndpoint origin;              // client endpoint, from the first request seen
   capture::Timestamp onRequestTs{};   // time of the latest request offer with a reader
   capture::Timestamp onResponseTs{};  // time of the latest response offer with a reader
   tcp::Offset reqOffset;              // where the current request starts
@@ -42,3 +57,11 @@ class EsConnectionState : public tcp::TcpConnectionHandler {
 tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<QueryEventChan> events);
 
 }  // namespace qz::proto
+
+template <>
+struct fmt::formatter<qz::proto::OriginEndpoint> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qz::proto::OriginEndpoint& o, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(o.text(), ctx);
+  }
+};

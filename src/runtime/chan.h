@@ -3,6 +3,11 @@
 // end. Capacity 0 is a hand-over: send returns only once a receiver has taken the value.
 // Sending on a closed channel, or closing twice, is a Panic (a sender blocked when the channel is
 // closed panics too). Receivers drain what is buffered after close, then get nothing.
+//
+// Waking a blocked task costs a system call and a context switch, far more than the queue work:
+// a send wakes a receiver only when one sleeps waiting for a first value, and a receiver that
+// takes values in batches (recvBatch) is left to collect for a short while before it is woken.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,15 +24,29 @@ namespace qz::runtime {
 // The value of a channel that only signals (by a send or by being closed).
 struct Unit {};
 
-// One waiting Select; channels wake it when they change.
+// One waiting Select; channels wake it when they change. A hand-over channel may claim a
+// sleeping Select for a value it leaves in its slot: the Select then takes that value before
+// looking at any other case, so the value cannot be left without a receiver.
 struct SelectWaiter {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
+  bool sleeping = false;              // waiting on cv, having found nothing ready
+  const void* claimedBy = nullptr;    // the channel whose value this Select must take
   void wake() {
     std::lock_guard lock(mu);
     woken = true;
+    if (sleeping) cv.notify_one();
+  }
+  // Called with the channel's lock held. Only a sleeping, unclaimed Select can be claimed: one
+  // that is awake may be taking another case at this moment.
+  bool claim(const void* channel) {
+    std::lock_guard lock(mu);
+    if (!sleeping || claimedBy != nullptr) return false;
+    claimedBy = channel;
+    woken = true;
     cv.notify_one();
+    return true;
   }
 };
 
@@ -44,7 +63,11 @@ class Chan {
   void send(T value) {
     std::unique_lock lock(mu_);
     if (closed_) throw Panic("send on closed channel");
-    notFull_.wait(lock, [&] { return closed_ || buf_.size() < slots(); });
+    if (buf_.size() >= slots()) {
+      ++blockedSenders_;
+      notFull_.wait(lock, [&] { return closed_ || buf_.size() < slots(); });
+      --blockedSenders_;
+    }
     if (closed_) throw Panic("send on closed channel");
     buf_.push_back(std::move(value));
     uint64_t ticket = ++pushed_;
@@ -57,14 +80,17 @@ class Chan {
     }
   }
 
-  // Sends without blocking; false when the buffer is full (capacity 0: when no receiver waits
-  // in recv or in a Select). Panics when closed.
+  // Sends without blocking; false when the buffer is full. On a hand-over channel (capacity 0)
+  // it succeeds only when a receiver will take the value: one blocked in recv, or a sleeping
+  // Select, which is then bound to take this value. Panics when closed.
   bool trySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_) throw Panic("send on closed channel");
-    bool room = capacity_ > 0 ? buf_.size() < capacity_
-                              : buf_.empty() && (blockedReceivers_ > 0 || !waiters_.empty());
-    if (!room) return false;
+    if (capacity_ > 0) {
+      if (buf_.size() >= capacity_) return false;
+    } else if (!buf_.empty() || !(blockedReceivers_ > 0 || claimSelect())) {
+      return false;
+    }
     buf_.push_back(std::move(value));
     ++pushed_;
     notifyReceivers();
@@ -90,6 +116,42 @@ class Chan {
     return popLocked();
   }
 
+  // Blocks for at least one value, then moves every buffered value to `out` (cleared first) in one
+  // step; false once the channel is closed and drained. With a `linger`, the receiver collects
+  // values for up to that long before it takes them, and is woken early only when the buffer is
+  // three quarters full or the channel closes; it sleeps until a first value arrives only after a
+  // whole linger found nothing. A steady stream of values thus costs one wake-up per batch rather
+  // than one per value. Values are only delayed by it, never lost or reordered.
+  template <class Rep = int64_t, class Period = std::ratio<1>>
+  bool recvBatch(std::vector<T>& out,
+                 std::chrono::duration<Rep, Period> linger = std::chrono::duration<Rep, Period>::zero()) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    auto collect = [&] {
+      if (linger <= linger.zero() || closed_ || buf_.size() >= lingerWakeAt()) return;
+      ++lingeringReceivers_;
+      lingerCv_.wait_for(lock, linger, [&] { return closed_ || buf_.size() >= lingerWakeAt(); });
+      --lingeringReceivers_;
+    };
+    collect();
+    if (buf_.empty() && !closed_) {
+      ++blockedReceivers_;
+      notEmpty_.wait(lock, [&] { return closed_ || !buf_.empty(); });
+      --blockedReceivers_;
+      collect();
+    }
+    if (buf_.empty()) return false;  // closed and drained
+    out.reserve(buf_.size());
+    while (!buf_.empty()) {
+      out.push_back(std::move(buf_.front()));
+      buf_.pop_front();
+      ++popped_;
+    }
+    if (blockedSenders_ > 0) notFull_.notify_all();
+    if (capacity_ == 0) taken_.notify_all();
+    return true;
+  }
+
   // A value if one is ready now.
   std::optional<T> tryRecv() {
     std::lock_guard lock(mu_);
@@ -102,7 +164,9 @@ class Chan {
     closed_ = true;
     notFull_.notify_all();
     taken_.notify_all();
-    notifyReceivers();
+    notEmpty_.notify_all();
+    lingerCv_.notify_all();
+    for (auto* w : waiters_) w->wake();
   }
 
   bool closed() const {
@@ -142,30 +206,42 @@ class Chan {
 
  private:
   size_t slots() const { return capacity_ > 0 ? capacity_ : 1; }
+  size_t lingerWakeAt() const { return capacity_ >= 4 ? capacity_ * 3 / 4 : std::max<size_t>(capacity_, 1); }
 
   std::optional<T> popLocked() {
     if (buf_.empty()) return std::nullopt;
     T v = std::move(buf_.front());
     buf_.pop_front();
     ++popped_;
-    notFull_.notify_one();
+    if (blockedSenders_ > 0) notFull_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return v;
   }
 
+  // After a value was buffered: wake a receiver that sleeps for a first value, a batching one
+  // only once the buffer is three quarters full, and the Selects that wait on this channel.
   void notifyReceivers() {
-    notEmpty_.notify_one();
-    if (closed_) notEmpty_.notify_all();
+    if (blockedReceivers_ > 0) notEmpty_.notify_one();
+    if (lingeringReceivers_ > 0 && buf_.size() >= lingerWakeAt()) lingerCv_.notify_all();
     for (auto* w : waiters_) w->wake();
+  }
+
+  bool claimSelect() {
+    for (auto* w : waiters_) {
+      if (w->claim(this)) return true;
+    }
+    return false;
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_, taken_;
+  std::condition_variable notFull_, notEmpty_, taken_, lingerCv_;
   std::deque<T> buf_;
   std::vector<SelectWaiter*> waiters_;
   uint64_t pushed_ = 0, popped_ = 0;
-  size_t blockedReceivers_ = 0;
+  size_t blockedReceivers_ = 0;    // in recv, recvFor or recvBatch, waiting for a first value
+  size_t lingeringReceivers_ = 0;  // in recvBatch, collecting more
+  size_t blockedSenders_ = 0;
   bool closed_ = false;
 };
 

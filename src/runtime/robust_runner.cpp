@@ -87,13 +87,31 @@ void SetRobustOptions(RunOptions options) {
   robustOptions = std::move(options);
 }
 
-Task GoRobust(std::string name, std::function<void()> body) {
+void RobustTask::Wait() {
+  std::unique_lock lock(end_->mu);
+  end_->cv.wait(lock, [&] { return end_->done; });
+}
+
+bool RobustTask::Done() const {
+  std::lock_guard lock(end_->mu);
+  return end_->done;
+}
+
+RobustTask GoRobust(std::string name, std::function<void()> body) {
   RunOptions options;
   {
     std::lock_guard lock(robustOptionsMu);
     options = robustOptions;
   }
-  return Task(std::move(name), [body = std::move(body), options = std::move(options)] { Run(body, options); });
+  RobustTask handle;
+  Task(std::move(name), [body = std::move(body), options = std::move(options), end = handle.end_]() mutable {
+    Run(body, options);
+    body = nullptr;  // what the body holds goes before a waiter hears of the end
+    std::lock_guard lock(end->mu);
+    end->done = true;
+    end->cv.notify_all();
+  }).detach();
+  return handle;
 }
 
 }  // namespace qz::runtime

@@ -4,8 +4,10 @@
 // Timeout it gives up and ends the process with status 2 (a service manager restarts it).
 // GoRobust starts a named task running a body that way with the agent's options.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,26 @@ RunOptions AgentRunOptions(double rateLimit, std::chrono::nanoseconds timeout);
 // the agent's defaults, AgentRunOptions(1, 5s).
 void SetRobustOptions(RunOptions options);
 
-// Starts task `name` running Run(body, the options set above) and returns at once. The Task
-// joins on destruction: keep it, or detach it.
-[[nodiscard]] Task GoRobust(std::string name, std::function<void()> body);
+// The end of a robust task, for those who want to wait for it. Dropping it leaves the task
+// running on its own.
+class RobustTask {
+ public:
+  // Until the body has returned (its captures are gone by then).
+  void Wait();
+  bool Done() const;
+
+ private:
+  friend RobustTask GoRobust(std::string name, std::function<void()> body);
+  struct End {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<End> end_ = std::make_shared<End>();
+};
+
+// Starts task `name` running Run(body, the options set above) and returns at once.
+RobustTask GoRobust(std::string name, std::function<void()> body);
 
 // Run's rate check, on its own so that any clock can drive it. The panic rate is followed by a
 // moving average aged Timeout (in seconds); the runner gives up when the average has stayed above

@@ -1,6 +1,7 @@
 #include "runtime/select.h"
 
 #include <atomic>
+#include <utility>
 
 namespace qz::runtime {
 
@@ -14,6 +15,13 @@ int Select::pollOnce() {
     if (cases_[i]->take()) return static_cast<int>(i);
   }
   return -1;
+}
+
+int Select::takeClaimed(const void* channel) {
+  for (size_t i = 0; i < cases_.size(); ++i) {
+    if (cases_[i]->channel() == channel && cases_[i]->take()) return static_cast<int>(i);
+  }
+  return -1;  // another receiver was quicker: the value was received all the same
 }
 
 int Select::wait() {
@@ -41,12 +49,24 @@ int Select::wait() {
       fired = pollOnce();
       if (fired >= 0) break;
       std::unique_lock lock(waiter.mu);
-      if (deadline) {
-        if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.woken; })) break;
-      } else {
-        waiter.cv.wait(lock, [&] { return waiter.woken; });
+      bool timedOut = false;
+      if (!waiter.woken) {
+        waiter.sleeping = true;
+        if (deadline) {
+          timedOut = !waiter.cv.wait_until(lock, *deadline, [&] { return waiter.woken; });
+        } else {
+          waiter.cv.wait(lock, [&] { return waiter.woken; });
+        }
+        waiter.sleeping = false;
       }
       waiter.woken = false;
+      const void* claimed = std::exchange(waiter.claimedBy, nullptr);
+      lock.unlock();
+      if (claimed != nullptr) {
+        fired = takeClaimed(claimed);
+        if (fired >= 0) break;
+      }
+      if (timedOut) break;
     }
   }
   if (fired >= 0) cases_[fired]->fire();

@@ -52,6 +52,7 @@ class Select {
     virtual void fire() = 0;  // runs the handler with what take() got
     virtual void attach(SelectWaiter*) = 0;
     virtual void detach(SelectWaiter*) = 0;
+    virtual const void* channel() const = 0;
   };
   template <class T, class F>
   struct Case : CaseBase {
@@ -64,12 +65,14 @@ class Select {
     }
     void attach(SelectWaiter* w) override { ch.attach(w); }
     void detach(SelectWaiter* w) override { ch.detach(w); }
+    const void* channel() const override { return &ch; }
     Chan<T>& ch;
     F handler;
     std::optional<T> got;
   };
 
   int pollOnce();  // the index of a case that took something, or -1
+  int takeClaimed(const void* channel);  // the case of a hand-over that claimed this Select, or -1
 
   std::vector<std::unique_ptr<CaseBase>> cases_;
   std::optional<std::chrono::steady_clock::duration> after_;

@@ -76,6 +76,13 @@ sigset_t StandardSignals() {
   return set;
 }
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 bool SelfInterrupt() {
   std::lock_guard lock(queueMu);
   return queue && queue->trySend(SIGINT);

@@ -19,6 +19,10 @@ void HandleStandardSignals(const std::function<void(int signal)>& handler);
 // task.h), so that the kernel hands them to a thread outside the tasks.
 sigset_t StandardSignals();
 
+// Ignores SIGPIPE for the whole process, so that writing to a peer or pipe that has gone ends
+// that write with EPIPE instead of ending the process. The entry calls it first thing.
+void IgnoreBrokenPipes();
+
 // Puts SIGINT into the signal queue without waiting; false when the queue is full or not set up.
 bool SelfInterrupt();
 

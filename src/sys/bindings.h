@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.h"
+
 namespace qz::sys {
 
 struct Bindings {
@@ -28,6 +30,8 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
 // may give several endpoints, and the list is sorted); any endpoint that does not normalise, a
 // malformed qualified form or an empty list give nothing.
 std::optional<Bindings> ParseBindings(std::string_view text, bool resolve);
+// The same, with the reason when there are no bindings (the first endpoint that failed and why).
+runtime::Result<Bindings> ParseBindingsOrError(std::string_view text, bool resolve);
 
 // Normalises endpoint texts as ParseBindings does; nothing when any of them fails.
 std::optional<std::vector<std::string>> NormaliseEndpoints(const std::vector<std::string>& items,

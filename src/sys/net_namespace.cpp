@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "log/log.h"
@@ -48,14 +50,34 @@ uint64_t NetNamespaceInode(int pid) {
   return st.st_ino;
 }
 
+uint64_t DecideNamespaceSupport(int hostPid) {
+  constexpr std::string_view off = "network namespace support is off: ";
+  auto [release, err] = GetOsRelease();
+  if (err) {
+    log::Warnf("{}cannot read the kernel release: {}", off, err.text());
+    return 0;
+  }
+  auto version = NewGeneric(release);
+  if (!version || Compare(*version, "3.0.0") < 0) {
+    log::Warnf("{}kernel release {} is not 3.0.0 or later", off, runtime::Quote(release));
+    return 0;
+  }
+  struct stat st {};
+  if (::stat(nsPath(hostPid).c_str(), &st) == 0) return st.st_ino;
+  const std::string hostError = std::strerror(errno);
+  if (::stat("/proc/self/ns/net", &st) != 0) {
+    log::Warnf("{}cannot read {} ({}) nor /proc/self/ns/net ({})", off, nsPath(hostPid), hostError,
+               std::strerror(errno));
+    return 0;
+  }
+  log::Printf("network namespace support: cannot read {} ({}); the agent's own network namespace "
+              "(inode {}) stands for the host's",
+              nsPath(hostPid), hostError, st.st_ino);
+  return st.st_ino;
+}
+
 uint64_t EnableNamespaces() {
-  static const uint64_t hostInode = [] {
-    auto [release, err] = GetOsRelease();
-    if (err) return uint64_t(0);
-    auto version = NewGeneric(release);
-    if (!version || Compare(*version, "3.0.0") < 0) return uint64_t(0);
-    return NetNamespaceInode(1);
-  }();
+  static const uint64_t hostInode = DecideNamespaceSupport(1);
   return hostInode;
 }
 

@@ -19,9 +19,14 @@ namespace qz::sys {
 // The inode of the network namespace of process `pid` (of /proc/<pid>/ns/net); 0 when unreadable.
 uint64_t NetNamespaceInode(int pid);
 
-// Decides namespace support once per process: the inode of process 1's network namespace when the
-// kernel release is at least 3.0.0 and that inode can be read, else 0 (support off).
+// Decides namespace support once per process (DecideNamespaceSupport(1)).
 uint64_t EnableNamespaces();
+
+// The inode of the host's network namespace, that of process `hostPid`, when the kernel release is
+// at least 3.0.0; 0 switches namespace support off. Where only that process's namespace cannot be
+// read (a hardened /proc, a sandbox), the agent's own namespace stands for the host's. Logs one
+// line whenever support is off or falls back, saying why.
+uint64_t DecideNamespaceSupport(int hostPid);
 
 // What the agent does when the process whose namespace it joined disappears.
 struct PidWatchdogSettings {

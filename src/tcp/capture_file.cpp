@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "capture/network_devices.h"
-#include "capture/pcap.h"
 
 namespace qz::tcp {
 
@@ -14,15 +13,23 @@ SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bind
   auto pcap = capture::Pcap::OpenOffline(path);
   if (!pcap)
     return {nullptr, runtime::Error(fmt::format("OpenOffline({},nil) failed: {}", path, pcap.error().text())), false};
-  auto dev = capture::DenormalizeBindings(bindings, supportIPv6, true, capture::kTestDevice);
   FilterOptions filter;
   filter.supportIPv6 = supportIPv6;
   filter.vlanLevel = vlanLevel;
   filter.vlanId = vlanId;
   filter.subsampling = subsampling;
   filter.captureResponses = captureResponses;
-  return TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                                     dev.Name, dev.Binds, dev.IsLoopback, dev.Err, filter,
+  return NewCaptureFileSniffer(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
+                               capture::kTestDevice, bindings, filter, std::move(synResponseChan),
+                               std::move(handlerFactory));
+}
+
+SnifferResult NewCaptureFileSniffer(std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& name,
+                                    const std::string& bindings, const FilterOptions& filter,
+                                    std::shared_ptr<SynResponseChan> synResponseChan,
+                                    TcpConnectionHandlerFactory handlerFactory) {
+  auto dev = capture::DenormalizeBindings(bindings, filter.supportIPv6, true, capture::kTestDevice);
+  return TcpConnectionSniffer::Setup(std::move(source), name, dev.Binds, dev.IsLoopback, dev.Err, filter,
                                      std::move(synResponseChan), std::move(handlerFactory));
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/pcap.h"
 #include "tcp/connection_sniffer.h"
 
 namespace qz::tcp {
@@ -14,5 +15,12 @@ SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bind
                                 int vlanLevel, int vlanId, bool captureResponses, int subsampling,
                                 std::shared_ptr<SynResponseChan> synResponseChan,
                                 TcpConnectionHandlerFactory handlerFactory);
+
+// The same set-up on a source already opened on a capture file (or standing in front of one), named
+// `name` in log lines: for tools that replay files as the agent does.
+SnifferResult NewCaptureFileSniffer(std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& name,
+                                    const std::string& bindings, const FilterOptions& filter,
+                                    std::shared_ptr<SynResponseChan> synResponseChan,
+                                    TcpConnectionHandlerFactory handlerFactory);
 
 }  // namespace qz::tcp

@@ -54,7 +54,8 @@ class TcpConnectionHandler {
   virtual DecoderResponse OnResponse(capture::Timestamp ts, TcpReader* reader) = 0;
 };
 
-// Makes the handler of each new connection. Called while the sniffer lock is held: must not block.
+// Makes the handler of each new connection. Called on the capture task for every new connection:
+// must not block.
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
 
 }  // namespace qz::tcp

@@ -25,46 +25,20 @@ using capture::kFlagSYN;
 
 namespace {
 
-// The sniffer lock: one for the whole process. It guards the registry, the byte counters and the
-// connection tables and usage lists of all sniffers; it is never held while a handler runs or
-// while waiting on a queue.
+// The sniffer lock: one for the whole process. It guards the registry of running sniffers, their
+// packet sources and the byte counts of sniffers that have ended; it is never held while a
+// handler runs or while waiting on a queue.
 std::mutex snifferLock;
 std::unordered_map<std::string, TcpConnectionSniffer*>& registry() {
   static auto* r = new std::unordered_map<std::string, TcpConnectionSniffer*>();
   return *r;
 }
-uint64_t requestBytes = 0;
-uint64_t responseBytes = 0;
+uint64_t endedRequestBytes = 0;
+uint64_t endedResponseBytes = 0;
 
 std::atomic<uint32_t> requestActivity{0};
 std::atomic<uint32_t> responseActivity{0};
 std::atomic<bool> invalidLatencyLogged{false};
-
-// Async connection tasks: small stacks, since 8000 of them may run at once.
-constexpr size_t kAsyncTaskStack = 512 * 1024;
-
-bool startDetachedThread(std::function<void()> body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kAsyncTaskStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* fn = new std::function<void()>(std::move(body));
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
-        return nullptr;
-      },
-      fn);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete fn;
-    return false;
-  }
-  return true;
-}
 
 int64_t nanos(capture::Timestamp ts) { return ts.time_since_epoch().count(); }
 
@@ -192,23 +166,33 @@ SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(
                isLoopback, deviceError, filter, std::move(synResponseChan), std::move(handlerFactory));
 }
 
-std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
+std::pair<uint64_t, uint64_t> globalBytes() {
   std::lock_guard lock(snifferLock);
-  return {requestBytes, responseBytes};
+  std::pair<uint64_t, uint64_t> sum{endedRequestBytes, endedResponseBytes};
+  for (const auto& [device, sniffer] : registry()) {
+    sum.first += sniffer->requestBytes_.load(std::memory_order_relaxed);
+    sum.second += sniffer->responseBytes_.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
-uint32_t TcpConnectionSniffer::TableSize() const {
-  std::lock_guard lock(snifferLock);
-  return connections_ ? connections_->size() : 0;
-}
+std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() { return globalBytes(); }
+
+uint32_t TcpConnectionSniffer::TableSize() const { return tracked_.load(std::memory_order_relaxed); }
 
 runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   std::lock_guard lock(snifferLock);
   auto it = registry().find(device_);
   if (it == registry().end() || it->second != this || !handle_) return runtime::Error("EOF");
   auto stats = handle_->GetStats();
-  if (stats) stats->ConnTracked = connections_ ? connections_->size() : 0;
+  if (stats) stats->ConnTracked = tracked_.load(std::memory_order_relaxed);
   return stats;
+}
+
+void TcpConnectionSniffer::countBytes(bool request, uint64_t n) {
+  // One writer (the capture task): a plain add, published for the readers.
+  std::atomic<uint64_t>& counter = request ? requestBytes_ : responseBytes_;
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 void nukeAllSniffers() {
@@ -225,12 +209,12 @@ void nukeAllSniffers() {
 void TcpConnectionSniffer::Run(uint32_t maxConnections) {
   try {
     if (!handle_) throw runtime::Panic("sniffer has no packet source (Run called twice?)");
-    auto usage = std::make_unique<List>(maxConnections);
+    idleConnByUsage_ = std::make_unique<List>(maxConnections);
     for (const auto& b : bindings_) bindingSet_.add(bindingValue(b));
+    connections_ = std::make_unique<ConnectionTable>(maxConnections);
+    maxConnections_ = maxConnections;
     {
       std::lock_guard lock(snifferLock);
-      connections_ = std::make_unique<ConnectionTable>(maxConnections);
-      idleConnByUsage_ = std::move(usage);
       registry()[device_] = this;
     }
     auto release = sys::SetDefaultNetNamespace();
@@ -246,27 +230,36 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     }
     if (release) release();
 
-    // Close every connection, so that async tasks finish their work and end.
+    // Close every connection, so that the workers finish the work of async ones.
+    handlerFactory_ = nullptr;
     std::vector<std::shared_ptr<tcpConnection>> open;
-    {
-      std::lock_guard lock(snifferLock);
-      handlerFactory_ = nullptr;
-      open.reserve(connections_->size());
-      connections_->forEach([&](uint64_t, const std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
+    open.reserve(connections_->size());
+    connections_->forEach([&](uint64_t, const std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
+    for (auto& c : open) {
+      untrack(*c);
+      close(*c, reportIncompletePayload);
     }
-    for (auto& c : open) close(*c, reportIncompletePayload);
     open.clear();
+    {
+      std::lock_guard lock(failedMu_);
+      failed_.clear();
+    }
 
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    if (int32_t active = activeAsyncConns_.load(); active > 0) {
+    const int32_t active = activeAsyncConns_.load();
+    if (active > 0) {
       log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, active);
     } else {
       log::Debugf("[{}] TCP sniffer: exiting", device_);
     }
-    std::lock_guard lock(snifferLock);
+    if (pool_) {
+      pool_->stop();
+      if (active > 0) pool_->abandon();  // a worker stuck in a handler: it ends on its own
+      pool_.reset();
+    }
     connections_.reset();
     idleConnByUsage_.reset();
   } catch (...) {
@@ -278,6 +271,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     std::lock_guard lock(snifferLock);
     if (auto it = registry().find(device_); it != registry().end() && it->second == this) {
       registry().erase(it);
+      endedRequestBytes += requestBytes_.load(std::memory_order_relaxed);
+      endedResponseBytes += responseBytes_.load(std::memory_order_relaxed);
     }
     if (handle_) {
       handle_->Close();
@@ -295,11 +290,8 @@ void TcpConnectionSniffer::sendEvent(ConnectionState code) {
   if (ConnectionEvent) ConnectionEvent->send(code);
 }
 
-void TcpConnectionSniffer::trace(tcpConnection& c, const TcpPacket& p, const char* label) {
-  if (c.tracing()) dumpPkt(c, p, label);
-}
-
 void TcpConnectionSniffer::dispatch(TcpPacket& p) {
+  if (anyFailed_.load(std::memory_order_relaxed)) sweepFailed();
   // 1. Direction and key: the client end of the connection.
   const uint64_t dstAddr = p.IsIPv4 ? p.DstAddr0 : ipv6hash48(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3);
   const uint64_t dst = dstAddr << 16 | p.Dest;
@@ -316,23 +308,21 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   const uint16_t flags = p.Flags;
   const bool hasPayload = !p.Payload.empty();
 
-  std::unique_lock lock(snifferLock);
-  (p.IsRequest ? requestBytes : responseBytes) += p.Payload.size() + p.HeaderLen;
+  countBytes(p.IsRequest, p.Payload.size() + p.HeaderLen);
   const std::shared_ptr<tcpConnection>* slot = connections_->find(key);
 
   if (flags & (kFlagFIN | kFlagRST)) {
     if (slot == nullptr) return;
-    std::shared_ptr<tcpConnection> c = *slot;
-    trace(*c, p, "FINP");
-    connections_->erase(key);
+    trace(**slot, p, "FINP");
+    std::shared_ptr<tcpConnection> c = connections_->take(key);
     idleConnByUsage_->Remove(c->usageListNode);
-    lock.unlock();
+    untrack(*c);
     close(*c, reportIncompletePayload);
     sendEvent((flags & kFlagFIN) ? ConnCloseFin : ConnCloseRst);
     return;
   }
 
-  std::shared_ptr<tcpConnection> conn;
+  tcpConnection* conn;
   if (slot != nullptr) {
     tcpConnection& c = **slot;
     if (!hasPayload && !(flags & kFlagSYN)) {
@@ -347,25 +337,23 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
       return;
     }
     idleConnByUsage_->MoveToBack(c.usageListNode);
-    conn = *slot;
-    lock.unlock();
+    conn = &c;
     trace(c, p, "CNT");
     if (!c.seenAck) updateHandshake(c, p);
   } else {
     if (!(flags & kFlagSYN) && (!hasPayload || !p.IsRequest)) return;
     if (idleConnByUsage_->IsFull()) {
       const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->First());
-      disposeConnection(lock, evicted, true, true);
+      disposeConnection(evicted, true);
     }
-    conn = std::make_shared<tcpConnection>();
+    auto made = std::make_shared<tcpConnection>();
+    conn = made.get();
     conn->key = key;
     conn->handler = handlerFactory_();
-    conn->request.packets.reserve(4);
-    conn->response.packets.reserve(4);
-    connections_->insert(key, conn);
     conn->usageListNode = idleConnByUsage_->PushBack(key);
-    lock.unlock();
-    if (syncMode == CapAsync) setAsyncMode(conn);
+    connections_->insert(key, made);
+    tracked_.fetch_add(1, std::memory_order_relaxed);
+    if (syncMode == CapAsync) setAsyncMode(made);
     if ((flags & kFlagSYN) && !(flags & kFlagACK) && p.IsRequest && !hasPayload) {
       sendEvent(ConnOpenSyn);
       conn->synTs = nanos(p.Timestamp);
@@ -380,21 +368,18 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
     setFlag(p.IsRequest ? requestActivity : responseActivity);
   }
 
-  const uint32_t status = conn->syncStatus.load();
+  const uint32_t status = conn->syncStatus.load(std::memory_order_relaxed);
   if (status == kStatusSync) {
     PushResult r = pushPacket(*conn, p, reportIncompletePayload, captureResponses_);
     if (r.gaveUp) {
       giveUp(*conn);
     } else if (r.kept && syncMode == CapAuto) {
-      setAsyncMode(conn);
+      setAsyncMode(*connections_->find(key));
     }
   } else if (status == kStatusAsync) {
     if (!p.IsRequest && !captureResponses_) p.Payload = {};
-    try {
-      conn->pktChan->send(std::make_unique<TcpPacket>(p.Saved ? p : p.Save()));
-    } catch (const runtime::Panic&) {
-      // The connection's task has ended after a panic and closed its queue: drop the packet.
-    }
+    // False when the connection's processing has ended after a panic: the packet is dropped.
+    pool_->send(*conn, p);
   }
   if (int8_t n = conn->pktTraceCount.load(std::memory_order_relaxed); n > 0) {
     conn->pktTraceCount.store(n - 1, std::memory_order_relaxed);
@@ -436,19 +421,21 @@ void TcpConnectionSniffer::updateHandshake(tcpConnection& c, const TcpPacket& p)
   if (c.synTs == 0 || !syn || (flags & kFlagACK) || hasPayload) c.seenAck = true;
 }
 
-void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
-                                             bool evicted, bool releaseLock) {
-  const std::shared_ptr<tcpConnection>* slot = connections_->find(key);
-  if (slot == nullptr) {
+void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, bool evicted) {
+  std::shared_ptr<tcpConnection> c = connections_->take(key);
+  if (!c) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = *slot;
-  connections_->erase(key);
-  if (releaseLock) lock.unlock();
+  // A connection whose processing failed has already left the count: it goes without a report.
+  const bool reported = !c->untracked.load();
+  untrack(*c);
   close(*c, reportIncompletePayload);
-  sendEvent(evicted ? ConnCloseLru : ConnCloseDecoder);
-  if (releaseLock) lock.lock();
+  if (reported) sendEvent(evicted ? ConnCloseLru : ConnCloseDecoder);
+}
+
+void TcpConnectionSniffer::untrack(tcpConnection& c) {
+  if (!c.untracked.exchange(true)) tracked_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TcpConnectionSniffer::giveUp(tcpConnection& c) {
@@ -463,118 +450,128 @@ void TcpConnectionSniffer::giveUp(tcpConnection& c) {
   sendEvent(ConnEncrypted);
 }
 
-void TcpConnectionSniffer::removeConnection(const tcpConnection& c) {
-  std::lock_guard lock(snifferLock);
-  if (!connections_) return;
-  const std::shared_ptr<tcpConnection>* slot = connections_->find(c.key);
-  if (slot == nullptr || slot->get() != &c) return;  // gone, or the key now names a new connection
-  connections_->erase(c.key);
-  idleConnByUsage_->Remove(c.usageListNode);
+void TcpConnectionSniffer::sweepFailed() {
+  std::vector<std::shared_ptr<tcpConnection>> failed;
+  {
+    std::lock_guard lock(failedMu_);
+    failed.swap(failed_);
+    anyFailed_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& c : failed) {
+    const std::shared_ptr<tcpConnection>* slot = connections_->find(c->key);
+    if (slot == nullptr || *slot != c) continue;  // gone, or the key now names a new connection
+    connections_->take(c->key);
+    idleConnByUsage_->Remove(c->usageListNode);
+    close(*c, reportIncompletePayload);  // the end marker lets the worker release it
+  }
 }
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
-  c->pktChan = std::make_unique<PacketChan>(kPacketChanCapacity);
-  c->syncStatus.store(kStatusAsync);
+  if (!pool_) {
+    pool_ = std::make_unique<WorkerPool>(static_cast<AsyncProcessor&>(*this), asyncWorkers, maxConnections_,
+                                         shared_from_this());
+  }
+  pool_->add(*c);
+  c->async.self = c;
   activeAsyncConns_.fetch_add(1);
-  auto self = shared_from_this();
-  if (!startDetachedThread([self, c] { self->asyncTask(c); })) {
-    // No thread to spare: the connection goes on being processed inline.
-    log::Warnf("[{}] TCP sniffer: cannot start a connection task; processing it inline", device_);
-    activeAsyncConns_.fetch_sub(1);
-    c->syncStatus.store(kStatusSync);
+  c->syncStatus.store(kStatusAsync);
+}
+
+std::chrono::milliseconds TcpConnectionSniffer::onPacket(tcpConnection& c, TcpPacket& p) {
+  AsyncLink& a = c.async;
+  if (a.finished || a.gaveUp) return 0ms;  // ended, or given up: the packet is ignored
+  try {
+    PushResult r = pushPacket(c, p, reportIncompletePayload, captureResponses_);
+    if (r.gaveUp) {
+      a.gaveUp = true;
+      giveUp(c);
+      a.wait = 0ms;
+    } else if (!reportIncompletePayload) {
+      a.wait = 0ms;
+    } else if (a.wait.count() == 0) {
+      // Nothing was waiting: a kept message starts its wait.
+      if (r.kept) {
+        a.wait = firstWait;
+        a.pendingRequest = p.IsRequest;
+        a.moreArrived = false;
+      }
+    } else if (r.kept) {
+      if (p.IsRequest == a.pendingRequest) {
+        a.moreArrived = true;
+      } else {
+        a.wait = firstWait;
+        a.pendingRequest = p.IsRequest;
+        a.moreArrived = false;
+      }
+    } else {
+      a.wait = 0ms;
+      a.moreArrived = false;
+    }
+    return a.wait;
+  } catch (...) {
+    recover(c);
+    return 0ms;
   }
 }
 
-void TcpConnectionSniffer::asyncTask(std::shared_ptr<tcpConnection> c) {
-  runtime::SetTaskName("tcpconn");
-  bool gaveUp = false;
-  auto push = [&](TcpPacket& p) {
-    PushResult r = pushPacket(*c, p, reportIncompletePayload, captureResponses_);
-    if (r.gaveUp) {
-      gaveUp = true;
-      giveUp(*c);
-    }
-    return r;
-  };
+// A message kept waiting is offered partially when it stops growing: after waits of 200 ms
+// doubling up to 6.4 s without news it is forced out; while it keeps growing behind a gap it is
+// offered every 200 ms once enough packets are blocked.
+std::chrono::milliseconds TcpConnectionSniffer::onTimer(tcpConnection& c) {
+  AsyncLink& a = c.async;
+  if (a.finished) return 0ms;
   try {
-    PacketChan& in = *c->pktChan;
-    if (!reportIncompletePayload) {
-      while (auto m = in.recv()) {
-        if (*m == nullptr) break;
-        if (!gaveUp) push(**m);
-      }
-    } else {
-      // A message kept waiting is offered partially when it stops growing: after waits of
-      // 200 ms doubling up to 6.4 s without news it is forced out; while it keeps growing behind
-      // a gap it is offered every 200 ms once enough packets are blocked.
-      std::chrono::milliseconds wait{0};
-      bool pendingRequest = false;
-      bool moreArrived = false;
-      for (;;) {
-        if (wait.count() == 0) {
-          auto m = in.recv();
-          if (!m || *m == nullptr) break;
-          if (gaveUp) continue;
-          TcpPacket& p = **m;
-          PushResult r = push(p);
-          if (!r.gaveUp && r.kept) {
-            wait = firstWait;
-            pendingRequest = p.IsRequest;
-            moreArrived = false;
-          }
-          continue;
-        }
-        auto m = in.recvFor(wait);
-        if (!m) {
-          if (in.drained()) break;
-          if (!moreArrived && wait <= longestUnforcedWait) {
-            wait *= 2;
-            continue;
-          }
-          int r = sendPartialPayload(*c, pendingRequest, wait > longestUnforcedWait, true);
-          wait = r == 0 ? wait * 2 : r == 1 ? firstWait : std::chrono::milliseconds(0);
-          moreArrived = false;
-          continue;
-        }
-        if (*m == nullptr) break;
-        TcpPacket& p = **m;
-        PushResult r = push(p);
-        if (r.gaveUp) {
-          wait = 0ms;
-        } else if (r.kept) {
-          if (p.IsRequest == pendingRequest) {
-            moreArrived = true;
-          } else {
-            wait = firstWait;
-            pendingRequest = p.IsRequest;
-            moreArrived = false;
-          }
-        } else {
-          wait = 0ms;
-          moreArrived = false;
-        }
-      }
+    if (!a.moreArrived && a.wait <= longestUnforcedWait) {
+      a.wait *= 2;
+      return a.wait;
     }
+    const int r = sendPartialPayload(c, a.pendingRequest, a.wait > longestUnforcedWait, true);
+    a.wait = r == 0 ? a.wait * 2 : r == 1 ? firstWait : 0ms;
+    a.moreArrived = false;
+    return a.wait;
   } catch (...) {
-    auto e = std::current_exception();
-    log::Warnln("Recovered from panic:", device_, runtime::DescribeException(e),
-                runtime::StackOfException(e));
-    removeConnection(*c);
+    recover(c);
+    return 0ms;
   }
+}
+
+void TcpConnectionSniffer::onEnd(tcpConnection& c) {
+  if (!c.async.finished) finish(c);
+  c.syncStatus.store(kStatusClosed);
+  std::shared_ptr<tcpConnection> last = std::move(c.async.self);  // c may be released here
+}
+
+void TcpConnectionSniffer::recover(tcpConnection& c) {
+  auto e = std::current_exception();
+  log::Warnln("Recovered from panic:", device_, runtime::DescribeException(e), runtime::StackOfException(e));
+  // The connection leaves the count now and the table at the capture task's next packet.
+  untrack(c);
+  {
+    std::lock_guard lock(failedMu_);
+    failed_.push_back(c.async.self);
+    anyFailed_.store(true, std::memory_order_relaxed);
+  }
+  finish(c);
+}
+
+// The end of a connection's processing, however it ends: the exchange is ended (unless the
+// handler gave up), the handler cleared and dropped, the streams emptied; packets that still
+// come are dropped.
+void TcpConnectionSniffer::finish(tcpConnection& c) {
   try {
-    if (!gaveUp) pushFIN(*c, reportIncompletePayload, true, false);
-    c->handler->OnClear();
-    c->processingResponse = false;
+    if (!c.async.gaveUp) pushFIN(c, reportIncompletePayload, true, false);
+    c.handler->OnClear();
+    c.processingResponse = false;
   } catch (...) {
     // The connection ends either way.
   }
-  // Closing the queue releases a capture task waiting on a full queue, whatever happened above.
-  if (!c->pktChan->closed()) c->pktChan->close();
-  c->handler.reset();
-  c->request.clear();
-  c->response.clear();
+  c.async.finished = true;
+  c.async.wait = 0ms;
+  c.async.ended.store(true);
+  c.handler.reset();
+  c.request.clear();
+  c.response.clear();
   activeAsyncConns_.fetch_sub(1);
-  c->syncStatus.store(kStatusClosed);
 }
 
 }  // namespace qz::tcp

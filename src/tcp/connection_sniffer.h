@@ -4,8 +4,12 @@
 // client connection and direction (towards a server binding: a request; back: a response), keeps
 // a bounded table of connections with least-recently-used eviction, reports opens and closes as
 // ConnectionState codes, and hands each packet to the connection's processing, inline on the
-// capture task (sync), on a task of the connection's own (async), or inline until a connection
-// keeps data waiting (auto).
+// capture task (sync), on the pool worker the connection is pinned to (async), or inline until a
+// connection keeps data waiting (auto).
+//
+// The connection table, the usage list and the byte counters belong to the capture task: the
+// per-packet path takes no lock. Other tasks read the counters atomically; a worker whose handler
+// panicked hands its connection back to the capture task for removal.
 //
 // Typical use (the driver):
 //   SnifferResult r = TcpConnectionSniffer::Setup(std::move(source), device, binds, ..., factory);
@@ -33,6 +37,7 @@
 #include "tcp/connection_table.h"
 #include "tcp/list.h"
 #include "tcp/tcp_connection.h"
+#include "tcp/worker_pool.h"
 
 namespace qz::tcp {
 
@@ -64,7 +69,8 @@ struct SnifferResult {
   bool ErrorIPv6issue = false;
 };
 
-class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer>,
+                             private AsyncProcessor {
  public:
   // A live sniffer on `device`: opens it with the capture settings and runs Setup. `flags`: low
   // byte 1 when responses are captured, high byte the subsampling exponent.
@@ -101,6 +107,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // which a partial delivery is not forced.
   std::chrono::milliseconds firstWait{200};
   std::chrono::milliseconds longestUnforcedWait{5000};
+  // Worker threads of async processing (0: WorkerPool::DefaultWorkers()).
+  unsigned asyncWorkers = 0;
 
   // Tracks at most `maxConnections` connections until the packet source's loop ends (broken, a
   // failed source, the end of a capture file). Never throws: a panic ends Run with a warning and,
@@ -121,26 +129,47 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
  private:
   friend void nukeAllSniffers();
+  friend std::pair<uint64_t, uint64_t> globalBytes();
   TcpConnectionSniffer() = default;
 
   void dispatch(TcpPacket& p);
-  void disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted,
-                         bool releaseLock);
-  void removeConnection(const tcpConnection& c);
+  void disposeConnection(tcpConnectionKey key, bool evicted);
+  void untrack(tcpConnection& c);
+  void sweepFailed();
   void sendEvent(ConnectionState code);
   void giveUp(tcpConnection& c);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
-  void asyncTask(std::shared_ptr<tcpConnection> c);
   void updateHandshake(tcpConnection& c, const TcpPacket& p);
-  void trace(tcpConnection& c, const TcpPacket& p, const char* label);
+  void trace(tcpConnection& c, const TcpPacket& p, const char* label) {
+    if (c.tracing()) dumpPkt(c, p, label);
+  }
+  void countBytes(bool request, uint64_t n);
 
-  // Guarded by the process-wide sniffer lock.
+  // Async processing, on the connection's worker.
+  std::chrono::milliseconds onPacket(tcpConnection& c, TcpPacket& p) override;
+  std::chrono::milliseconds onTimer(tcpConnection& c) override;
+  void onEnd(tcpConnection& c) override;
+  void recover(tcpConnection& c);
+  void finish(tcpConnection& c);
+
+  // The capture task's own while Run runs.
   std::unique_ptr<ConnectionTable> connections_;
   std::unique_ptr<List> idleConnByUsage_;
   TcpConnectionHandlerFactory handlerFactory_;
+  std::unique_ptr<WorkerPool> pool_;  // made when the first connection goes async
+  uint32_t maxConnections_ = 0;
+  // Guarded by the process-wide sniffer lock.
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
 
+  // Read by other tasks.
+  std::atomic<uint32_t> tracked_{0};  // connections in the table whose processing goes on
+  std::atomic<uint64_t> requestBytes_{0}, responseBytes_{0};  // written by the capture task only
   std::atomic<int32_t> activeAsyncConns_{0};
+  // Connections whose worker caught a panic, for the capture task to take out of the table.
+  std::mutex failedMu_;
+  std::vector<std::shared_ptr<tcpConnection>> failed_;
+  std::atomic<bool> anyFailed_{false};
+
   std::vector<net::TCPAddr> bindings_;
   BindingSet bindingSet_;
   std::string device_;

@@ -37,13 +37,15 @@ void ConnectionTable::insert(uint64_t key, std::shared_ptr<tcpConnection> conn) 
   ++size_;
 }
 
-bool ConnectionTable::erase(uint64_t key) {
+bool ConnectionTable::erase(uint64_t key) { return take(key) != nullptr; }
+
+std::shared_ptr<tcpConnection> ConnectionTable::take(uint64_t key) {
   uint32_t i = home(key);
   for (;; i = (i + 1) & mask_) {
-    if (!slots_[i].conn) return false;
+    if (!slots_[i].conn) return nullptr;
     if (slots_[i].key == key) break;
   }
-  slots_[i].conn.reset();
+  std::shared_ptr<tcpConnection> taken = std::move(slots_[i].conn);
   --size_;
   // Backward-shift deletion: move later entries of the probe run into the hole when their home
   // position allows it, so that lookups never need tombstones.
@@ -55,7 +57,7 @@ bool ConnectionTable::erase(uint64_t key) {
     slots_[j].conn.reset();
     i = j;
   }
-  return true;
+  return taken;
 }
 
 }  // namespace qz::tcp

@@ -22,6 +22,8 @@ class ConnectionTable {
   void insert(uint64_t key, std::shared_ptr<tcpConnection> conn);
   // Removes `key`; false when it was not present.
   bool erase(uint64_t key);
+  // Removes `key` and hands over its connection (empty when it was not present).
+  std::shared_ptr<tcpConnection> take(uint64_t key);
   uint32_t size() const { return size_; }
 
   template <class F>

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "runtime/panic.h"
 #include "runtime/text.h"
+#include "tcp/worker_pool.h"
 
 namespace qz::tcp {
 
@@ -35,21 +36,6 @@ DecoderResponse offer(tcpConnection& c, bool request, capture::Timestamp ts, Tcp
 std::unique_ptr<TcpPacket> savedCopy(const TcpPacket& p) {
   return std::make_unique<TcpPacket>(p.Saved ? p : p.Save());
 }
-
-// While a borrowed record sits in a stream, this guard makes sure it does not stay there when a
-// handler panics: the stream must never outlive the record it points to.
-class BorrowGuard {
- public:
-  explicit BorrowGuard(tcpStream& s) : s_(s) {}
-  ~BorrowGuard() {
-    if (!done_) std::erase_if(s_.packets, [](const StreamPacket& sp) { return !sp.owned(); });
-  }
-  void release() { done_ = true; }
-
- private:
-  tcpStream& s_;
-  bool done_ = false;
-};
 
 // The place of `p` among the buffered packets of `s` (which is not empty), in sequence order
 // modulo 2^32 counted from the first buffered packet, so that a message crossing the wrap-around
@@ -302,26 +288,31 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
     return {};
   }
 
+  // 5 and 6. A packet that arrives at an empty stream is offered through a one-packet view and
+  // saved only when the handler keeps it; one that joins buffered packets is saved at its place
+  // without an offer.
+  auto offerOrKeep = [&](PushResult& result) -> DecoderResponse {
+    if (place != 0) {
+      self.packets.insert(self.packets.begin() + place, StreamPacket::Owned(savedCopy(p)));
+      result.kept = true;
+      return DecoderNeedMore;
+    }
+    const StreamPacket view = StreamPacket::Borrowed(&p);
+    TcpReader reader(view);
+    const DecoderResponse answer =
+        p.IsRequest ? c.handler->OnRequest(p.Timestamp, &reader) : c.handler->OnResponse(p.Timestamp, &reader);
+    // A response is kept unless the handler is done with it; a request only when it needs more.
+    if (answer == DecoderNeedMore || (!p.IsRequest && answer != DecoderDone)) {
+      self.packets.push_back(StreamPacket::Owned(savedCopy(p)));
+      result.kept = true;
+    }
+    return answer;
+  };
+
   PushResult result;
   if (p.IsRequest) {
     // 5. Request.
-    self.packets.insert(self.packets.begin() + place, StreamPacket::Borrowed(&p));
-    BorrowGuard guard(self);
-    if (place != 0) {
-      self.packets[place] = StreamPacket::Owned(savedCopy(p));
-      result.kept = true;
-    } else {
-      TcpReader reader(self);
-      DecoderResponse answer = c.handler->OnRequest(p.Timestamp, &reader);
-      if (answer == DecoderNeedMore) {
-        self.packets[0] = StreamPacket::Owned(savedCopy(p));
-        result.kept = true;
-      } else {
-        self.clear();
-        result.gaveUp = answer == DecoderGiveUp;
-      }
-    }
-    guard.release();
+    result.gaveUp = offerOrKeep(result) == DecoderGiveUp;
     other.clear();
     leaveResponse(c);
     const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
@@ -335,20 +326,7 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
 
   // 6. Response: it belongs to the current request only when it acknowledges all of it.
   if (c.nextSequenceNumber == p.AckSeq) {
-    self.packets.insert(self.packets.begin() + place, StreamPacket::Borrowed(&p));
-    BorrowGuard guard(self);
-    DecoderResponse answer = DecoderNeedMore;
-    if (place == 0) {
-      TcpReader reader(self);
-      answer = c.handler->OnResponse(p.Timestamp, &reader);
-    }
-    if (place == 0 && answer == DecoderDone) {
-      self.clear();
-    } else {
-      self.packets[place] = StreamPacket::Owned(savedCopy(p));
-      result.kept = true;
-    }
-    guard.release();
+    offerOrKeep(result);
     other.clear();
     c.processingResponse = true;
     return result;
@@ -370,11 +348,7 @@ void close(tcpConnection& c, bool reportIncompletePayload) {
   uint32_t status = c.syncStatus.load();
   while (status == kStatusAsync || status == kStatusAsyncGaveUp) {
     if (c.syncStatus.compare_exchange_weak(status, kStatusAsyncClosing)) {
-      try {
-        c.pktChan->send(nullptr);
-      } catch (const runtime::Panic&) {
-        // The task has already ended (after a panic) and closed its queue.
-      }
+      c.async.pool->sendEnd(c);
       return;
     }
   }

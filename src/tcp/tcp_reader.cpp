@@ -14,10 +14,9 @@ uint32_t payloadLen(const TcpPacket& p) { return static_cast<uint32_t>(p.Payload
 }  // namespace
 
 TcpReader::Taken TcpReader::take(uint32_t ix, uint32_t offset, uint8_t* dst, uint32_t n) const {
-  const auto& packets = stream_->packets;
-  const uint32_t count = stream_->size();
+  const uint32_t count = this->count();
   if (ix >= count) return {ix, offset, 0};
-  const TcpPacket& p = *packets[ix];
+  const TcpPacket& p = *at(ix);
   const uint32_t len = payloadLen(p);
   if (offset >= len && ix + 1 == count) return {ix, offset, 0};
 
@@ -36,8 +35,8 @@ TcpReader::Taken TcpReader::take(uint32_t ix, uint32_t offset, uint8_t* dst, uin
   const uint32_t ack = p.AckSeq;
   bool tookAny = false;
   while (remaining > 0 && index < count) {
-    const TcpPacket& q = *packets[index];
-    if (!continuesRun(*packets[index - 1], q, ack)) break;
+    const TcpPacket& q = *at(index);
+    if (!continuesRun(*at(index - 1), q, ack)) break;
     uint32_t t = std::min(payloadLen(q), remaining);
     if (dst != nullptr && t > 0) std::memcpy(dst + total, q.Payload.data(), t);
     total += t;
@@ -62,16 +61,15 @@ ReadResult TcpReader::Read(std::span<uint8_t> buffer) {
 }
 
 std::optional<uint8_t> TcpReader::ReadByte() {
-  const auto& packets = stream_->packets;
-  const uint32_t count = stream_->size();
+  const uint32_t count = this->count();
   if (ix_ >= count) return std::nullopt;
-  while (offset_ >= payloadLen(*packets[ix_])) {
-    const TcpPacket& cur = *packets[ix_];
-    if (ix_ + 1 >= count || !continuesRun(cur, *packets[ix_ + 1], cur.AckSeq)) return std::nullopt;
+  while (offset_ >= payloadLen(*at(ix_))) {
+    const TcpPacket& cur = *at(ix_);
+    if (ix_ + 1 >= count || !continuesRun(cur, *at(ix_ + 1), cur.AckSeq)) return std::nullopt;
     ++ix_;
     offset_ = 0;
   }
-  return packets[ix_]->Payload[offset_++];
+  return at(ix_)->Payload[offset_++];
 }
 
 ReadResult TcpReader::Seek(int64_t distance, int whence) {
@@ -86,10 +84,9 @@ ReadResult TcpReader::Seek(int64_t distance, int whence) {
 }
 
 PayloadStatsResult TcpReader::PayloadStats() const {
-  const auto& packets = stream_->packets;
-  const uint32_t count = stream_->size();
+  const uint32_t count = this->count();
   if (ix_ >= count) return {};
-  const TcpPacket& start = *packets[ix_];
+  const TcpPacket& start = *at(ix_);
   const uint32_t len = payloadLen(start);
   const uint32_t rest = offset_ < len ? len - offset_ : 0;
   PayloadStatsResult r;
@@ -97,8 +94,8 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   r.readablePackets = rest > 0 ? 1 : 0;
   r.readableBytes = rest;
   for (uint32_t k = ix_ + 1; k < count; ++k) {
-    const TcpPacket& q = *packets[k];
-    if (!continuesRun(*packets[k - 1], q, start.AckSeq)) break;
+    const TcpPacket& q = *at(k);
+    if (!continuesRun(*at(k - 1), q, start.AckSeq)) break;
     if (!q.Payload.empty()) ++r.readablePackets;
     r.readableBytes += payloadLen(q);
   }
@@ -112,13 +109,13 @@ void TcpReader::Restore(const Offset& position) {
 }
 
 void TcpReader::validate() const {
-  const uint32_t count = stream_->size();
+  const uint32_t count = this->count();
   if (ix_ == count && offset_ == 0) return;
   if (ix_ >= count) {
     throw runtime::Panic(
         fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", ix_, count, offset_));
   }
-  const TcpPacket* p = stream_->packets[ix_].get();
+  const TcpPacket* p = at(ix_).get();
   if (p == nullptr) {
     throw runtime::Panic(fmt::format("validateStream ix={} len(packets)={} packets[ix] == nil ; ofs={}",
                                      ix_, count, offset_));
@@ -130,8 +127,8 @@ void TcpReader::validate() const {
 }
 
 std::string TcpReader::GetOrigin() const {
-  if (stream_->empty()) return "";
-  return stream_->packets.front()->GetSrc();
+  const TcpPacket* first = First();
+  return first != nullptr ? first->GetSrc() : "";
 }
 
 }  // namespace qz::tcp

@@ -93,6 +93,9 @@ struct PayloadStatsResult {
 class TcpReader {
  public:
   explicit TcpReader(const tcpStream& stream) : stream_(&stream) {}
+  // A reader over one packet that is not buffered: the offer of a packet that arrives at an
+  // empty stream, which most handlers consume at once.
+  explicit TcpReader(const StreamPacket& only) : only_(&only) {}
 
   // All or nothing: fills the whole buffer and advances, or copies what is readable into the start
   // of the buffer, stays put and reports end of data. An empty buffer reads (0, no end).
@@ -112,6 +115,8 @@ class TcpReader {
 
   // The source endpoint of the first buffered packet (the peer that sent this stream), or "".
   std::string GetOrigin() const;
+  // The first buffered packet, or nullptr.
+  const TcpPacket* First() const { return count() > 0 ? at(0).get() : nullptr; }
 
  private:
   struct Taken {
@@ -121,8 +126,11 @@ class TcpReader {
   // (ix, offset), copying them to `dst` when given. Does not move the reader.
   Taken take(uint32_t ix, uint32_t offset, uint8_t* dst, uint32_t n) const;
   void validate() const;
+  uint32_t count() const { return stream_ != nullptr ? stream_->size() : 1; }
+  const StreamPacket& at(uint32_t i) const { return stream_ != nullptr ? stream_->packets[i] : *only_; }
 
-  const tcpStream* stream_;
+  const tcpStream* stream_ = nullptr;
+  const StreamPacket* only_ = nullptr;  // the one packet, when there is no stream
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
 };

@@ -341,7 +341,7 @@ AgentChannel ConnectAgents(std::string socketPath, std::string checkinName, bool
   if (launcher)
     launcher(std::move(task));
   else
-    runtime::GoRobust("ConnectAgents", std::move(task)).detach();
+    runtime::GoRobust("ConnectAgents", std::move(task));
   return queues;
 }
 

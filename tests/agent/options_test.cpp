@@ -93,6 +93,23 @@ TEST_F(OptionsTest, DenylistAndItsOldNameShareOneSetting) {
   EXPECT_EQ(cfg.Flags().Set("support-ipv6", "yes").text(), "invalid value \"yes\" for flag -support-ipv6: value not allowed");
 }
 
+// A boolean given its value as a separate word ends the parse; the warning about the rest must
+// not carry the token that follows it.
+TEST_F(OptionsTest, IgnoredArgumentsWarningKeepsTheTokenOut) {
+  const char* argv[] = {"qz-es-query", "-host-id=1", "-skip-certs", "true", "-api-token=T0KEN-in-args"};
+  config::Config::SetProcessArguments(5, argv);
+  ::testing::internal::CaptureStderr();
+  ConfigInit(cfg, o);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  config::Config::SetProcessArguments(1, argv);
+  EXPECT_NE(logged.find("ignoring 2 command-line arguments from the first one that is not an option: \"true\""),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("T0KEN"), std::string::npos) << logged;
+  EXPECT_TRUE(o.sniffer.skipCerts);
+  EXPECT_TRUE(o.sniffer.apiToken.empty());
+}
+
 TEST(TagDelimitersTest, Lengths) {
   struct Case {
     const char* in;

@@ -30,7 +30,7 @@ class ClientTest : public testing::RoutesSuite {
   }
   void SetUp() override {
     useRoute("");
-    api_->Requests();
+    api_->Take();
   }
   void useRoute(const std::string& proxyURI) {
     net::TransportSettings s;
@@ -41,7 +41,7 @@ class ClientTest : public testing::RoutesSuite {
 
   // The one request the fake API saw since the last look.
   static json onlyRequest() {
-    auto reqs = api_->Requests();
+    auto reqs = api_->Take();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? json() : reqs[0];
   }
@@ -201,7 +201,7 @@ TEST_F(ClientTest, DryRunMutesWritesOnly) {
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->StatusCode, 200);
   EXPECT_EQ(r.response->Status, "200 OK");
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
   EXPECT_EQ(client->GetStats().RequestCount, 0u);
 
   api_->Answer({{"body", R"({"a":"b"})"}});
@@ -238,12 +238,44 @@ TEST_F(ClientTest, ErrorStatusCountsTheCompressedBytes) {
   EXPECT_EQ(after.BytesSentBySegment["events"], before.BytesSentBySegment["events"] + m);
 }
 
+// Requests that get no usable answer count like answered ones: the request and its body bytes.
+TEST_F(ClientTest, FailedRequestsAreCounted) {
+  auto client = NewClient(kToken, 700ms);
+  ASSERT_FALSE(client->Events.Create({}).err);
+  const uint64_t n = onlyRequest()["raw_length"].get<uint64_t>();  // every empty event is this long
+  struct Case {
+    const char* name;
+    json route;  // the fake API's answer to /v2/events; null: nothing listens
+  } cases[] = {
+      {"unavailable", {{"status", 503}}},
+      {"garbage", {{"garbage", true}}},
+      {"no answer", {{"hang", true}}},
+      {"refused", nullptr},
+  };
+  ::testing::internal::CaptureStderr();  // the transport logs the cancelled request
+  for (const Case& c : cases) {
+    Stats before = client->GetStats();
+    if (c.route.is_null()) SetBaseURL("https://127.0.0.1:" + std::to_string(testing::FreePort()));
+    else api_->Route("/v2/events", c.route);
+    auto r = client->Events.Create({});
+    api_->Route("/v2/events", nullptr);
+    api_->Release();
+    SetBaseURL(api_->url());
+    EXPECT_TRUE(r.err) << c.name;
+    Stats after = client->GetStats();
+    EXPECT_EQ(after.RequestCount, before.RequestCount + 1) << c.name;
+    EXPECT_EQ(after.BytesSentBySegment["events"], before.BytesSentBySegment["events"] + n) << c.name;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(api_->Take().size(), 3u);
+}
+
 TEST_F(ClientTest, RedirectsAreRefused) {
   auto client = NewClient(kToken);
   api_->Answer({{"status", 302}, {"headers", {{"Location", api_->url() + "/elsewhere"}}}});
   auto r = client->Events.Create({});
   EXPECT_EQ(r.err.text(), "api-client does not follow HTTP redirects");
-  EXPECT_EQ(api_->Requests().size(), 1u);  // not followed
+  EXPECT_EQ(api_->Take().size(), 1u);  // not followed
 }
 
 TEST_F(ClientTest, UnexpectedPayloadIsLoggedOnce) {
@@ -327,7 +359,7 @@ TEST_F(ClientTest, ConcurrentRequestsShareTheClient) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto reqs = api_->Requests();
+  auto reqs = api_->Take();
   EXPECT_EQ(reqs.size(), size_t(kThreads * kEach));
   std::set<std::string> messages;
   uint64_t bytes = 0;

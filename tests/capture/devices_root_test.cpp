@@ -94,9 +94,7 @@ TEST(NamespaceDevicesTest, DevicesAndAddressesOfTheJoinedNamespace) {
   auto server = netns.startServer(host, "9200");
   ASSERT_TRUE(server);
 
-  uint64_t hostInode = sys::EnableNamespaces();
-  if (!hostInode) hostInode = sys::NetNamespaceInode(getpid());
-  sys::NetNamespaces ns(hostInode, {1h, 1h, [] {}});
+  sys::NetNamespaces ns(sys::EnableNamespaces(), {1h, 1h, [] {}});
   auto* previous = sys::SetProcessNetNamespaces(&ns);
   bool joined = false;
   onOwnThread([&] { joined = sys::SetupNetNamespace(*sys::ParseBindings("HN=" + host + "@(0.0.0.0:9200)", true)); });
@@ -110,13 +108,15 @@ TEST(NamespaceDevicesTest, DevicesAndAddressesOfTheJoinedNamespace) {
     std::string want;
   };
   const Case cases[] = {
-      {"any", "0.0.0.0:9200", false, "any(10.0.0.5:9200 | 127.0.0.1:9200)"},
-      {"any", "[::]:9200", false, "any(10.0.0.5:9200 | 127.0.0.1:9200)"},
+      {"any", "0.0.0.0:9200", false, "any(10.0.0.5:9200 | 10.0.1.5:9200 | 127.0.0.1:9200)"},
+      {"any", "[::]:9200", false, "any(10.0.0.5:9200 | 10.0.1.5:9200 | 127.0.0.1:9200)"},
       {"any", "[::]:9200", true,
-       "any(10.0.0.5:9200 | 127.0.0.1:9200 | [2001:db8::5]:9200 | [::1]:9200 | [fe80::1]:9200)"},
+       "any(10.0.0.5:9200 | 10.0.1.5:9200 | 127.0.0.1:9200 | [2001:db8::5]:9200 | [::1]:9200 | [fe80::1]:9200)"},
       {"any", "[2001:db8::5]:9200", false, "any()"},
       {"any", "10.0.0.5:9200,10.0.0.5:9200", false, "any(10.0.0.5:9200)"},
-      {"qzv0", "0.0.0.0:9200", false, "qzv0(10.0.0.5:9200)"},
+      // 10.0.1.5 is a secondary address labelled qzv0:1: still one of qzv0's.
+      {"qzv0", "0.0.0.0:9200", false, "qzv0(10.0.0.5:9200 | 10.0.1.5:9200)"},
+      {"qzv0", "10.0.1.5:9200", false, "qzv0(10.0.1.5:9200)"},
       {"lo", "0.0.0.0:9200", false, "lo(IsLoopback 127.0.0.1:9200)"},
       {"qzv1", "0.0.0.0:9200", false, "qzv1()"},  // no addresses
   };
@@ -136,9 +136,9 @@ TEST(NamespaceDevicesTest, DevicesAndAddressesOfTheJoinedNamespace) {
     // qzv0 exists only in the joined namespace.
     opened = CustomPcapOpenLive("qzv0", 1 << 20, 65552, false, 0).has_value();
   });
-  EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.5:9200"}));
-  EXPECT_EQ(v6, (std::vector<std::string>{"10.0.0.5:9200", "[2001:db8::5]:9200"}));
-  EXPECT_EQ(signature, "any-10.0.0.5:9200-127.0.0.1:9200-");
+  EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.5:9200", "10.0.1.5:9200"}));
+  EXPECT_EQ(v6, (std::vector<std::string>{"10.0.0.5:9200", "10.0.1.5:9200", "[2001:db8::5]:9200"}));
+  EXPECT_EQ(signature, "any-10.0.0.5:9200-10.0.1.5:9200-127.0.0.1:9200-");
   EXPECT_TRUE(opened);
   sys::SetProcessNetNamespaces(previous);
   bool openedOutside = true;

@@ -84,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ethernet_failures", "--binding 10.0.0.5:9200", "framing_ethernet.pcap", 6, R"({"2":1,"4":1})", 0,
              R"({"invip4":1,"invtcp4":1})"},
         // Null framing: an IPv4 request picked up mid-connection, an IPv6 SYN three times.
-        Case{"null", "--binding 127.0.0.1:9200,[::1]:9200", "framing_null.pcap", 4, R"({"1":1,"2":1})", 2, "{}"}),
+        Case{"null", "--binding 127.0.0.1:9200,[::1]:9200", "framing_null.pcap", 4, R"({"1":1,"2":1})", 2, "{}"},
+        // IPv6 off: the IPv6 server is left out as the agent leaves it out.
+        Case{"edges_ipv6_off", "--support-ipv6 false --binding 10.0.0.5:9200,[2001:db8::5]:9200", "tcp_edges.pcap",
+             66, R"({"1":5,"4":4,"5":1})", 0, "{}"},
+        // tcpdump -i any: Linux cooked v2 framing, one connection opened and closed.
+        Case{"any_sll2", "--binding 127.0.0.1:9200", "any_sll2.pcap", 16, R"({"1":1,"4":1})", 0, "{}"},
+        // VLAN-tagged frames pass with the agent's VLAN settings: four IPv4 frames with one or two
+        // tags join the six untagged ones; with an id, the outer tag of a single-tag frame must
+        // carry it.
+        Case{"vlan", "--vlan-level 2 --binding 10.0.0.5:9200", "framing_ethernet.pcap", 10, R"({"2":1,"4":1})", 0,
+             R"({"invip4":1,"invtcp4":1})"},
+        Case{"vlan_id", "--vlan-level=2 --vlan-id=10 --binding 10.0.0.5:9200", "framing_ethernet.pcap", 9,
+             R"({"2":1,"4":1})", 0, R"({"invip4":1,"invtcp4":1})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayFloorTest, SeesTheSameFramesAsTheSniffer) {
@@ -121,6 +133,11 @@ TEST(ReplayErrorTest, BadInputFailsWithAClearMessage) {
       {"--mode fast --binding 0.0.0.0:9200 " + session, "unknown mode \"fast\""},
       {"--max-conn 0 --binding 0.0.0.0:9200 " + session, "bad --max-conn \"0\""},
       {"--what --binding 0.0.0.0:9200 " + session, "unknown option --what"},
+      {"--vlan-level -1 --binding 0.0.0.0:9200 " + session, "bad --vlan-level \"-1\""},
+      {"--vlan-id 4096 --binding 0.0.0.0:9200 " + session, "bad --vlan-id \"4096\""},
+      {"--support-ipv6 maybe --binding 0.0.0.0:9200 " + session, "unknown --support-ipv6 \"maybe\""},
+      {"--support-ipv6 false --binding [2001:db8::5]:9200 " + session,
+       "binding \"[2001:db8::5]:9200\" gives no server endpoint"},
   };
   for (const auto& c : cases) {
     ReplayRun r = Replay(c.args);

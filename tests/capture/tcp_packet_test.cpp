@@ -45,34 +45,47 @@ TEST_P(FixtureDecodeTest, FramesDecodeAsGenerated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthetic, FixtureDecodeTest,
-                         ::testing::Values("framing_ethernet", "framing_sll", "framing_null", "framing_raw",
+                         ::testing::Values("framing_ethernet", "framing_sll", "framing_sll2", "framing_null", "framing_raw",
                                            "truncated_ethernet", "tcp_edges"));
 
-// The recorded Elasticsearch session: four client connections to 127.0.0.1:9200, every frame a
-// TCP segment on loopback (Ethernet framing on Linux lo).
-TEST(RecordedSessionTest, DecodesEveryFrame) {
-  auto f = LoadFixture("es_session");
-  ASSERT_EQ(f.linkType, kLinkEthernet);
-  ASSERT_EQ(f.frames.size(), 96u);
-  size_t payload = 0, syn = 0, rst = 0, fin = 0;
-  std::set<uint16_t> clients;
-  for (const auto& fr : f.frames) {
-    TcpPacket pkt;
-    ASSERT_EQ(NewPacketAllocless(fr.hdr, fr.bytes.data(), f.linkType, pkt), kDecodeOk);
-    EXPECT_EQ(pkt.SrcAddr0, htonl(0x7F000001));
-    EXPECT_EQ(pkt.DstAddr0, htonl(0x7F000001));
-    ASSERT_TRUE(pkt.Source == 9200 || pkt.Dest == 9200);
-    clients.insert(pkt.Source == 9200 ? pkt.Dest : pkt.Source);
-    payload += pkt.Payload.size();
-    syn += (pkt.Flags & (kFlagSYN | kFlagACK)) == kFlagSYN;
-    rst += (pkt.Flags & kFlagRST) != 0;
-    fin += (pkt.Flags & kFlagFIN) != 0;
+// Real captures of Elasticsearch-like traffic with 127.0.0.1:9200, recorded with tcpdump: every
+// frame is a TCP segment of the server. The figures are tcpdump's own reading of the files.
+TEST(RecordedCaptureTest, DecodesEveryFrame) {
+  struct Case {
+    const char* file;
+    int linkType;
+    size_t frames, clients, syn, rst, fin, payload;
+  } cases[] = {
+      // Four client connections on lo (Ethernet framing on Linux lo).
+      {"es_session", kLinkEthernet, 96, 4, 4, 1, 6, 24102},
+      // tcpdump -i any: Linux cooked v2 framing, one connection with two requests.
+      {"any_sll2", kLinkLinuxSll2, 16, 1, 1, 0, 2, 752},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto f = LoadFixture(c.file);
+    ASSERT_EQ(f.linkType, c.linkType);
+    ASSERT_EQ(f.frames.size(), c.frames);
+    size_t payload = 0, syn = 0, rst = 0, fin = 0;
+    std::set<uint16_t> clients;
+    for (const auto& fr : f.frames) {
+      TcpPacket pkt;
+      ASSERT_EQ(NewPacketAllocless(fr.hdr, fr.bytes.data(), f.linkType, pkt), kDecodeOk);
+      EXPECT_EQ(pkt.SrcAddr0, htonl(0x7F000001));
+      EXPECT_EQ(pkt.DstAddr0, htonl(0x7F000001));
+      ASSERT_TRUE(pkt.Source == 9200 || pkt.Dest == 9200);
+      clients.insert(pkt.Source == 9200 ? pkt.Dest : pkt.Source);
+      payload += pkt.Payload.size();
+      syn += (pkt.Flags & (kFlagSYN | kFlagACK)) == kFlagSYN;
+      rst += (pkt.Flags & kFlagRST) != 0;
+      fin += (pkt.Flags & kFlagFIN) != 0;
+    }
+    EXPECT_EQ(clients.size(), c.clients);
+    EXPECT_EQ(syn, c.syn);
+    EXPECT_EQ(rst, c.rst);
+    EXPECT_EQ(fin, c.fin);
+    EXPECT_EQ(payload, c.payload);  // tcpdump's sum of "length" over the file
   }
-  EXPECT_EQ(clients.size(), 4u);
-  EXPECT_EQ(syn, 4u);
-  EXPECT_EQ(rst, 1u);
-  EXPECT_EQ(fin, 6u);
-  EXPECT_EQ(payload, 24102u);  // tcpdump's sum of "length" over the file
 }
 
 // An Ethernet frame carrying an IPv4 TCP segment with `payload`.
@@ -108,6 +121,9 @@ TEST(NewPacketAlloclessTest, LengthChecksAndLinkTypes) {
   std::vector<uint8_t> cooked(frame.size() + 2);  // the 16-byte cooked header replaces Ethernet's 14
   cooked[14] = 0x08;
   std::copy(frame.begin() + 14, frame.end(), cooked.begin() + 16);
+  std::vector<uint8_t> cooked2(frame.size() + 6);  // the second form: 20 bytes, protocol first
+  cooked2[0] = 0x08;
+  std::copy(frame.begin() + 14, frame.end(), cooked2.begin() + 20);
   struct Case {
     const char* name;
     const std::vector<uint8_t>& bytes;
@@ -120,6 +136,10 @@ TEST(NewPacketAlloclessTest, LengthChecksAndLinkTypes) {
       {"ethernet caplen len+16", frame, frame.size(), frame.size() - 16, kLinkEthernet, kDecodeLong},
       {"cooked caplen len+16", cooked, cooked.size(), cooked.size() - 16, kLinkLinuxSll, kDecodeOk},
       {"cooked caplen len+15", cooked, cooked.size(), cooked.size() - 15, kLinkLinuxSll, kDecodeLong},
+      {"cooked v2", cooked2, cooked2.size(), cooked2.size(), kLinkLinuxSll2, kDecodeOk},
+      {"cooked v2 caplen len+20", cooked2, cooked2.size(), cooked2.size() - 20, kLinkLinuxSll2, kDecodeOk},
+      {"cooked v2 caplen len+16", cooked2, cooked2.size(), cooked2.size() - 16, kLinkLinuxSll2, kDecodeLong},
+      {"empty cooked v2", frame, 0, 0, kLinkLinuxSll2, kDecodeShort},
       {"unknown link type", frame, frame.size(), frame.size(), 147, kDecodeUnkDlt},
       {"empty ethernet", frame, 0, 0, kLinkEthernet, kDecodeShort},
       {"empty null", frame, 0, 0, kLinkNull, kDecodeShort},

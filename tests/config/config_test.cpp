@@ -122,7 +122,7 @@ TEST_F(ConfigTest, ConfigurationFileCases) {
       {"boolean-for-int", R"({"max-conn": true})", {}, "invalid value \"true\" for flag -max-conn"},
       {"array", R"({"max-conn": [1, 2]})", {}, "option max-conn: the value must be a string, a number, true or false"},
       {"null-member", R"({"log-dir": null})", {}, "option log-dir: the value must be"},
-      {"bad-json", R"({"max-conn": )", {}, "parse error at line 1"},
+      {"bad-json", R"({"max-conn": )", {}, "line 1, column 14: syntax error while parsing value"},
       {"not-an-object", R"([1, 2])", {}, "the configuration is not a JSON object"},
       {"empty-file", "", {}, "open "},  // not created: named explicitly, so missing is an error
       {"missing-not-strict", "", {"-config-file-strict=false"}, "", 8000},
@@ -152,6 +152,69 @@ TEST_F(ConfigTest, ConfigurationFileCases) {
         EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
       }
     }
+  }
+}
+
+// A broken file is reported by place and kind; the text around the error may be a token and is
+// never quoted back.
+TEST_F(ConfigTest, SyntaxErrorsSayWhereAndWhatButQuoteNothing) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // after "<path>: "
+  } cases[] = {
+      {"bare-word", "{\n  \"max-conn\": 3,\n  \"api-token\": s3cr3t-tok\n}\n",
+       "line 3, column 16: syntax error while parsing value - invalid literal"},
+      {"unclosed", "{\"api-token\": \"s3cr3t-tok", "line 1, column 26: syntax error while parsing value - "
+                                                    "invalid string: missing closing quote"},
+      {"control", "{\"api-token\": \"s3cr3t\ttok\"}",
+       "line 1, column 22: syntax error while parsing value - invalid string: control character U+0009 (HT) "
+       "must be escaped to \\u0009 or \\t"},
+      {"huge-number", "{\"api-token\": 1e999999}", "a number is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file(std::string(c.name) + ".conf", c.content);
+    auto err = cfg.Parse({"-config-file=" + path});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), path + ": " + c.error);
+    EXPECT_EQ(err.text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(err.text().find("999999"), std::string::npos);
+  }
+}
+
+// Arguments after the first non-option are not read; the warning about them counts them and
+// names the first only when it cannot be (part of) a sensitive option.
+TEST_F(ConfigTest, IgnoredArgumentsNeverShowSensitiveOptions) {
+  const std::string head = "ignoring ";
+  const std::string tail = " from the first one that is not an option";
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{"-dry-run", "-max-conn=3"}, ""},
+      {{"-dry-run", "true", "-api-token=s3cr3t"}, head + "2 command-line arguments" + tail + ": \"true\""},
+      {{"-dry-run", "true", "-api-token", "s3cr3t", "x"}, head + "4 command-line arguments" + tail + ": \"true\""},
+      {{"stray"}, head + "1 command-line argument" + tail + ": \"stray\""},
+      {{"--", "-api-token=s3cr3t"}, head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
+      {{"--", "--api-token", "s3cr3t"}, head + "2 command-line arguments" + tail + " (not shown: it belongs to a sensitive option)"},
+      {{"-api-token=", "s3cr3t"}, head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
+  };
+  for (const auto& c : cases) {
+    Config fresh;
+    std::string tok;
+    bool dry = false;
+    int64_t mc = 0;
+    fresh.EnvPrefix = "QZT";
+    fresh.Init();
+    fresh.Add(tok, "api-token", "");
+    fresh.Add(dry, "dry-run", "");
+    fresh.Add(mc, "max-conn", "");
+    fresh.sensitive.insert("api-token");
+    ASSERT_FALSE(fresh.Parse(c.args));
+    std::string warning = fresh.IgnoredArguments();
+    EXPECT_EQ(warning, c.warning) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(warning.find("s3cr3t"), std::string::npos);
   }
 }
 

@@ -151,7 +151,8 @@ TEST_F(FlagSetTest, ErrorsNameTheProblem) {
       {{"-max-conn"}, "flag needs an argument: -max-conn"},
       {{"-dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"---token=s3cret"}, "bad flag syntax: ---token"},  // nothing after "=" is quoted
+      {{"-=x"}, "bad flag syntax: -"},
       {{"-timeout=5"}, "invalid value \"5\" for flag -timeout: parse error"},
   };
   for (const auto& c : cases) {
@@ -161,6 +162,28 @@ TEST_F(FlagSetTest, ErrorsNameTheProblem) {
   }
   EXPECT_EQ(fs.Set("nope", "1").text(), "no such flag -nope");
   EXPECT_FALSE(fs.IsSet("max-conn"));
+}
+
+// A long argument list is read in one pass (it used to be quadratic: 80,000 arguments took half a
+// minute); both the consumed options and the left-over arguments come out whole.
+TEST_F(FlagSetTest, VeryLongArgumentListsParse) {
+  constexpr int kPairs = 100000;
+  std::vector<std::string> args;
+  for (int k = 0; k < kPairs; ++k) {
+    args.push_back("-max-conn");
+    args.push_back(std::to_string(k));
+  }
+  ASSERT_FALSE(fs.Parse(args));
+  EXPECT_EQ(i, kPairs - 1);
+  EXPECT_TRUE(fs.Args().empty());
+
+  args.insert(args.begin(), {"-dry-run", "true"});  // the first non-option ends the parse
+  i = 7;
+  ASSERT_FALSE(fs.Parse(args));
+  EXPECT_EQ(i, 7);
+  ASSERT_EQ(fs.Args().size(), args.size() - 1);
+  EXPECT_EQ(fs.Args().front(), "true");
+  EXPECT_EQ(fs.Args().back(), std::to_string(kPairs - 1));
 }
 
 TEST_F(FlagSetTest, StateSavesAndRestores) {

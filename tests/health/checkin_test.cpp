@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "api/client.h"
-#include "fake_api.h"
 #include "log/log.h"
 #include "log/ts.h"
 #include "runtime/panic.h"
+#include "support/fake_api.h"
 
 namespace qz::health::checkin {
 namespace {
@@ -80,23 +80,32 @@ TEST(CheckinState, ReportsReachTheSubscriberUntilExit) {
 }
 
 TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
-  // From a catch handler: "Error", then "Exited", and the failure is rethrown.
-  auto caught = StartWithTimeout("FailingInCatch", std::chrono::nanoseconds(0));
-  Recorder recCaught;
-  recCaught.attach(*caught);
-  try {
+  // From the handler of a failure the task dealt with: a plain exit, nothing rethrown.
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> before;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"HandledAfterOk", {status::Ok}, {"OK", "ExitedOK"}},
+      {"HandledAndRecorded", {status::Error}, {"Error", "Exited"}},
+  };
+  for (const Case& c : cases) {
+    auto handled = StartWithTimeout(c.name, std::chrono::nanoseconds(0));
+    Recorder rec;
+    rec.attach(*handled);
+    for (auto st : c.before) {
+      if (st == status::Ok) handled->Ok();
+      else handled->Error("disk on fire");
+    }
     try {
       throw runtime::Panic("disk on fire");
-    } catch (...) {
-      caught->Exit();
+    } catch (const runtime::Panic&) {
+      EXPECT_NO_THROW(handled->Exit()) << c.name;
     }
-    FAIL() << "Exit must rethrow the failure";
-  } catch (const runtime::Panic& p) {
-    EXPECT_EQ(p.message(), "disk on fire");
+    EXPECT_THAT(rec.seen, ::testing::ElementsAreArray(c.seen)) << c.name;
   }
-  EXPECT_THAT(recCaught.seen, ElementsAre("Error", "Exited"));
 
-  // From a destructor run by an escaping exception.
+  // From a destructor run by an escaping exception, also one inside an outer handler.
   auto unwound = StartWithTimeout("FailingInUnwind", std::chrono::nanoseconds(0));
   Recorder recUnwound;
   recUnwound.attach(*unwound);
@@ -112,6 +121,21 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
       },
       std::runtime_error);
   EXPECT_THAT(recUnwound.seen, ElementsAre("OK", "Error", "Exited"));
+
+  auto nested = StartWithTimeout("FailingInHandler", std::chrono::nanoseconds(0));
+  Recorder recNested;
+  recNested.attach(*nested);
+  try {
+    throw std::runtime_error("handled");
+  } catch (const std::runtime_error&) {
+    EXPECT_THROW(
+        {
+          ExitOnScopeEnd guard{*nested};
+          throw std::runtime_error("escaping");
+        },
+        std::runtime_error);
+  }
+  EXPECT_THAT(recNested.seen, ElementsAre("Error", "Exited"));
 }
 
 TEST(CheckinState, SilentTaskTimesOutOnceUntilItReportsAgain) {
@@ -152,12 +176,13 @@ TEST(CheckinSpread, DependsOnTokenAndHost) {
 class CheckinApi : public ::testing::Test {
  protected:
   void start(int status) {
-    fake_ = std::make_unique<test::FakeApi>(status);
+    fake_ = std::make_unique<testing::FakeApi>(testing::FakeApi::Http);
+    if (status != 200) fake_->Route("/", {{"status", status}});
     api::SetBaseURL(fake_->url());
     client_ = api::NewClient("secret-token");
     checkin::Setup("qz-es-query", "1.9.124", "1.9.124 0a1b2c3", client_);
   }
-  std::unique_ptr<test::FakeApi> fake_;
+  std::unique_ptr<testing::FakeApi> fake_;
   std::shared_ptr<api::Client> client_;
 };
 
@@ -169,11 +194,11 @@ TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
   Send(42);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("checkin OK"));
-  auto reqs = fake_->requests();
+  auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["path"], "/v2/hosts/42/agents/qz-es-query/checkin");
-  const auto& body = reqs[0]["body"];
+  const auto& body = reqs[0]["json"];
   EXPECT_EQ(body["pid"], getpid());
   EXPECT_EQ(body["version"], "1.9.124");
   EXPECT_EQ(body["sha"], "0a1b2c3");
@@ -191,10 +216,10 @@ TEST_F(CheckinApi, FailedCheckinIsLogged) {
   ::testing::internal::CaptureStderr();
   Send(42);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, testing::ContainsRegex(
+  EXPECT_THAT(log, ::testing::ContainsRegex(
                        "\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
                        "\\[sending [1-9][0-9]* bytes\\]"));
-  EXPECT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
@@ -218,7 +243,7 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
   std::string out = ::testing::internal::GetCapturedStderr();
   log::SetLevel(log::INFO);
   // Sent at base, next1 and next2 only.
-  EXPECT_EQ(fake_->requests().size(), 3u);
+  EXPECT_EQ(fake_->Requests().size(), 3u);
   std::time_t n1 = next1;
   std::tm tm{};
   gmtime_r(&n1, &tm);
@@ -233,10 +258,10 @@ TEST_F(CheckinApi, StartupEventIsSentAsASystemEvent) {
   SendStartupEvent(*client_, 42, "qz-es-query", "1.9.124");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("sent agent startup event to API"));
-  auto reqs = fake_->requests();
+  auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/events");
-  const auto& e = reqs[0]["body"];
+  const auto& e = reqs[0]["json"];
   EXPECT_EQ(e["type"], "Agent Startup");
   EXPECT_EQ(e["level"], "info");
   EXPECT_EQ(e["group"], "system");

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "api/client.h"
-#include "fake_api.h"
 #include "runtime/panic.h"
+#include "support/fake_api.h"
 
 namespace qz::health::features {
 namespace {
@@ -189,7 +189,7 @@ TEST(Features, InvalidStateOrSeverityStopsTheCaller) {
 }
 
 TEST(Features, AgentsApiPublishesTheListOverHttp) {
-  test::FakeApi fake;
+  testing::FakeApi fake(testing::FakeApi::Http);
   api::SetBaseURL(fake.url());
   auto client = api::NewClient("secret-token");
   AgentsApi agents(*client);
@@ -200,12 +200,12 @@ TEST(Features, AgentsApiPublishesTheListOverHttp) {
   f.Severity = "info";
   f.Ts = 7;
   EXPECT_FALSE(agents.PublishFeatures(42, "qz-es-query", {f}));
-  auto reqs = fake.requests();
+  auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/hosts/42/agents/qz-es-query/features");
-  EXPECT_EQ(reqs[0]["body"][0]["name"], "Query Metrics");
-  EXPECT_EQ(reqs[0]["body"][0]["extra"], "");
-  EXPECT_FALSE(reqs[0]["body"][0].contains("attributes"));
+  EXPECT_EQ(reqs[0]["json"][0]["name"], "Query Metrics");
+  EXPECT_EQ(reqs[0]["json"][0]["extra"], "");
+  EXPECT_FALSE(reqs[0]["json"][0].contains("attributes"));
 }
 
 }  // namespace

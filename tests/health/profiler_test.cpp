@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "api/client.h"
-#include "fake_api.h"
+#include "support/fake_api.h"
 
 namespace qz::health {
 namespace {
@@ -63,7 +63,7 @@ class ParkedThread {
 };
 
 TEST(Profiler, BadSpecificationsAreRefused) {
-  test::FakeApi fake;
+  testing::FakeApi fake(testing::FakeApi::Http);
   api::SetBaseURL(fake.url());
   auto client = api::NewClient("token");
   struct Case {
@@ -87,7 +87,7 @@ TEST(Profiler, BadSpecificationsAreRefused) {
     runtime::Error err = Profile(*client, 42, "qz-es-query", c.spec);
     EXPECT_EQ(err.text(), c.error) << c.spec;
   }
-  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST(Profiler, ThreadStacksShowEveryThread) {
@@ -112,14 +112,14 @@ class ProfileTypes : public ::testing::TestWithParam<std::string> {};
 TEST_P(ProfileTypes, SendsOneProfilePerInterval) {
   const std::string type = GetParam();
   ParkedThread parked("qz-parked");
-  test::FakeApi fake;
+  testing::FakeApi fake(testing::FakeApi::Http);
   api::SetBaseURL(fake.url());
   auto client = api::NewClient("token");
   runtime::Chan<bool> stop(1);
   runtime::Error err;
   ::testing::internal::CaptureStderr();
   std::thread profiler([&] { err = Profile(*client, 42, "qz-es-query", type + "/150ms", &stop); });
-  auto reqs = fake.waitFor(2);
+  auto reqs = fake.WaitFor(2);
   stop.close();
   profiler.join();
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -129,7 +129,7 @@ TEST_P(ProfileTypes, SendsOneProfilePerInterval) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["path"], "/v2/hosts/42/agents/qz-es-query/profiles/" + type);
-  std::string profile = base64Decode(reqs[1]["body"].get<std::string>());
+  std::string profile = base64Decode(reqs[1]["json"].get<std::string>());
   if (type == "cpu") {
     // gperftools' binary format starts with the header words 0, 3, 0.
     ASSERT_GE(profile.size(), 3 * sizeof(uintptr_t));

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_api.h"
+#include "support/fake_api.h"
 
 extern char** environ;
 
@@ -70,7 +70,7 @@ std::string threadStates(pid_t pid) {
 struct Case {
   int signal;
   const char* name;
-  double apiDelaySeconds;  // how long the fake API holds its answer
+  bool apiHolds;           // the fake API holds its answer
   int eventTimeoutMs;      // the handler's wait for the event
   const char* result;
 };
@@ -82,7 +82,8 @@ class ShutdownHandler : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   const Case c = GetParam();
-  test::FakeApi fake(200, c.apiDelaySeconds);
+  testing::FakeApi fake(testing::FakeApi::Http);
+  if (c.apiHolds) fake.Route("/", {{"hang", true}});
   char out[] = "/tmp/qz_shutdown_test.XXXXXX";
   int fd = mkstemp(out);
   ASSERT_GE(fd, 0);
@@ -119,21 +120,21 @@ TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   EXPECT_THAT(log, HasSubstr(std::string("qz-es-query version 1.9.124 exiting on ") + c.name + " " +
                              c.result + " \n"));
   // The fake records a request on arrival, also when it then holds its answer.
-  auto reqs = fake.waitFor(1);
+  auto reqs = fake.WaitFor(1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/events");
-  EXPECT_EQ(reqs[0]["body"]["type"], "Agent Shutdown");
-  EXPECT_EQ(reqs[0]["body"]["host"], 42);
-  EXPECT_EQ(reqs[0]["body"]["message"],
+  EXPECT_EQ(reqs[0]["json"]["type"], "Agent Shutdown");
+  EXPECT_EQ(reqs[0]["json"]["host"], 42);
+  EXPECT_EQ(reqs[0]["json"]["message"],
             std::string("qz-es-query 1.9.124 stopped: signal received (") + c.name + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, ShutdownHandler,
-    ::testing::Values(Case{SIGTERM, "terminated", 0, 5500, "[event:sent]"},
-                      Case{SIGHUP, "hangup", 0, 5500, "[event:sent]"},
+    ::testing::Values(Case{SIGTERM, "terminated", false, 5500, "[event:sent]"},
+                      Case{SIGHUP, "hangup", false, 5500, "[event:sent]"},
                       // The API holds its answer past the (shortened) wait.
-                      Case{SIGINT, "interrupt", 30, 300, "[event:timeout]"}),
+                      Case{SIGINT, "interrupt", true, 300, "[event:timeout]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The built qz-es-query binary: identity, usage outputs, option sources and their precedence
 // (with a fake parameter store), errors and exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -74,6 +78,29 @@ TEST_F(EntryTest, VersionAndBuildVersion) {
   EXPECT_EQ(r.out, "qz-es-query version 1.9.124\n");
 }
 
+// SIGPIPE is ignored from the start: output to a reader that has gone does not kill the process.
+TEST_F(EntryTest, BrokenOutputPipeDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {QZ_ES_QUERY_BIN, "-version", nullptr};
+  std::vector<std::string> env = Env();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+}
+
 TEST_F(EntryTest, WithoutOptionsTheHostIdIsRequired) {
   auto r = Agent({});
   EXPECT_EQ(r.status, 1);
@@ -82,10 +109,11 @@ TEST_F(EntryTest, WithoutOptionsTheHostIdIsRequired) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(EntryTest, WithAHostIdItSaysWhatIsMissing) {
-  auto r = Agent({"-host-id=42"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("qz-es-query cannot run yet"), std::string::npos) << r.err;
+TEST_F(EntryTest, WithAHostIdTheTokenIsRequired) {
+  auto r = Agent({"-host-id=42", "-dump-file=/dev/null"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("api-token flag required.\n"), std::string::npos) << r.err;
 }
 
 TEST_F(EntryTest, HelpLeavesHiddenOptionsOutAndHelpSecretListsAll) {
@@ -153,11 +181,13 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
   std::string dir = TempDir();
   WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
   WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": "/two/lock"})");
-  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken},
+  // The run ends at the capture-mode check, after the start-up steps that read these options.
+  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken, "-fetch-config=false",
+                  "-log-type=stderr", "-capture-mode=fast"},
                  {"QZ_CAPTURE_DEVICE=environment", "QZ_VLAN_ID=3", "QZ_CONFIG_FILE=" + dir + "/one.conf," + dir + "/two.conf",
                   "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
                   "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
-  EXPECT_EQ(r.status, 1);  // the agent cannot run yet, after reporting its configuration
+  EXPECT_EQ(r.status, 1);
   const char* expected[] = {
       "option capture-device=\"cmdline\" source=cmdline", "option vlan-id=\"3\" source=environ",
       "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"/two/lock\" source=cfgfile",
@@ -167,7 +197,7 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
   for (const char* line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
   EXPECT_EQ(r.err.find("integration/secret+key"), std::string::npos);
-  EXPECT_NE(r.err.find("cannot run yet"), std::string::npos);
+  EXPECT_NE(r.err.find("Unknown capture mode"), std::string::npos) << r.err;
 }
 
 TEST_F(EntryTest, BadInputEndsWithStatusOne) {

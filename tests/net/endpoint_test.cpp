@@ -129,6 +129,37 @@ TEST(EndpointTest, GetOrResolveBindStr) {
   EXPECT_TRUE(GetOrResolveBindStr("local host:1").empty());
 }
 
+// The resolver reads old numeric forms as other addresses (0177.0.0.1 is 127.0.0.1, 10.1 is
+// 10.0.0.1): they are refused with a reason instead of captured on the wrong host.
+TEST(EndpointTest, NumericFormsOtherThanPlainLiteralsAreRefused) {
+  for (std::string host : {"0177.0.0.1", "010.0.0.1", "10.1", "127.1", "2130706433", "0x7f.0.0.1", "0x7f000001",
+                           "127.0.0.01", "127.0.0.1.", "300.1.1.1", "host.123"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(GetOrResolveBindStr(host + ":9200").empty());
+    auto r = ResolveBindStr(host + ":9200");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "endpoint \"" + host + ":9200\": \"" + host +
+                                    "\" is neither a host name nor an address in plain form; write an IPv4 "
+                                    "address as four decimal numbers without leading zeros (a.b.c.d)");
+  }
+  struct Case {
+    std::string text, want;
+  } accepted[] = {
+      {"127.0.0.1:9200", "127.0.0.1:9200"},
+      {"[::ffff:127.0.0.1]:9200", "127.0.0.1:9200"},
+      {"[fe80::1%lo]:9200", "[fe80::1]:9200"},  // an IPv6 literal with its zone
+      {"localhost:9200", "127.0.0.1:9200"},
+  };
+  for (const auto& c : accepted) {
+    auto r = ResolveBindStr(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_NE(std::find(r->begin(), r->end(), c.want), r->end()) << c.text;
+  }
+  EXPECT_EQ(ResolveBindStr("db:99999").error().text(),
+            "endpoint \"db:99999\": not an address or host name, a colon and a port from 0 to 65535");
+  EXPECT_EQ(ResolveBindStr("no-such-host.invalid:1").error().text().rfind("lookup no-such-host.invalid: ", 0), 0u);
+}
+
 TEST(EndpointTest, AddressClasses) {
   struct Case {
     std::string ip;

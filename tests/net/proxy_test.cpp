@@ -71,6 +71,56 @@ TEST(FromURL, SocksURLs) {
   }
 }
 
+TEST(ParseURL, Parts) {
+  struct Case {
+    std::string text, scheme, user, password, host, hostname, port, requestURI;
+    bool hasUser = false, hasPassword = false;
+  } cases[] = {
+      {"HTTP://u:p%40ss@[fe80::1%25eth0]:8080/a%20b?x=1#frag", "http", "u", "p@ss", "[fe80::1%eth0]:8080",
+       "fe80::1%eth0", "8080", "/a%20b?x=1", true, true},
+      {"socks5://u@proxy.local", "socks5", "u", "", "proxy.local", "proxy.local", "", "/", true, false},
+      {"socks5://proxy.local:70000", "socks5", "", "", "proxy.local:70000", "proxy.local", "70000", "/"},
+      {"https://api.example/v2/hosts/1/agents?x", "https", "", "", "api.example", "api.example", "", "/v2/hosts/1/agents?x"},
+      {"socks5://u:p@", "socks5", "", "", "", "", "", "/"},
+      {"socks5:///path", "socks5", "", "", "", "", "", "/"},
+      {"http:/u:p@h/", "http", "", "", "", "", "", "/"},
+      {"http://[::1]:0", "http", "", "", "[::1]:0", "::1", "0", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = ParseURL(c.text);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->User, c.user);
+    EXPECT_EQ(u->Password, c.password);
+    EXPECT_EQ(u->HasUser, c.hasUser);
+    EXPECT_EQ(u->HasPassword, c.hasPassword);
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->Port(), c.port);
+    EXPECT_EQ(u->RequestURI(), c.requestURI);
+  }
+  for (std::string bad : {"proxy.corp:3128", "http://a b/", "http://x/\x01", "http://u:s3cret@a@b/", "u:s3cret@h:1"}) {
+    auto u = ParseURL(bad);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_EQ(u.error().text().find("s3cret"), std::string::npos) << u.error().text();
+  }
+  EXPECT_EQ(RedactURL("socks5://u:s3cret@h:1/p@q"), "socks5://xxxxx@h:1/p@q");
+  EXPECT_EQ(RedactURL("u:s3cret@h:1"), "u:xxxxx@h:1");
+  EXPECT_EQ(RedactURL("a.b:c:s3cret@h:1"), "a.b:xxxxx@h:1");
+  EXPECT_EQ(RedactURL("host:s3cret@h:1"), "host:xxxxx@h:1");
+  EXPECT_EQ(RedactURL("http://h/"), "http://h/");
+}
+
+TEST(EnvProxy, BadVariablesAreReportedWithoutCredentials) {
+  ScopedEnv env(std::map<std::string, std::string>{{"HTTPS_PROXY", "u:s3cret@[::1"}});
+  auto r = EnvProxy::FromEnvironment().ProxyFor(*ParseURL("https://api.example/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("invalid proxy address \"u:xxxxx@[::1\": parse \"u:xxxxx@[::1\": ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
+}
+
 TEST(FromEnvironment, SocksWithBypassList) {
   ScopedEnv env({{"ALL_PROXY", "127.0.0.1:1081"}, {"NO_PROXY", "10.0.0.0/8, *.corp.example ,db1., 192.168.1.5"}});
   auto direct = std::make_shared<timeoutCapableDialer>(30s);
@@ -165,8 +215,12 @@ TEST(NetSetup, ProxyURIs) {
       {"ftp://proxy.corp", "unknown scheme ftp"},
       {"socks5://proxy.corp:0", "proxy: invalid port in proxy.corp:0"},
       {"socks5://u:p@", "proxy: invalid URL"},
-      {"::1", "parse \"::1\": missing protocol scheme"},
-      {"http://proxy:port", "parse \"http://proxy:port\": invalid port \":port\" after host"},
+      {"::1", "parse \"::1\": bad scheme"},
+      {"http://proxy:port", "parse \"http://proxy:port\": port number was not a decimal number between 0 and 65535"},
+      // Credentials never appear in the texts.
+      {"http://u:s3cret@proxy:port", "parse \"http://xxxxx@proxy:port\": port number was not a decimal number between 0 and 65535"},
+      {"socks5://u:s3cret@proxy.corp:0", "proxy: invalid port in proxy.corp:0"},
+      {"http://u:s3cret@[::1/", "parse \"http://xxxxx@[::1/\": bad IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

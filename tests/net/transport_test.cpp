@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 class TransportTest : public testing::RoutesSuite {
  protected:
-  void SetUp() override { api_->Requests(); }
+  void SetUp() override { api_->Take(); }
 
   TransportSettings trusting() const {
     TransportSettings s;
@@ -58,7 +58,7 @@ TEST_F(TransportTest, RoutesReachTheApiAndReuseConnections) {
     auto second = DefaultTransport()->RoundTrip(post(api_->url() + "/v2/second"));
     ASSERT_TRUE(second) << second.error().text();
 
-    auto reqs = api_->Requests();
+    auto reqs = api_->Take();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0]["method"], "POST");
     EXPECT_EQ(reqs[0]["path"], "/v2/first");
@@ -80,7 +80,7 @@ TEST_F(TransportTest, AutoTakesSocksFromTheEnvironmentWithBypass) {
   unsetenv("NO_PROXY");
   ASSERT_TRUE(viaSocks) << viaSocks.error().text();
   ASSERT_TRUE(bypassed) << bypassed.error().text();
-  auto reqs = api_->Requests();
+  auto reqs = api_->Take();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["client_host"], testing::kSocksOutAddress);
   EXPECT_EQ(reqs[1]["client_host"], "127.0.0.1");
@@ -102,7 +102,7 @@ TEST_F(TransportTest, WrongSocksPassword) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "proxy: SOCKS5 proxy at 127.0.0.1:" + std::to_string(socks_->port()) + " rejected username/password");
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
 }
 
 TEST_F(TransportTest, TrustSettings) {
@@ -217,7 +217,7 @@ TEST_F(TransportTest, ProxiesThatBreakOff) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("proxyconnect tcp: ")) << r.error().text();
   }
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
 }
 
 TEST_F(TransportTest, HeaderValuesCannotInjectLines) {
@@ -227,7 +227,7 @@ TEST_F(TransportTest, HeaderValuesCannotInjectLines) {
   auto r = DefaultTransport()->RoundTrip(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "net/http: invalid header field value for \"Authorization\"");
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../health/fake_api.h"
+#include "support/fake_api.h"
 #include "api/client.h"
 #include "health/checkin.h"
 #include "stats_test_util.h"
@@ -27,7 +27,8 @@ std::map<std::string, Specimen> TotalPoints(const api::Stats& st) {
 
 // Requests to the API, answered or refused, show up as totals and, once, as growth.
 TEST_F(ApiTrafficTest, TotalsAndGrowthOfTheClientsCounters) {
-  health::test::FakeApi ok(200), failing(500);
+  ::qz::testing::FakeApi ok(::qz::testing::FakeApi::Http), failing(::qz::testing::FakeApi::Http);
+  failing.Route("/", {{"status", 500}});
   auto client = api::NewClient("secret-token");
   auto state = health::checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
   auto& ticks = Subscribe("GetApiTraffic");

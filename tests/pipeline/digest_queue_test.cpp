@@ -51,33 +51,36 @@ bool eventually(F cond) {
 
 TEST(DigestQueue, OffersOnceUntilEvicted) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
-  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestQueued);
-  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestKnown);
-  EXPECT_EQ(q->QueueQueryDigest(0, 0, "", "GET /a"), kDigestKnown);  // nothing to do
-  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", ""), kDigestKnown);
+  q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Queued);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Known);
+  EXPECT_EQ(q->QueueQueryDigest(0, 0, "", "GET /a"), QueueStatus::Known);  // nothing to do
+  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", ""), QueueStatus::Known);
   for (uint64_t id = 100; id < 100 + 20000; ++id) q->QueueQueryDigest(id, 0, "", "x");
-  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), kDigestQueued);  // evicted by 20000 newer ids
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Queued);  // evicted by 20000 newer ids
   EXPECT_FALSE(DigestQueue::NewDigestQueue(10, 0, 0, api.func(), t.sub));
 }
 
 TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
-  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), kDigestQueued);
-  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), kDigestQueued);
-  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestQueueFull);
+  q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
+  EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), QueueStatus::Queued);
+  EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), QueueStatus::Queued);
+  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), QueueStatus::Discarded);
   t.tick();
   ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
-  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), kDigestQueued);  // not remembered when discarded
+  EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), QueueStatus::Queued);  // not remembered when discarded
 }
 
 TEST(DigestQueue, BatchesDoubleWhileTheApiKeepsUp) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
   for (uint64_t id = 1; id <= 500; ++id) q->QueueQueryDigest(id, 0, "", "d");
   for (size_t n = 1; n <= 5; ++n) {
     t.tick();
@@ -90,13 +93,19 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
   for (size_t backlog : {300u, 200u}) {
     FakeApi api;
     api.failing = true;
+    std::shared_ptr<DigestQueue> q;
     HandTicker t;
-    auto q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+    q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
     for (uint64_t id = 1; id <= backlog; ++id) q->QueueQueryDigest(id, 0, "", "d");
     t.tick();
     ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
-    // More than half the queue size: forgotten, so offered again; else kept and retried smaller.
-    EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), backlog > 250 ? kDigestQueued : kDigestKnown) << backlog;
+    // More than half the queue size: forgotten (once the sender has dealt with the failure), so
+    // offered again; else kept and retried smaller.
+    if (backlog > 250) {
+      EXPECT_TRUE(eventually([&] { return q->QueueQueryDigest(1, 0, "", "d") == QueueStatus::Queued; }));
+    } else {
+      EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), QueueStatus::Known);
+    }
     {
       std::lock_guard lock(api.mu);
       api.failing = false;
@@ -109,8 +118,9 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
 
 TEST(DigestQueue, ChecksumModeSendsIdsOnlyAndCloseFlushesAll) {
   FakeApi api;
+  std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  auto q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
   for (uint64_t id = 1; id <= 300; ++id) q->QueueQueryDigest(id, 0, "", "GET /secret/" + std::to_string(id));
   q->Close();
   t.tick();

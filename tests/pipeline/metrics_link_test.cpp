@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../health/fake_api.h"
+#include "support/fake_api.h"
 #include "../telemetry/peer_test_util.h"
 #include "api/client.h"
 #include "health/checkin.h"
@@ -167,12 +167,12 @@ std::shared_ptr<api::QuerySample> fullSample() {
 }
 
 // The statuses a check-in carries now, by task, read back from the API that received it.
-std::map<std::string, std::string> checkinStatuses(health::test::FakeApi& api) {
-  size_t before = api.requests().size();
+std::map<std::string, std::string> checkinStatuses(::qz::testing::FakeApi& api) {
+  size_t before = api.Requests().size();
   health::checkin::Send(1234);
-  auto requests = api.waitFor(before + 1);
+  auto requests = api.WaitFor(before + 1);
   std::map<std::string, std::string> out;
-  for (const auto& t : requests.back()["body"]["tasks"]) out[t["name"]] = t["status"];
+  for (const auto& t : requests.back()["json"]["tasks"]) out[t["name"]] = t["status"];
   return out;
 }
 
@@ -200,7 +200,7 @@ TEST(ExitRequestPlace, ClosesTheRequestWhicheverComesFirst) {
 // connection is dialled again and the new stream describes its types again; closing the sample
 // queue ends the link.
 TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
-  health::test::FakeApi api(200);
+  ::qz::testing::FakeApi api(::qz::testing::FakeApi::Http);
   api::SetBaseURL(api.url());
   health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   TempDir dir;

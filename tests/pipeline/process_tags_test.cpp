@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/test_servers.h"
+#include "support/fake_api.h"
 #include "pipeline/high_tag_rate.h"
 #include "net/net_setup.h"
 
@@ -63,7 +63,7 @@ class ProcessTagsTest : public ::testing::Test {
     api::SetBaseURL(api::DefaultBaseURL());
   }
 
-  void SetUp() override { api_->Requests(); }
+  void SetUp() override { api_->Take(); }
   void TearDown() override {
     if (task_.joinable()) {
       tags_.close();
@@ -101,7 +101,7 @@ class ProcessTagsTest : public ::testing::Test {
   std::vector<json> puts(size_t n) {
     std::vector<json> bodies;
     eventually([&] {
-      for (const auto& r : api_->Requests()) {
+      for (const auto& r : api_->Take()) {
         EXPECT_EQ(r.at("method"), "PUT");
         EXPECT_EQ(r.at("path"), "/v2/queries");
         bodies.push_back(json::parse(r.at("body").get<std::string>()));
@@ -162,7 +162,7 @@ TEST_F(ProcessTagsTest, FilteredTagsAreSentOnceAfterThePeriodEnds) {
   EXPECT_EQ(point(third, "sketch.definitely_seen.tput"), 1);
   EXPECT_FALSE(third.Points.contains(kPrefix + "new.tput"));
   EXPECT_EQ(recorder_.batches().size(), 1u);
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
 }
 
 TEST_F(ProcessTagsTest, TheAllowanceGrowsBy45AfterEachSend) {
@@ -198,7 +198,7 @@ TEST_F(ProcessTagsTest, TheAllowanceGrowsBy45AfterEachSend) {
 
 TEST_F(ProcessTagsTest, APeriodEndingDuringASendKeepsItsTagsForTheNextSend) {
   start();
-  api_->Answer({{"hold", true}});
+  api_->Answer({{"hang", true}});
   offer({{1, "app", "first"}});
   EXPECT_EQ(point(tick(60), "new.tput"), 1);
   ASSERT_EQ(puts(1).size(), 1u);  // the first send has reached the API, which holds its answer
@@ -233,7 +233,7 @@ TEST_F(ProcessTagsTest, DryRunReportsTheBatchWithoutSending) {
   // The token came back at once: the next period sends (reports) again instead of waiting.
   offer({{3, "app", "y"}});
   EXPECT_EQ(point(tick(70), "new.tput"), 1);
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(api_->Take().empty());
 }
 
 TEST_F(ProcessTagsTest, AnErrorAnswerIsLoggedAndTheTaskCarriesOn) {
@@ -260,7 +260,7 @@ TEST_F(ProcessTagsTest, AHighTagRateThatSwitchesTaggingOffSendsTheWarnEvent) {
   for (int i = 0; i < 120; ++i) families[{"comment", std::to_string(i)}];
   EXPECT_TRUE(handleHighTagRate(families, DefaultTagDenied(off), ctx));
   EXPECT_TRUE(off->load());
-  auto reqs = api_->Requests();
+  auto reqs = api_->Take();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].at("path"), "/v2/events");
   auto event = json::parse(reqs[0].at("body").get<std::string>());

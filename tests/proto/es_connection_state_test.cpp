@@ -51,7 +51,7 @@ TEST(EsConnectionStateTest, OffersAndTheirLogLines) {
   // A response before any request: state 0, no origin.
   std::string out = DebugLog([&] { EXPECT_EQ(es.OnResponse(rsp.Timestamp, &reader), tcp::DecoderDone); });
   EXPECT_NE(out.find("{} #### OnResponse state 0 ofs={0 0} reader=true"), std::string::npos) << out;
-  EXPECT_EQ(es.origin, "");
+  EXPECT_EQ(es.origin.text(), "");
   EXPECT_EQ(es.onResponseTs, rsp.Timestamp);
 
   TcpPacket req = Packet(true, 100, 7, "GET /");
@@ -61,7 +61,7 @@ TEST(EsConnectionStateTest, OffersAndTheirLogLines) {
   out = DebugLog([&] { EXPECT_EQ(es.OnRequest(req.Timestamp, &reqReader), tcp::DecoderDone); });
   EXPECT_NE(out.find("{10.0.0.9:51000} #### OnRequest state 0 ofs={0 0} INIT->RESET reader=true"), std::string::npos)
       << out;
-  EXPECT_EQ(es.origin, "10.0.0.9:51000");
+  EXPECT_EQ(es.origin.text(), "10.0.0.9:51000");
   EXPECT_EQ(es.state, EsReset);
   EXPECT_EQ(es.onRequestTs, req.Timestamp);
 
@@ -112,7 +112,7 @@ TEST(EsConnectionStateTest, NothingStaysBufferedForARecordedSession) {
   for (auto& [port, c] : conns) {
     auto* es = dynamic_cast<EsConnectionState*>(c->handler.get());
     ASSERT_NE(es, nullptr);
-    EXPECT_EQ(es->origin, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(es->origin.text(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(es->state, EsReset);
   }
   EXPECT_EQ(events->size(), 0u);

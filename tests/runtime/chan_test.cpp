@@ -135,6 +135,67 @@ TEST(Chan, TrySendHandOverNeedsAWaitingReceiver) {
   EXPECT_EQ(got, 8);
 }
 
+// A hand-over that trySend reports is taken by its receiver: a Select woken by another channel
+// at the same moment takes the handed-over value first, and never leaves it in the slot with no
+// receiver. Raced many times, since the bad interleaving is narrow.
+TEST(Chan, TrySendHandOverIsNeverLeftBehind) {
+  for (int i = 0; i < 300; ++i) {
+    Chan<int> handOver(0), other(1);
+    std::optional<int> fromHandOver, fromOther;
+    std::atomic<bool> waiting{false};
+    std::thread s([&] {
+      waiting = true;
+      Select()
+          .recv(handOver, [&](std::optional<int> v) { fromHandOver = v; })
+          .recv(other, [&](std::optional<int> v) { fromOther = v; })
+          .wait();
+    });
+    while (!waiting) std::this_thread::yield();
+    if (i % 2) std::this_thread::sleep_for(100us);  // sometimes the Select is asleep by now
+    other.send(5);
+    const bool handed = handOver.trySend(7);
+    s.join();
+    if (handed) {
+      ASSERT_EQ(fromHandOver, 7) << "round " << i;
+      EXPECT_EQ(other.tryRecv(), 5);
+    } else {
+      ASSERT_EQ(fromOther, 5) << "round " << i;
+    }
+    ASSERT_EQ(handOver.tryRecv(), std::nullopt) << "a value without a receiver, round " << i;
+  }
+}
+
+// Batches keep every value once and in each sender's order, with or without a linger; the end
+// comes after the last batch.
+class ChanBatch : public ::testing::TestWithParam<std::chrono::microseconds> {};
+INSTANTIATE_TEST_SUITE_P(Lingers, ChanBatch, ::testing::Values(0us, 2000us));
+
+TEST_P(ChanBatch, RecvBatchLosesNothingAndKeepsOrder) {
+  Chan<int> ch(64);
+  constexpr int kSenders = 3, kPer = 3000;
+  std::vector<std::thread> ss;
+  for (int i = 0; i < kSenders; ++i)
+    ss.emplace_back([&, i] {
+      for (int k = 0; k < kPer; ++k) ch.send(i * kPer + k);
+    });
+  std::thread closer([&] {
+    for (auto& t : ss) t.join();
+    ch.close();
+  });
+  std::vector<int> next(kSenders, 0), batch;
+  while (ch.recvBatch(batch, GetParam())) {
+    ASSERT_FALSE(batch.empty());
+    for (int v : batch) {
+      ASSERT_EQ(v % kPer, next[v / kPer]) << "sender " << v / kPer;
+      next[v / kPer]++;
+    }
+  }
+  closer.join();
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(next[i], kPer);
+  EXPECT_FALSE(ch.recvBatch(batch, GetParam()));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(Select, FirstReadyAndTimeout) {
   Chan<int> a(1), b(1);
   int got = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -90,8 +93,11 @@ TEST(Run, ReturnsThePanicCountAndReportsEachPanic) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[0].starts_with("[robustly] boom\n")) << reports[0];
   EXPECT_TRUE(reports[1].starts_with("[robustly] bad state\n")) << reports[1];
-  for (const auto& r : reports) EXPECT_GT(r.find('\n'), 0u) << "a stack line follows";
-  EXPECT_GT(reports[0].size(), std::string("[robustly] boom\n").size());
+  // A stack follows the first line, one frame a line, reaching down to this test.
+  for (const auto& r : reports) {
+    std::string stack = r.substr(r.find('\n') + 1);
+    EXPECT_NE(stack.find("ReturnsThePanicCountAndReportsEachPanic"), std::string::npos) << r;
+  }
 
   options.PrintStack = false;
   calls = 0;
@@ -127,17 +133,51 @@ TEST(GoRobust, RunsNamedTaskWithTheAgentOptions) {
   SetRobustOptions(agent);
   std::string name;
   int calls = 0;
-  {
-    Task task = GoRobust("robust-test", [&] {
-      name = TaskName();
-      if (++calls == 1) throw Panic("first run fails");
-    });
-  }  // joined
+  GoRobust("robust-test", [&] {
+    name = TaskName();
+    if (++calls == 1) throw Panic("first run fails");
+  }).Wait();
   SetRobustOptions({});
   EXPECT_EQ(name, "robust-test");
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("[robustly] first run fails\n"));
+}
+
+// GoRobust returns while the body still runs, whether or not its result is kept.
+TEST(GoRobust, ReturnsAtOnceAndTheResultMayBeDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  auto body = [&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::atomic<bool> returned{false};
+  RobustTask kept;
+  std::thread caller([&] {
+    GoRobust("robust-dropped", body);  // the result is dropped here
+    kept = GoRobust("robust-kept", body);
+    returned = true;
+  });
+  bool bothStarted = false;
+  {
+    std::unique_lock lock(mu);
+    // Bounded: a GoRobust that waited for its body would never let the caller return.
+    cv.wait_for(lock, 20s, [&] { return started && returned; });
+    bothStarted = returned;
+    if (bothStarted) {
+      EXPECT_FALSE(kept.Done());
+    }
+    release = true;
+    cv.notify_all();
+  }
+  caller.join();
+  EXPECT_TRUE(bothStarted) << "GoRobust did not return while its body ran";
+  kept.Wait();
+  EXPECT_TRUE(kept.Done());
 }
 
 // With the default options (1 panic per second for 1 second), a body panicking every 100 ms is

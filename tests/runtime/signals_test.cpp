@@ -97,6 +97,17 @@ TEST(SignalsTest, TasksLeaveTheStopSignalsToOtherThreads) {
   EXPECT_FALSE(blockedHere(SIGTERM)) << "the creator's mask is left as it was";
 }
 
+TEST(SignalsTest, BrokenPipesEndTheWriteNotTheProcess) {
+  IgnoreBrokenPipes();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
 TEST(SignalsTest, SignalNames) {
   EXPECT_EQ(SignalName(SIGHUP), "hangup");
   EXPECT_EQ(SignalName(SIGINT), "interrupt");

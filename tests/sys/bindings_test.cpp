@@ -58,6 +58,29 @@ TEST(BindingsTest, ResolvedNamesGiveEveryAddressSorted) {
   EXPECT_FALSE(ParseBindings("no-such-host.invalid:9200", true).has_value());
 }
 
+TEST(BindingsTest, ErrorsNameTheEndpointAndTheReason) {
+  struct Case {
+    std::string text;
+    bool resolve;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:9200,0177.0.0.1:9200", true,
+       "endpoint \"0177.0.0.1:9200\": \"0177.0.0.1\" is neither a host name nor an address in plain form; write "
+       "an IPv4 address as four decimal numbers without leading zeros (a.b.c.d)"},
+      {"HN=0123456789ab@(10.1:9200)", true, "endpoint \"10.1:9200\": \"10.1\" is neither"},
+      {"127.0.0.1:9200,junk", false, "endpoint \"junk\": not an address, a colon and a port from 0 to 65535"},
+      {"x@(127.0.0.1:9200", false, "binding \"x@(127.0.0.1:9200\": a container binding is written name@(endpoints)"},
+      {"", true, "endpoint \"\": not an address or host name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(ParseBindings(c.text, c.resolve).has_value());
+    auto b = ParseBindingsOrError(c.text, c.resolve);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().text().rfind(c.error, 0), 0u) << b.error().text();
+  }
+}
+
 TEST(BindingsTest, Contains) {
   auto p = [](const char* text) { return ParseBindings(text, false); };
   struct Case {

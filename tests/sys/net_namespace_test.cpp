@@ -1,8 +1,13 @@
 #include "sys/net_namespace.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <thread>
@@ -23,10 +28,7 @@ uint64_t threadNetns() {
 
 // The namespace the agent calls the host's: process 1's, or ours where process 1's cannot be read
 // (sandboxed test machines).
-uint64_t hostInode() {
-  uint64_t host = EnableNamespaces();
-  return host ? host : NetNamespaceInode(getpid());
-}
+uint64_t hostInode() { return EnableNamespaces(); }
 
 // Runs `f` on a thread of its own, as the agent runs each task: a namespace joined there stays
 // there.
@@ -150,10 +152,41 @@ TEST_F(NetNamespaceTest, AmbiguousOrMissingMatchesAreRefused) {
       << logged;
 }
 
-TEST(NamespaceSupportTest, FollowsProcessOnesNamespace) {
-  // Support needs a kernel of at least 3.0.0 and a readable namespace of process 1.
-  uint64_t host = EnableNamespaces();
-  EXPECT_EQ(host, NetNamespaceInode(1));
+TEST(NamespaceSupportTest, FollowsTheHostProcessOrSaysWhyNot) {
+  const uint64_t own = NetNamespaceInode(getpid());
+  ASSERT_NE(own, 0u);
+  std::string fallback = "network namespace support: cannot read /proc/{}/ns/net ({}); the agent's own network "
+                         "namespace (inode " + std::to_string(own) + ") stands for the host's";
+  // A process that cannot be found, and process 1, whose namespace a sandbox may hide.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  struct stat st {};
+  const bool oneReadable = ::stat("/proc/1/ns/net", &st) == 0;
+  const std::string oneError = oneReadable ? "" : std::strerror(errno);
+  struct Case {
+    int pid;
+    uint64_t want;
+    std::string line;  // empty: none
+  } cases[] = {
+      {gone, own, fmt::format(fmt::runtime(fallback), gone, "No such file or directory")},
+      {1, oneReadable ? NetNamespaceInode(1) : own, oneReadable ? "" : fmt::format(fmt::runtime(fallback), 1, oneError)},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    uint64_t host = DecideNamespaceSupport(c.pid);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host, c.want) << c.pid;
+    if (c.line.empty()) {
+      EXPECT_EQ(logged, "") << c.pid;
+    } else {
+      EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+    }
+  }
+  EXPECT_EQ(EnableNamespaces(), cases[1].want);
+
+  // With support off, nothing outside the agent's own namespace is joined.
   NetNamespaces off(0);
   EXPECT_FALSE(off.getProcessBindingsNS(getpid(), false, false).has_value());
   EXPECT_TRUE(off.SetupNetNamespace(*ParseBindings("127.0.0.1:1", false)));

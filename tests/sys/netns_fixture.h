@@ -32,6 +32,7 @@ class TestNetns {
     ok_ = ipn({"link", "set", "lo", "up"}) && ipn({"link", "add", "qzv0", "type", "veth", "peer", "name", "qzv1"}) &&
           ipn({"link", "set", "qzv0", "addrgenmode", "none"}) && ipn({"link", "set", "qzv1", "addrgenmode", "none"}) &&
           ipn({"addr", "add", "10.0.0.5/24", "dev", "qzv0"}) &&
+          ipn({"addr", "add", "10.0.1.5/24", "dev", "qzv0", "label", "qzv0:1"}) &&
           ipn({"addr", "add", "fe80::1/64", "dev", "qzv0", "nodad"}) &&
           ipn({"addr", "add", "2001:db8::5/64", "dev", "qzv0", "nodad"}) && ipn({"link", "set", "qzv0", "up"}) &&
           ipn({"link", "set", "qzv1", "up"});

@@ -212,5 +212,111 @@ TEST(AsyncTest, ManyConnections) {
   }
 }
 
+// A handler whose first offer of data waits until the test opens the gate (and then, when
+// `panics`, fails): its connection's queue fills up behind it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first{true};
+  RecordingHandler::Answer answer(bool panics) {
+    return [this, panics](bool, TcpReader* reader) -> DecoderResponse {
+      if (reader != nullptr && first.exchange(false)) {
+        opened.wait();
+        if (panics) throw runtime::Panic("stuck handler");
+      }
+      return DecoderDone;
+    };
+  }
+};
+
+// `n` one-byte requests of client port 1, one message.
+std::vector<TcpPacket> Requests(int n) {
+  std::vector<TcpPacket> packets;
+  for (int i = 0; i < n; ++i) packets.push_back(C2S(1, 100 + i, 7, PA, "a"));
+  return packets;
+}
+
+int Count(const std::shared_ptr<RecordingHandler::Log>& log, const std::string& call) {
+  Calls c = log->snapshot();
+  return static_cast<int>(std::count(c.begin(), c.end(), call));
+}
+
+// A connection whose handler is stuck holds 100 packets; the capture waits on the next one, and
+// once the handler goes on every packet is processed, in order, and the end marker comes last,
+// whether the connection is then closed by a FIN or by the end of the capture.
+TEST(AsyncTest, FullQueueMakesTheCaptureWaitAndLosesNothing) {
+  for (bool fin : {false, true}) {
+    SCOPED_TRACE(fin ? "closed by FIN" : "closed by the end of the capture");
+    Gate gate;
+    std::vector<TcpPacket> packets = Requests(150);
+    if (fin) packets.push_back(C2S(1, 250, 7, kFlagFIN | kFlagACK));
+    Running r(CapAsync, gate.answer(false), packets, false);
+    r.Start();
+    ASSERT_TRUE(r.Eventually([&] {
+      return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
+    }));
+    // The first packet is in the handler and 99 wait behind it: the 101st is held back.
+    EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
+    EXPECT_EQ(r.Log(0)->snapshot(), (Calls{"RSP-", "RESET", "REQ+1"}));
+    gate.open.set_value();
+    ASSERT_EQ(r.done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(r.source->delivered.load(), int(packets.size()));
+    EXPECT_EQ(Count(r.Log(0), "REQ+1"), 150);
+    EXPECT_EQ(r.Log(0)->snapshot().back(), "CLEAR");
+    EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+    EXPECT_TRUE(r.Eventually([&] { return r.Codes().size() >= (fin ? 2u : 1u); }));
+    EXPECT_EQ(r.Codes(), fin ? std::vector<int>({2, 4}) : std::vector<int>({2}));
+  }
+}
+
+// A handler that fails while the capture waits on its full queue ends its connection only: the
+// capture goes on, the queued packets and those sent before the connection left the table are
+// dropped, and later packets of the same client are a new connection.
+TEST(AsyncTest, PanicWhileTheCaptureWaits) {
+  Gate gate;
+  std::vector<TcpPacket> packets = Requests(150);
+  packets.push_back(C2S(2, 500, 9, PA, "next"));
+  Running r(CapAsync, gate.answer(true), packets);
+  ::testing::internal::CaptureStderr();
+  r.Start();
+  ASSERT_TRUE(r.Eventually([&] {
+    return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
+  }));
+  EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
+  gate.open.set_value();
+  bool settled = r.Eventually([&] { return Has(r.Log(2), "REQ+4") && r.sniffer->activeAsyncConns() == 2; });
+  r.Stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(settled);
+  EXPECT_NE(err.find("Recovered from panic: async0 stuck handler"), std::string::npos) << err;
+  EXPECT_EQ(r.Log(0)->snapshot(), (Calls{"RSP-", "RESET", "REQ+1", "RSP-", "CLEAR"}));
+  // The capture was let go by the failure with packet 101, which is dropped; from packet 102 on
+  // the client is picked up again.
+  EXPECT_EQ(Count(r.Log(1), "REQ+1"), 49);
+  EXPECT_EQ(r.Codes(), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+}
+
+// The least recently used connection is evicted by a new one beyond the limit: it is closed on
+// its worker (its kept message flushed, then cleared) and reported before the new one opens.
+TEST(AsyncTest, EvictionClosesTheConnectionOnItsWorker) {
+  Running r(CapAsync, NeedMoreForRequests(),
+            {C2S(1, 10, 0, kFlagSYN), C2S(2, 20, 0, kFlagSYN), C2S(1, 11, 5, PA, "x"), C2S(2, 21, 5, PA, "kept"),
+             C2S(1, 12, 5, PA, "y"), C2S(3, 30, 0, kFlagSYN)});
+  r.sniffer->firstWait = 60s;
+  r.Start(2);
+  // Its SYN cleared it once; the close clears it again.
+  ASSERT_TRUE(r.Eventually([&] { return r.Log(1) && Count(r.Log(1), "CLEAR") == 2 && r.Codes().size() >= 4; }));
+  EXPECT_EQ(r.Codes(), (std::vector<int>{1, 1, 6, 1}));
+  Calls evicted = r.Log(1)->snapshot();
+  auto it = std::find(evicted.begin(), evicted.end(), "REQ+4");
+  ASSERT_NE(it, evicted.end());
+  EXPECT_EQ(Calls(it, evicted.end()), (Calls{"REQ+4", "REQ+4", "REQ-", "RSP-", "CLEAR"}));
+  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 2; }));
+  r.Stop();
+  EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
+  EXPECT_EQ(Count(r.Log(0), "CLEAR"), 2);  // its SYN, then the end of the capture
+}
+
 }  // namespace
 }  // namespace qz::tcp

@@ -9,6 +9,7 @@
 
 #include "../sys/loopback_http_server.h"
 #include "capture_sources_util.h"
+#include "support/stderr_capture.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -59,7 +60,7 @@ class LiveHelperTest : public ::testing::Test {
 TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
   qz::testing::LoopbackHttpServer server(9200);
   auto log = std::make_shared<RecordingHandler::Log>();
-  ::testing::internal::CaptureStderr();
+  qz::testing::StderrCapture stderrCapture;
   auto [sniffer, pid] = startFollowing(server, log);
   ASSERT_TRUE(sniffer);
   ASSERT_GT(pid, 0);
@@ -68,8 +69,9 @@ TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto signal = receivedSignals().recvFor(20s);
   run.join();
-  std::this_thread::sleep_for(200ms);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  // The reaper logs from a task of its own.
+  EXPECT_TRUE(stderrCapture.WaitFor("qz-dump finished with exit code: signal: killed"));
+  std::string logged = stderrCapture.Text();
 
   EXPECT_TRUE(seen) << logged;
   EXPECT_EQ(signal, SIGINT);
@@ -83,7 +85,7 @@ TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
 TEST_F(LiveHelperTest, TheSnifferEndingKillsTheHelper) {
   qz::testing::LoopbackHttpServer server(9200);
   auto log = std::make_shared<RecordingHandler::Log>();
-  ::testing::internal::CaptureStderr();
+  qz::testing::StderrCapture stderrCapture;
   auto [sniffer, pid] = startFollowing(server, log);
   ASSERT_TRUE(sniffer);
   RunningSniffer run(sniffer);
@@ -96,8 +98,8 @@ TEST_F(LiveHelperTest, TheSnifferEndingKillsTheHelper) {
   }
   auto signal = receivedSignals().recvFor(20s);
   run.join();
-  std::this_thread::sleep_for(200ms);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stderrCapture.WaitFor("qz-dump finished with exit code: signal: killed"));
+  std::string logged = stderrCapture.Text();
 
   EXPECT_TRUE(seen) << logged;
   EXPECT_EQ(signal, SIGINT);

@@ -12,6 +12,7 @@
 #include "capture_sources_util.h"
 #include "tcp/capture_file.h"
 #include "runtime/task.h"
+#include "support/stderr_capture.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -90,7 +91,7 @@ class HelperTest : public ::testing::Test {
 TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   setenv("QZ_HELPER_PCAP", (kFixtures + "es_session.pcap").c_str(), 1);
   auto log = std::make_shared<RecordingHandler::Log>();
-  ::testing::internal::CaptureStderr();
+  qz::testing::StderrCapture stderrCapture;
   // 1048575 bytes are less than a whole MiB; VLAN alternatives never apply to the helper.
   const std::string signalsFile = (dir_ / "signals").string();
   setenv("QZ_HELPER_SIGNALS", signalsFile.c_str(), 1);
@@ -105,8 +106,8 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   RunningSniffer run(s.sniffer);
   run.join();  // the stream ends once the helper has ended and the pipe is closed
   auto signal = receivedSignals().recvFor(20s);
-  std::this_thread::sleep_for(200ms);  // the watcher's line
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stderrCapture.WaitFor("sniffer exited, killing helper"));  // the watcher's own task logs it
+  std::string logged = stderrCapture.Text();
 
   EXPECT_EQ(signal, SIGINT) << "the helper's end interrupts the agent";
   std::ifstream masks(signalsFile);

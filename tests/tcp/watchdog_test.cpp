@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "../health/fake_api.h"
+#include "support/fake_api.h"
 #include "api/client.h"
 #include "forked.h"
 #include "log/log.h"
@@ -192,7 +192,7 @@ WatchdogTimings Fast() {
 TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
   for (bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry-run" : "live");
-    health::test::FakeApi fake(200);
+    ::qz::testing::FakeApi fake(::qz::testing::FakeApi::Http);
     Forked child([&] {
       log::SetLevel(log::DEBUG);
       api::SetBaseURL(fake.url());
@@ -211,7 +211,7 @@ TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
     EXPECT_THAT(child.Output(), HasSubstr("] Network watchdog inactivityMinutes = 2\n"));
     EXPECT_THAT(child.Output(),
                 HasSubstr("[WARN] pid[" + pid + "] No sniffer activity in 3 minutes, forcing agent exit\n"));
-    auto requests = fake.requests();
+    auto requests = fake.Requests();
     if (dryRun) {
       EXPECT_TRUE(requests.empty());
       continue;
@@ -219,16 +219,16 @@ TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
     ASSERT_EQ(requests.size(), 2u);
     const auto& event = requests[0];
     EXPECT_EQ(event["path"], "/v2/events");
-    EXPECT_EQ(event["body"]["type"], "No TCP Captured");
-    EXPECT_EQ(event["body"]["level"], "info");
-    EXPECT_EQ(event["body"]["message"], "qz-es-query has not sniffed traffic for the past 61 minutes; restarting");
-    EXPECT_EQ(event["body"]["host"], 42);
-    const std::string uuid = event["body"]["uuid"];
+    EXPECT_EQ(event["json"]["type"], "No TCP Captured");
+    EXPECT_EQ(event["json"]["level"], "info");
+    EXPECT_EQ(event["json"]["message"], "qz-es-query has not sniffed traffic for the past 61 minutes; restarting");
+    EXPECT_EQ(event["json"]["host"], 42);
+    const std::string uuid = event["json"]["uuid"];
     EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{32}"))) << uuid;
     const auto& checkin = requests[1];
     EXPECT_EQ(checkin["path"], "/v2/hosts/42/agents/qz-es-query/checkin");
     bool reported = false;
-    for (const auto& task : checkin["body"]["tasks"])
+    for (const auto& task : checkin["json"]["tasks"])
       if (task["name"] == "Pcap") reported = task["status"] == "Error" && task["event"] == uuid;
     EXPECT_TRUE(reported) << checkin.dump();
   }

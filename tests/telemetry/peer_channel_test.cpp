@@ -22,7 +22,7 @@
 
 #include "api/client.h"
 #include "health/checkin.h"
-#include "../health/fake_api.h"
+#include "support/fake_api.h"
 #include "peer_test_util.h"
 
 namespace qz::telemetry {
@@ -349,11 +349,11 @@ TEST(PeerChannelDeathTest, ListenerNeedsAUsableSocketPath) {
 }
 
 // The status a check-in would carry for `task` now, read back from the API that received it.
-nlohmann::json checkinOf(health::test::FakeApi& api, const std::string& task) {
-  size_t before = api.requests().size();
+nlohmann::json checkinOf(::qz::testing::FakeApi& api, const std::string& task) {
+  size_t before = api.Requests().size();
   health::checkin::Send(7);
-  auto reqs = api.waitFor(before + 1);
-  for (const auto& t : reqs.back()["body"]["tasks"])
+  auto reqs = api.WaitFor(before + 1);
+  for (const auto& t : reqs.back()["json"]["tasks"])
     if (t["name"] == task) return t;
   return nullptr;
 }
@@ -362,7 +362,7 @@ nlohmann::json checkinOf(health::test::FakeApi& api, const std::string& task) {
 // many failures (lowered here from a minute's worth); once the peer listens it connects and
 // reports "OK".
 TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
-  health::test::FakeApi api(200);
+  ::qz::testing::FakeApi api(::qz::testing::FakeApi::Http);
   api::SetBaseURL(api.url());
   health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   testing::SetFailuresPerWarning(3);

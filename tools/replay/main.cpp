@@ -1,5 +1,6 @@
-// qz-replay: replays a capture file through the agent's capture path (the capture handle, the
-// filter composed for the binding, the connection sniffer with the Elasticsearch handler) and
+// qz-replay: replays a capture file through the agent's capture path (the capture handle and the
+// agent's capture-file sniffer set-up: endpoints, the filter composed for the binding with the
+// agent's IPv6 and VLAN settings, the connection sniffer with the Elasticsearch handler) and
 // prints one JSON line of what it saw and what it cost in CPU. `--floor` runs libpcap's bare loop
 // with the same filter over the same file, the baseline the agent's path is measured against.
 #include <sys/resource.h>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
 #include "capture/pcap.h"
 #include "log/log.h"
@@ -25,6 +25,7 @@
 #include "runtime/chan.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
+#include "tcp/capture_file.h"
 #include "tcp/connection_sniffer.h"
 
 namespace qz::replay {
@@ -33,12 +34,16 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kUsage =
-    "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] --binding ENDPOINTS FILE";
+    "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] [--support-ipv6 auto|true|false]\n"
+    "                 [--vlan-level N] [--vlan-id ID] --binding ENDPOINTS FILE";
 
 struct Options {
   bool floor = false;
   tcp::CapSyncMode mode = tcp::CapSync;
   uint32_t maxConn = 8000;
+  std::string supportIPv6 = "auto";
+  int vlanLevel = 0;
+  int vlanId = 0;
   std::string binding;
   std::string file;
 };
@@ -74,6 +79,19 @@ Options parseArgs(int argc, char** argv) {
       unsigned long v = std::strtoul(n.c_str(), &end, 10);
       if (n.empty() || *end || n[0] == '-' || v == 0 || v > UINT32_MAX) fail("bad --max-conn " + runtime::Quote(n));
       o.maxConn = uint32_t(v);
+    } else if (is(a, "--support-ipv6")) {
+      o.supportIPv6 = value(i, "--support-ipv6");
+      if (o.supportIPv6 != "auto" && o.supportIPv6 != "true" && o.supportIPv6 != "false")
+        fail("unknown --support-ipv6 " + runtime::Quote(o.supportIPv6) + " (auto, true or false)");
+    } else if (is(a, "--vlan-level") || is(a, "--vlan-id")) {
+      const std::string name = is(a, "--vlan-level") ? "--vlan-level" : "--vlan-id";
+      std::string n = value(i, name);
+      char* end = nullptr;
+      long v = std::strtol(n.c_str(), &end, 10);
+      // A tag's id has 12 bits; more than a few tags on one frame is no real network.
+      long most = name == "--vlan-id" ? 4095 : 8;
+      if (n.empty() || *end || v < 0 || v > most) fail("bad " + name + " " + runtime::Quote(n));
+      (name == "--vlan-id" ? o.vlanId : o.vlanLevel) = int(v);
     } else if (is(a, "--binding")) {
       o.binding = value(i, "--binding");
     } else if (a == "-h" || a == "--help") {
@@ -99,25 +117,29 @@ double cpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-bool decodable(int linkType) {
-  using namespace capture;
-  for (int t : {kLinkNull, kLinkEthernet, kLinkRaw, kLinkLinuxSll, kLinkRawIPv4, kLinkRawIPv6}) {
-    if (t == linkType) return true;
-  }
-  return false;
-}
+// The binding in its normal form, as the agent holds it after its start-up checks, and the
+// capture settings the agent derives: IPv6 "auto" is on exactly when an endpoint is IPv6.
+struct Capture {
+  std::string bindings;
+  tcp::FilterOptions filter;
+};
 
-// The server endpoints of the binding as a capture file sees them: wildcards become the loopback
-// addresses, specific endpoints stay as they are (as the agent does for a capture file).
-capture::Netdevice endpoints(const std::string& binding) {
-  auto parsed = sys::ParseBindings(binding, true);
-  if (!parsed) fail("bad binding " + runtime::Quote(binding));
-  std::string joined;
-  for (const auto& b : parsed->bind) joined += (joined.empty() ? "" : ",") + b;
-  auto dev = capture::DenormalizeBindings(joined, true, true, capture::kTestDevice);
-  if (dev.Err) fail("binding " + runtime::Quote(binding) + ": " + dev.Err.text());
-  if (dev.Binds.empty()) fail("binding " + runtime::Quote(binding) + " gives no server endpoint");
-  return dev;
+Capture captureSettings(const Options& o) {
+  auto parsed = sys::ParseBindings(o.binding, true);
+  if (!parsed) fail("bad binding " + runtime::Quote(o.binding));
+  Capture c;
+  bool anyIPv6 = false;
+  for (const auto& b : parsed->bind) {
+    c.bindings += (c.bindings.empty() ? "" : ",") + b;
+    anyIPv6 = anyIPv6 || b.starts_with("[");
+  }
+  c.filter.supportIPv6 = o.supportIPv6 == "true" || (o.supportIPv6 == "auto" && anyIPv6);
+  c.filter.vlanLevel = o.vlanLevel;
+  c.filter.vlanId = o.vlanId;
+  // Said here in the tool's words; the sniffer set-up would only name the empty device.
+  auto dev = capture::DenormalizeBindings(c.bindings, c.filter.supportIPv6, true, capture::kTestDevice);
+  if (dev.Binds.empty()) fail("binding " + runtime::Quote(o.binding) + " gives no server endpoint");
+  return c;
 }
 
 std::unique_ptr<capture::Pcap> open(const std::string& file) {
@@ -128,17 +150,11 @@ std::unique_ptr<capture::Pcap> open(const std::string& file) {
     fail(why.rfind(file + ":", 0) == 0 ? why : file + ": " + why);
   }
   int dlt = (*p)->Datalink();
-  if (!decodable(dlt)) {
+  if (!capture::Decodable(dlt)) {
     const char* name = pcap_datalink_val_to_name(dlt);
     fail(file + ": unsupported link type " + std::to_string(dlt) + (name ? std::string(" (") + name + ")" : ""));
   }
   return std::move(*p);
-}
-
-std::string filterFor(const capture::Netdevice& dev, int linkType, const std::string& file) {
-  auto f = capture::composeBPF(true, 0, 0, 0, true, linkType, file, dev.Binds, dev.IsLoopback, dev.Err);
-  if (!f) fail(f.error().text());
-  return f->filter;
 }
 
 ordered_json result(const char* mode, const std::string& filter, uint64_t frames, double cpu) {
@@ -149,33 +165,6 @@ ordered_json result(const char* mode, const std::string& filter, uint64_t frames
   out["cpu_seconds"] = cpu;
   out["frames_per_cpu_second"] = cpu > 0 ? double(frames) / cpu : 0.0;
   return out;
-}
-
-// libpcap's own loop with an empty callback over the same file, read through the same 1 MiB
-// stdio buffer as the capture handle reads it.
-ordered_json runFloor(const Options& o) {
-  auto dev = endpoints(o.binding);
-  int dlt = open(o.file)->Datalink();
-  std::string filter = filterFor(dev, dlt, o.file);
-  double cpu0 = cpuSeconds();
-  FILE* f = std::fopen(o.file.c_str(), "rb");
-  if (!f) fail(o.file + ": " + std::strerror(errno));
-  auto buffer = std::make_unique<char[]>(capture::kOfflineReadBuffer);
-  setvbuf(f, buffer.get(), _IOFBF, capture::kOfflineReadBuffer);
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_fopen_offline(f, errbuf);
-  if (!p) fail(o.file + ": " + errbuf);
-  bpf_program prog{};
-  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 || pcap_setfilter(p, &prog) != 0) {
-    fail("filter " + runtime::Quote(filter) + ": " + pcap_geterr(p));
-  }
-  pcap_freecode(&prog);
-  uint64_t frames = 0;
-  pcap_loop(
-      p, -1, [](u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); },
-      reinterpret_cast<u_char*>(&frames));
-  pcap_close(p);
-  return result("floor", filter, frames, cpuSeconds() - cpu0);
 }
 
 // The sniffer's packet source, which also takes the counts the report needs at the moment the
@@ -202,27 +191,65 @@ class ReplaySource : public capture::TcpPacketGenerator {
   capture::LibpcapTcpPacketGenerator inner_;
 };
 
+// The agent's sniffer for the file: its set-up composes and installs the filter.
+std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Capture& c, ReplaySource*& src,
+                                                   std::shared_ptr<proto::QueryEventChan> queryEvents) {
+  auto source = std::make_unique<ReplaySource>(open(o.file));
+  src = source.get();
+  auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.filter, nullptr,
+                                         proto::NewEsConnectionStateFactory(std::move(queryEvents)));
+  if (made.err) fail(made.err.text());
+  return made.sniffer;
+}
+
+// libpcap's own loop with an empty callback over the same file, read through the same 1 MiB
+// stdio buffer as the capture handle reads it.
+ordered_json runFloor(const Options& o) {
+  std::string filter;
+  {
+    ReplaySource* src = nullptr;
+    auto s = sniffer(o, captureSettings(o), src, std::make_shared<proto::QueryEventChan>(1));
+    filter = src->pcap().Filters.empty() ? "" : src->pcap().Filters.back();
+  }
+  double cpu0 = cpuSeconds();
+  FILE* f = std::fopen(o.file.c_str(), "rb");
+  if (!f) fail(o.file + ": " + std::strerror(errno));
+  auto buffer = std::make_unique<char[]>(capture::kOfflineReadBuffer);
+  setvbuf(f, buffer.get(), _IOFBF, capture::kOfflineReadBuffer);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_fopen_offline(f, errbuf);
+  if (!p) fail(o.file + ": " + errbuf);
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 || pcap_setfilter(p, &prog) != 0) {
+    fail("filter " + runtime::Quote(filter) + ": " + pcap_geterr(p));
+  }
+  pcap_freecode(&prog);
+  uint64_t frames = 0;
+  pcap_loop(
+      p, -1, [](u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); },
+      reinterpret_cast<u_char*>(&frames));
+  pcap_close(p);
+  return result("floor", filter, frames, cpuSeconds() - cpu0);
+}
+
 ordered_json runSniffer(const Options& o) {
-  auto dev = endpoints(o.binding);
+  const Capture c = captureSettings(o);
   // The Elasticsearch handler produces no query events; the queue only completes its contract.
   auto queryEvents = std::make_shared<proto::QueryEventChan>(1024);
   double cpu0 = cpuSeconds();
-  auto source = std::make_unique<ReplaySource>(open(o.file));
-  ReplaySource* src = source.get();
-  tcp::FilterOptions filterOptions;
-  filterOptions.supportIPv6 = true;
-  auto made = tcp::TcpConnectionSniffer::Setup(std::move(source), o.file, dev.Binds, dev.IsLoopback, dev.Err,
-                                               filterOptions, nullptr,
-                                               proto::NewEsConnectionStateFactory(queryEvents));
-  if (made.err) fail(made.err.text());
+  ReplaySource* src = nullptr;
+  auto sniffer = replay::sniffer(o, c, src, queryEvents);
   std::string filter = src->pcap().Filters.empty() ? "" : src->pcap().Filters.back();
-  auto sniffer = made.sniffer;
   sniffer->syncMode = o.mode;
   sniffer->ConnectionEvent = std::make_shared<tcp::ConnectionEventChan>(64);
 
   std::array<uint64_t, 256> events{};
   std::thread counter([&events, ch = sniffer->ConnectionEvent] {
-    while (auto code = ch->recv()) events[*code]++;
+    // In batches, as the agent's statistics task takes them: one wake-up per batch.
+    std::vector<tcp::ConnectionState> batch;
+    while (ch->recvBatch(batch, std::chrono::milliseconds(5))) {
+      for (auto code : batch) events[code]++;
+    }
   });
   capture::Stat decoded;
   uint32_t tracked = 0;

@@ -1,0 +1,168 @@
+#include "agent/startup.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <string_view>
+
+#include "agent/identity.h"
+#include "api/client.h"
+#include "capture/network_devices.h"
+#include "log/log.h"
+#include "net/net_setup.h"
+#include "runtime/fatal.h"
+#include "runtime/robust_runner.h"
+#include "runtime/strings.h"
+#include "runtime/text.h"
+#include "sys/bindings.h"
+#include "sys/net_namespace.h"
+#include "sys/privileges.h"
+#include "tcp/capture_helper.h"
+#include "tcp/tcp_connection.h"
+#include "telemetry/aggregator_senders.h"
+
+namespace qz::agent {
+
+namespace {
+
+// Live capture needs the raw-socket capability (or root).
+constexpr int kCapturePrivilegeLevel = 2;
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+void CheckCapturePrivileges(SnifferOptions& o) {
+  if (!o.dumpFile.empty() || sys::CurrentProcessHasPrivileges(kCapturePrivilegeLevel)) {
+    o.pcapHelper.clear();
+    return;
+  }
+  if (o.pcapHelper.empty()) runtime::Fatalln(kExitNoCapture, "need to run as root / elevated admin");
+  if (auto err = tcp::CheckExePermissions(o.pcapHelper, false))
+    runtime::Fatalf(kExitNoCapture, "pcap-helper {} invalid: {}", runtime::Quote(o.pcapHelper), err.text());
+}
+
+// The API's options for this agent fill what no other source set; dyn-sample-text is decided on
+// this host only.
+void ApplyApiConfiguration(config::Config& cfg, api::Client& client, uint64_t hostId) {
+  api::ConfigReply reply = client.Agents.GetConfig(hostId, kAgentName);
+  if (reply.err) runtime::Fatalln(kExitConfigFetch, "failed to get config from the API:", reply.err.text());
+  reply.config.erase("dyn-sample-text");
+  cfg.SetMultipleWithSource(config::kSourceApi, reply.config);
+}
+
+void SetUpLog(const SnifferOptions& o, uint64_t hostId, int64_t logLevel, api::Client& client) {
+  if (o.logType == "file") {
+    log::Options fileOptions;
+    fileOptions.MaxSize = o.logMaxSize * 1000000;
+    fileOptions.MaxBackups = static_cast<int>(o.logMaxBackups);
+    fileOptions.CaptureStderr = true;
+    fileOptions.CaptureStdout = true;
+    // Made like the lock directory, so that a first start on a fresh host finds its place.
+    std::error_code ignored;
+    std::filesystem::create_directories(o.logDir, ignored);
+    if (auto err = log::UseLogfile(log::LogFilePath(o.logDir, kAgentName, hostId), fileOptions))
+      log::Fatalln(*err);
+  } else if (o.logType == "syslog") {
+    if (auto err = log::UseSyslog(log::SyslogTag(kAgentName, hostId))) log::Fatalln(*err);
+  } else if (o.logType != "stderr") {
+    log::Fatalln("illegal value for --log-type:", o.logType);
+  }
+  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(logLevel, -1, 8)));
+  client.Log = api::ProcessLog();
+}
+
+// Parses the binding, enters the namespace it names and leaves the resolved endpoints in
+// o.binding; returns whether any endpoint is an IPv6 literal.
+bool ResolveBindings(SnifferOptions& o, Settings& s) {
+  if (o.binding.empty()) log::Fatalln("binding flag required.");
+  if (!o.bindingAddInterfaces.empty()) {
+    auto extra = capture::parseIfaceBinding(o.bindingAddInterfaces, o.supportIpv6.String() != "false");
+    if (!extra.empty()) o.binding += "," + Join(extra, ",");
+  }
+  auto bindings = sys::ParseBindings(o.binding, true);
+  if (!bindings) log::Fatalln("invalid binding", o.binding);
+  if (!sys::SetupNetNamespace(*bindings)) log::Fatalln("invalid binding namespace", o.binding);
+  s.configuredBinding = o.binding;
+  o.binding = Join(bindings->bind, ",");
+  for (const auto& b : bindings->bind)
+    if (b.starts_with("[")) return true;
+  return false;
+}
+
+}  // namespace
+
+uint64_t ScalingFactor(bool subsampleScaling, uint64_t exponent) {
+  if (!subsampleScaling) return 1;
+  return exponent >= 64 ? 0 : uint64_t{1} << exponent;
+}
+
+void LimitProcessors(int64_t n) {
+  if (n < 1) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (CPU_COUNT(&allowed) <= n) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &chosen);
+    ++taken;
+  }
+  // Set before any task starts: threads inherit the mask of the thread that creates them.
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+    log::Warnf("cannot limit the agent to {} processors: {}", n, std::strerror(errno));
+}
+
+Settings StartupChecks(config::Config& cfg, Options& options) {
+  SnifferOptions& o = options.sniffer;
+  const QueryOptions& q = options.query;
+  Settings s;
+
+  CheckCapturePrivileges(o);
+  if (o.apiToken.empty()) runtime::Fatalln(kExitNoToken, "api-token flag required.");
+
+  api::SetBaseURL(o.apiUri);
+  s.client = api::NewClient(o.apiToken);
+  if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
+    runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
+  if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);
+
+  s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
+  s.client->SetReadOnly(q.dryRun);
+  runtime::SetRobustOptions(runtime::AgentRunOptions(o.robustRate, o.robustTimeout));
+
+  SetUpLog(o, q.hostId, q.logLevel, *s.client);
+
+  bool anyIPv6 = ResolveBindings(o, s);
+  std::string ipv6 = o.supportIpv6.String();
+  s.supportIPv6 = ipv6 == "true" || (ipv6 == "auto" && anyIPv6);
+
+  std::string mode = runtime::ToLower(o.captureMode);
+  if (mode == "sync")
+    s.captureMode = tcp::CapSync;
+  else if (mode == "async")
+    s.captureMode = tcp::CapAsync;
+  else if (mode == "auto")
+    s.captureMode = tcp::CapAuto;
+  else
+    log::Fatalln("Unknown capture mode");
+
+  s.scalingFactor = ScalingFactor(o.subsampleScaling, o.captureSubsampling);
+  tcp::SetStreamLengthLimit(static_cast<int>(o.streamLengthLimit));
+  LimitProcessors(o.numProcs);
+  return s;
+}
+
+}  // namespace qz::agent

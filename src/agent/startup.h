@@ -1,0 +1,50 @@
+#pragma once
+// The start-up checks that follow the parse of the options: how the agent captures (itself, through
+// the capture helper, or from a file), the API client and the network set-up, the configuration
+// kept at the API, the log, the bindings and the server's network namespace, and the settings the
+// driver and the capture read. Every problem ends the process with its message and exit status;
+// there is no partial start.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/options.h"
+#include "config/config.h"
+#include "tcp/connection_sniffer.h"
+
+namespace qz::api {
+class Client;
+}
+
+namespace qz::agent {
+
+// Exit statuses of the start-up checks and the driver.
+inline constexpr int kExitNoToken = 3;
+inline constexpr int kExitBadProxy = 4;
+inline constexpr int kExitLocked = 5;
+inline constexpr int kExitConfigFetch = 7;
+inline constexpr int kExitNoCapture = 9;
+
+// What the checks derive from the options, for the driver.
+struct Settings {
+  std::shared_ptr<api::Client> client;
+  std::vector<std::string> aggrUris;  // aggr-uri with "{RUNDIR}" replaced by run-dir
+  std::string configuredBinding;      // binding as configured, before namespace resolution
+  bool supportIPv6 = false;
+  tcp::CapSyncMode captureMode = tcp::CapSync;
+  uint64_t scalingFactor = 1;
+};
+
+// Runs the checks in order on the options that ConfigInit filled. Rewrites options in place:
+// pcap-helper is cleared when not needed, the API's configuration is applied, binding becomes the
+// resolved bind strings.
+Settings StartupChecks(config::Config& cfg, Options& options);
+
+// 2^exponent when scaling is on (0 from exponent 64 on), else 1.
+uint64_t ScalingFactor(bool subsampleScaling, uint64_t exponent);
+
+// Lets the process's threads run on at most `n` processors (n < 1 leaves them as they are).
+void LimitProcessors(int64_t n);
+
+}  // namespace qz::agent

@@ -1,0 +1,95 @@
+#include "log/query_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qz::log {
+
+namespace {
+
+constexpr size_t kMinBuffer = 4096;
+
+bool NeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field.front() == ' ' || field.front() == '\t') return true;
+  return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+std::mutex processMu;
+std::shared_ptr<QueryLog> processLog;
+
+}  // namespace
+
+std::pair<std::unique_ptr<QueryLog>, MaybeError> QueryLog::Open(const std::string& path, long bufferSize) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return {nullptr, "open " + path + ": " + std::strerror(errno)};
+  size_t capacity = bufferSize < 1 ? kMinBuffer : std::max(static_cast<size_t>(bufferSize), kMinBuffer);
+  return {std::unique_ptr<QueryLog>(new QueryLog(fd, capacity)), std::nullopt};
+}
+
+QueryLog::~QueryLog() {
+  std::lock_guard lock(mu_);
+  (void)flushLocked();
+  ::close(fd_);
+}
+
+MaybeError QueryLog::Write(const std::vector<std::string_view>& fields) {
+  std::string record;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) record += ',';
+    if (!NeedsQuotes(fields[i])) {
+      record += fields[i];
+      continue;
+    }
+    record += '"';
+    for (char c : fields[i]) {
+      if (c == '"') record += '"';
+      record += c;
+    }
+    record += '"';
+  }
+  record += '\n';
+  std::lock_guard lock(mu_);
+  if (buffer_.size() + record.size() > capacity_) {
+    if (auto err = flushLocked()) return err;
+  }
+  buffer_ += record;
+  if (buffer_.size() >= capacity_) return flushLocked();
+  return std::nullopt;
+}
+
+MaybeError QueryLog::Flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+MaybeError QueryLog::flushLocked() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      buffer_.erase(0, done);
+      return std::string("write query log: ") + std::strerror(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return std::nullopt;
+}
+
+void SetQueryLog(std::shared_ptr<QueryLog> queryLog) {
+  std::lock_guard lock(processMu);
+  processLog = std::move(queryLog);
+}
+
+std::shared_ptr<QueryLog> GetQueryLog() {
+  std::lock_guard lock(processMu);
+  return processLog;
+}
+
+}  // namespace qz::log

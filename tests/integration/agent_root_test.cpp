@@ -1,0 +1,182 @@
+// The agent capturing live on the loopback device (needs root): real client traffic from the
+// Elasticsearch client against a small server, then a terminate signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qz::testing::AgentProcess;
+using qz::testing::Child;
+using qz::testing::Slurp;
+using qz::testing::WaitUntil;
+
+const std::string kFixtures = QZ_SOURCE_DIR "/tests/fixtures";
+
+class LiveAgentTest : public qz::testing::AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    AgentTest::SetUp();
+    port = qz::testing::FreePort();
+    server = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", kFixtures + "/es_fake_server.py", "127.0.0.1",
+                                 std::to_string(port)},
+        false, Path("server.log"));
+    ASSERT_TRUE(qz::testing::WaitListening(port));
+  }
+  std::string Binding() const { return "-binding=127.0.0.1:" + std::to_string(port); }
+  // Starts the agent on lo and waits until its capture filter is installed: from then on the
+  // kernel keeps the packets for it.
+  std::unique_ptr<AgentProcess> StartCapturing(std::vector<std::string> extra = {}) {
+    extra.push_back(Binding());
+    extra.push_back("-capture-device=lo");
+    auto agent = Start(Args(extra), Env());
+    EXPECT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
+        << Slurp(LogFile()) << agent->Output();
+    return agent;
+  }
+  // The client session the capture fixture was recorded from: four connections, three closed by
+  // FIN and one by RST.
+  void RunClientSession() {
+    Child client({"/usr/bin/python3", kFixtures + "/es_client_session.py", std::to_string(port)}, false,
+                 Path("client.log"));
+    ASSERT_TRUE(WaitUntil([&] { return !client.Running(); }, 60s)) << Slurp(Path("client.log"));
+  }
+
+  int port = 0;
+  std::unique_ptr<Child> server;
+};
+
+TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero) {
+  auto agent = StartCapturing();
+  RunClientSession();
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("creating qz-es-query sniffer agent for device 1 of 1: lo("), std::string::npos) << log;
+
+  // The connections of the session, and the capture statistics of lo, reach the aggregator.
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  // (The number of segments varies from run to run; the recorded session had 96.)
+  EXPECT_TRUE(WaitUntil([&] { return aggregator->Value("agents.all.libpcap.lo.packets_captured.tput") >= 20; }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  EXPECT_GE(aggregator->Value("agents.all.libpcap.lo.packets_received.tput"),
+            aggregator->Value("agents.all.libpcap.lo.packets_captured.tput"));
+  EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.packets_dropped.tput"), 0);
+  EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.connections_tracked.count"), 0);
+
+  // The features are published after their first delay of 15 seconds.
+  auto published = api->WaitFor(1, "/v2/hosts/42/agents/qz-es-query/features", 30s);
+  ASSERT_FALSE(published.empty());
+  EXPECT_NE(published[0]["body"].get<std::string>().find("Query Metrics"), std::string::npos) << published[0].dump();
+  EXPECT_NE(published[0]["body"].get<std::string>().find("Query Samples"), std::string::npos) << published[0].dump();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  log = Slurp(LogFile());
+  EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting on terminated [event:sent] \n"), std::string::npos) << log;
+
+  bool shutdown = false;
+  for (const auto& r : RequestsTo("POST", "/v2/events")) {
+    auto event = r["json"];
+    if (event["type"] != "Agent Shutdown") continue;
+    shutdown = true;
+    EXPECT_EQ(event["message"], "qz-es-query 1.9.124 stopped: signal received (terminated)");
+  }
+  EXPECT_TRUE(shutdown);
+  ExpectNoTokenAnywhere();
+}
+
+TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero) {
+  auto agent = StartCapturing({"-capture-mode=async"});
+  // A client that keeps sending searches until it is stopped.
+  qz::testing::WriteFileText(Path("busy.py"),
+                             "import socket, sys\n"
+                             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                             "while True:\n"
+                             "    s.sendall(b'GET /logs/_search?size=40 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                             "    got = b''\n"
+                             "    while b'\\r\\n\\r\\n' not in got:\n"
+                             "        got += s.recv(65536)\n"
+                             "    head, _, body = got.partition(b'\\r\\n\\r\\n')\n"
+                             "    n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+                             "    while len(body) < n:\n"
+                             "        body += s.recv(65536)\n"
+                             "    print('answer', flush=True)\n");
+  Child busy({"/usr/bin/python3", Path("busy.py"), std::to_string(port)}, false, Path("busy.log"));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(Path("busy.log")).size() > 200 * 7; }, 30s)) << Slurp(Path("busy.log"));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
+  EXPECT_TRUE(busy.Running());  // the traffic went on to the end
+}
+
+TEST_F(LiveAgentTest, AnAggregatorGoneMidRunIsWrittenToAgainWhenItIsBack) {
+  auto agent = StartCapturing();
+  ASSERT_TRUE(WaitUntil([&] { return aggregator->Value("agents.qz_es_query.connections.open.syn.tput") == 0; }, 10s));
+  aggregator.reset();  // gone: the frames of these seconds are lost, the agent goes on
+  RunClientSession();
+  aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry2.jsonl"));
+  // Totals are totals: the first samples after the return carry the whole session.
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry2.jsonl")) << Slurp(LogFile());
+  EXPECT_TRUE(agent->Running());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0);
+}
+
+TEST_F(LiveAgentTest, ALogFileMovedAwayIsWrittenAfreshAtItsPath) {
+  auto agent = StartCapturing();
+  std::string moved = Path("moved.log");
+  ASSERT_EQ(::rename(LogFile().c_str(), moved.c_str()), 0);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0);
+  EXPECT_NE(Slurp(moved).find("Applying filter"), std::string::npos);
+  EXPECT_NE(Slurp(LogFile()).find("qz-es-query version 1.9.124 exiting on terminated"), std::string::npos)
+      << Slurp(LogFile()) << agent->Output();
+}
+
+// The agent as an unprivileged user reading through a capture helper, which dies mid-run.
+TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char* sub : {"log", "lock"}) {
+    std::filesystem::create_directories(Path(sub));
+    ::chmod(Path(sub).c_str(), 0777);
+  }
+  // Hands the recorded session over as its stream, then stays (as a capture would) until killed.
+  std::string helper = Path("qz-dump");
+  qz::testing::WriteFileText(helper, "#!/bin/sh\necho $$ > \"$QZ_HELPER_PID\"\ncat \"$QZ_HELPER_PCAP\"\nexec sleep 600\n");
+  ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
+  std::string pidFile = Path("lock/helper.pid");
+
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--inh-caps=-all", "--bounding-set=-all", "--"};
+  for (const auto& a : Args({Binding(), "-pcap-helper=" + helper})) argv.push_back(a);
+  auto agent = Start(argv, Env({"QZ_HELPER_PCAP=" + qz::testing::kCapture, "QZ_HELPER_PID=" + pidFile}));
+  ASSERT_TRUE(WaitUntil([&] { return !Slurp(pidFile).empty(); }, 20s)) << Slurp(LogFile());
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("creating qz-es-query sniffer agent with pcap helper: " + helper), std::string::npos) << log;
+
+  pid_t helperPid = std::stoi(Slurp(pidFile));
+  ASSERT_EQ(::kill(helperPid, SIGKILL), 0);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  log = Slurp(LogFile());
+  EXPECT_NE(log.find("qz-dump finished with exit code:"), std::string::npos) << log;
+  EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting on interrupt [event:sent]"), std::string::npos) << log;
+}
+
+}  // namespace
