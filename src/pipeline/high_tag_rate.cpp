@@ -67,10 +67,25 @@ bool handleHighTagRate(const metrics::TagFamilies& tagFamilies, const TagDeniedF
       if (reply.err) log::Warnf("Failed to send high distinct tag rate event [{}]: {}", event.Message, reply.err.text());
     }
   }
-  if (blamed) return taggingOn();
-  log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", perName.size(), a);
-  if (ctx.TaggingOff) ctx.TaggingOff->store(true);
-  return false;
+  if (blamed && taggingOn()) return true;
+  if (!blamed) {
+    log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", perName.size(), a);
+    if (ctx.TaggingOff) ctx.TaggingOff->store(true);
+  }
+  // Tagging is off now, whether a blamed name could not be blocked alone or no name was to blame.
+  if (ctx.ApiClient) {
+    api::Event event;
+    event.Start = log::Now();
+    event.UUID = log::Rand();
+    event.Host = ctx.HostId;
+    event.Type = "High Distinct Tag Rate";
+    event.Metric = "agents." + ctx.AgentMetricName + ".tags.avg_tput";
+    event.Level = "warn";
+    event.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Lumenor for support.";
+    auto reply = ctx.ApiClient->Events.Create(event);
+    if (reply.err) log::Warnf("Failed to send high distinct tag rate event [{}]: {}", event.Message, reply.err.text());
+  }
+  return true;
 }
 
 }  // namespace qz::pipeline

@@ -27,7 +27,8 @@ struct HighTagRateContext {
   api::Client* ApiClient = nullptr;  // may be absent
 };
 
-// True when at least one tag name was blamed and tagging is still on.
+// False for a misfire (too few tag families to be a real rate); true once the rate was dealt with,
+// by blocking the names to blame or by switching tagging off.
 bool handleHighTagRate(const metrics::TagFamilies& tagFamilies, const TagDeniedFunc& onTagDenied,
                        const HighTagRateContext& ctx);
 

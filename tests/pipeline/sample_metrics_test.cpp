@@ -101,8 +101,8 @@ TEST(HighTagRate, BlamesTheNamesAboveTheRootOfTheFamilies) {
   // 120 families of one name: the root is 10, "comment" has 120.
   EXPECT_TRUE(handleHighTagRate(families({{"comment", 120}}), deny, ctx));
   EXPECT_EQ(denied, (std::vector<std::string>{"comment"}));
-  // The default callback switches tagging off, so the handler reports it did not keep tagging on.
-  EXPECT_FALSE(handleHighTagRate(families({{"comment", 120}}), DefaultTagDenied(off), ctx));
+  // The default callback switches tagging off: the handler has dealt with the rate all the same.
+  EXPECT_TRUE(handleHighTagRate(families({{"comment", 120}}), DefaultTagDenied(off), ctx));
   EXPECT_TRUE(off->load());
 }
 
@@ -116,7 +116,7 @@ TEST(HighTagRate, MisfireAndNoCulprit) {
   // 100 names of one family each: none above the root (10), so tagging goes off.
   metrics::TagFamilies spread;
   for (int i = 0; i < 100; ++i) spread[{"name" + std::to_string(i), "v"}];
-  EXPECT_FALSE(handleHighTagRate(spread, deny, ctx));
+  EXPECT_TRUE(handleHighTagRate(spread, deny, ctx));
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(off->load());
 }
