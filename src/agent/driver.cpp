@@ -36,6 +36,7 @@
 #include "pipeline/api_traffic.h"
 #include "pipeline/fan_out.h"
 #include "pipeline/metrics_link.h"
+#include "pipeline/process_tags.h"
 #include "pipeline/sample_metrics.h"
 #include "pipeline/sample_stats.h"
 #include "pipeline/statistics.h"
@@ -148,8 +149,6 @@ class Driver {
   bool senderStarted_ = false;
 
   void StartQueryPipeline();
-  metrics::FamilySettings FamilySettings() const;
-  pipeline::SamplingSettings SamplingSettings() const;
   pipeline::FanOutResult fanOut_;
   std::shared_ptr<pipeline::SampleDigestStateChan> digestStates_;
   std::shared_ptr<metrics::QueryTagChan> queryTags_;
@@ -214,39 +213,6 @@ void Driver::InitFeatures() {
   });
 }
 
-metrics::FamilySettings Driver::FamilySettings() const {
-  metrics::FamilySettings f;
-  f.HostId = q_.hostId;
-  f.ScalingFactor = s_.scalingFactor;
-  f.DisableDbMetrics = q_.disableDbMetrics;
-  f.DisableUserMetrics = q_.disableUserMetrics;
-  f.DisableCallerMetrics = q_.disableCallerMetrics;
-  f.DigestMetrics = q_.digestMetrics;
-  f.DryRun = q_.dryRun;
-  f.MaxAvgDigestRate = q_.maxAvgDigestRate;
-  f.MaxSampleSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxSampleSlots));
-  f.TaggingOff->store(q_.disableTagging);
-  return f;
-}
-
-pipeline::SamplingSettings Driver::SamplingSettings() const {
-  pipeline::SamplingSettings p;
-  p.HostId = q_.hostId;
-  p.DryRun = q_.dryRun;
-  p.SampleMinFamilyTime = q_.sampleMinFamilyTime;
-  p.SampleInterval = q_.sampleInterval;
-  p.MaxSampleSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxSampleSlots));
-  p.SampleRateLimit = q_.sampleRateLimit;
-  p.AuditPattern = o_.queryAuditPattern;
-  p.EnableAuditFirstFilter = o_.enableAuditFirstFilter;
-  p.WhitelistPattern = o_.queryWhitelistPattern;
-  p.BlacklistPattern = o_.queryBlacklistPattern;
-  p.MaxSampleLength = q_.maxSampleLength;
-  p.MaxImportantSampleLength = q_.maxImportantSampleLength;
-  p.MaxAvgDigestRate = q_.maxAvgDigestRate;
-  return p;
-}
-
 // The query pipeline: the fan-out of the query-event queue, the tag task, and the family-metrics,
 // digest-tracking and sampling tasks. With handlers that produce no events it idles.
 void Driver::StartQueryPipeline() {
@@ -254,12 +220,25 @@ void Driver::StartQueryPipeline() {
                              o_.blockFanout ? 0 : 1);
   digestStates_ = std::make_shared<pipeline::SampleDigestStateChan>(
       static_cast<size_t>(std::max<int64_t>(0, o_.digestQueueSize)));
-  auto family = std::make_shared<const metrics::FamilySettings>(FamilySettings());
-  auto sampling = std::make_shared<const pipeline::SamplingSettings>(SamplingSettings());
+  auto family = std::make_shared<const metrics::FamilySettings>(s_.pipeline.Family);
+  auto sampling = std::make_shared<const pipeline::SamplingSettings>(s_.pipeline.Sampling);
   api::Client* client = s_.client.get();
 
   if (q_.enableQueryTags) {
     queryTags_ = std::make_shared<metrics::QueryTagChan>(metrics::kQueryTagQueueCapacity);
+    pipeline::TagSettings tagSettings;
+    tagSettings.HostId = q_.hostId;
+    tagSettings.Lists = s_.pipeline.Tags;
+    tagSettings.MaxTagSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxTagSlots));
+    auto state = checkin::StartWithTimeout("ProcessTags", 0ns);
+    auto ticks = ticker_->Subscribe("ProcessTags");
+    runtime::GoRobust("ProcessTags", [state, ticks, tags = queryTags_, client = s_.client, samples = samples_,
+                                      name = cfg_.Name, tagSettings] {
+      pipeline::ResultLogger reporter;
+      pipeline::ProcessTags(*tags, ticks->C(), client, reporter, name, samples.get(), tagSettings);
+      ticks->Unsubscribe();
+      state->Exit();
+    });
     log::Printf("Query Tags enabled");
   }
 

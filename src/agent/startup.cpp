@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include "agent/pipeline_settings.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -140,6 +142,7 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);
 
   s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
+  ApplySampleOptions(options);
   s.client->SetReadOnly(q.dryRun);
   runtime::SetRobustOptions(runtime::AgentRunOptions(o.robustRate, o.robustTimeout));
 
@@ -161,6 +164,7 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
 
   s.scalingFactor = ScalingFactor(o.subsampleScaling, o.captureSubsampling);
   tcp::SetStreamLengthLimit(static_cast<int>(o.streamLengthLimit));
+  s.pipeline = MakePipelineSettings(options, cfg.Name, s.scalingFactor);
   LimitProcessors(o.numProcs);
   return s;
 }

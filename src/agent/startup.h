@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/pipeline_settings.h"
 #include "config/config.h"
 #include "tcp/connection_sniffer.h"
 
@@ -34,6 +35,7 @@ struct Settings {
   bool supportIPv6 = false;
   tcp::CapSyncMode captureMode = tcp::CapSync;
   uint64_t scalingFactor = 1;
+  PipelineSettings pipeline;  // what the query pipeline's tasks read
 };
 
 // Runs the checks in order on the options that ConfigInit filled. Rewrites options in place:

@@ -139,6 +139,7 @@ class Points {
 
   const_iterator find(std::string_view name) const;
   size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+  bool contains(std::string_view name) const { return find(name) != end(); }
   // The specimen stored under `name`; throws std::out_of_range when there is none.
   const Specimen& at(std::string_view name) const;
   // Removes the point named `name`, if any, and returns how many were removed. O(size()).

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "log/query_log.h"
 #include "metrics/fake_event.h"
 #include "support/processes.h"
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Runs SampleStats over the given events (then closes them) with a digest queue whose API
 // records nothing and never sees a tick, and returns the states it reported.
-struct Run {
+struct SamplingRun {
   SamplingSettings settings;
   std::shared_ptr<QuerySampleChan> samples = std::make_shared<QuerySampleChan>(102);
   std::vector<uint8_t> states;
@@ -49,7 +51,7 @@ std::shared_ptr<FakeEvent> event(uint64_t id) {
 }
 
 TEST(SampleStats, DigestsAreQueuedOnceAndSamplesReportedByVerdict) {
-  Run run;
+  SamplingRun run;
   auto a = event(1);
   auto own = event(2);
   own->applicationName = "KTX";  // the product's own queries: dropped before the filters
@@ -79,7 +81,7 @@ TEST(SampleStats, DigestsAreQueuedOnceAndSamplesReportedByVerdict) {
 }
 
 TEST(SampleStats, TextLimitsDependOnImportance) {
-  Run run;
+  SamplingRun run;
   auto plain = event(10);
   plain->text = std::string(5000, 'x');
   auto important = event(11);
@@ -96,7 +98,7 @@ TEST(SampleStats, TextLimitsDependOnImportance) {
 }
 
 TEST(SampleStats, FullSampleQueueCountsAFailedSend) {
-  Run run;
+  SamplingRun run;
   run.samples = std::make_shared<QuerySampleChan>(1);
   run({event(20), event(21)});
   EXPECT_EQ(run.states, (std::vector<uint8_t>{6, 0, 6, 1}));
@@ -109,7 +111,7 @@ TEST(SampleStats, QueryLogIsCsvThatPythonReadsBack) {
   ASSERT_FALSE(err) << *err;
   std::shared_ptr<log::QueryLog> shared = std::move(queryLog);
   log::SetQueryLog(shared);
-  Run run;
+  SamplingRun run;
   auto e = event(0xabc);
   e->digest = "POST /idx/_search {\"query\":?}";
   e->text = std::string("POST /idx/_search\n{\"q\": \"a,b \\\"c\\\"\"}\x01\xff", 41);
