@@ -114,7 +114,8 @@ TEST(SampleStats, QueryLogIsCsvThatPythonReadsBack) {
   SamplingRun run;
   auto e = event(0xabc);
   e->digest = "POST /idx/_search {\"query\":?}";
-  e->text = std::string("POST /idx/_search\n{\"q\": \"a,b \\\"c\\\"\"}\x01\xff", 41);
+  static const char kText[] = "POST /idx/_search\n{\"q\": \"a,b \\\"c\\\"\"}\x01\xff";
+  e->text = std::string(kText, sizeof kText - 1);  // a comma, quotes, a line end and non-UTF-8 bytes
   run({e});
   log::SetQueryLog(nullptr);
   ASSERT_FALSE(shared->Flush());
