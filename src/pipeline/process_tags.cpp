@@ -66,9 +66,11 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
   }
   metrics::set::Sketch sent = std::move(*made);
 
-  // Holds one token while no send runs; shared with the send task, which may outlive this one.
+  // Holds one token while no send runs. The send task is joined before the next one starts and
+  // when this task returns, so no request outlives the client or the process's libraries.
   auto token = std::make_shared<SendToken>(1);
   token->send(runtime::Unit{});
+  runtime::Task sender;
 
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> uniform(0, 1);
@@ -119,10 +121,10 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
     reporter.Report(*list);
     if (samples) sample.Add(prefix + "new.tput", pending.count, telemetry::kTypeGauge);
     if (apiClient && !apiClient->ReadOnly() && !list->empty()) {
-      runtime::Task("sendTags", [list, apiClient, token] {
+      sender = runtime::Task("sendTags", [list, apiClient, token] {
         sendTags(*list, *apiClient);
         token->send(runtime::Unit{});
-      }).detach();
+      });
     } else {
       token->send(runtime::Unit{});
     }

@@ -49,8 +49,8 @@ struct TagSettings {
 
 inline constexpr uint32_t kTagBatchStart = 300, kTagBatchMax = 3000, kTagBatchStep = (3000 - 300) / 60;
 
-// Returns when either queue is closed. `apiClient` and `samples` may be absent. A send still
-// running when it returns finishes on its own.
+// Returns when either queue is closed, after a send still running has finished (the API
+// client's timeout bounds the wait). `apiClient` and `samples` may be absent.
 void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>& ticks,
                  std::shared_ptr<api::Client> apiClient, ResultReporter& reporter, const std::string& agentName,
                  telemetry::SampleChan* samples, const TagSettings& settings);
