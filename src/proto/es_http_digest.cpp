@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <array>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::proto::eshttp {
@@ -99,8 +101,13 @@ void digestElement(simdjson::dom::element e, BoundedText& out) {
 }
 
 simdjson::dom::parser& threadParser() {
-  // One parser per thread: its buffers grow to the largest body seen and are then reused.
-  thread_local simdjson::dom::parser parser;
+  // One parser per thread: its buffers grow to the largest body seen and are then reused. A body
+  // is read in one batch, so no second thread could help with it.
+  thread_local simdjson::dom::parser parser = [] {
+    simdjson::dom::parser p;
+    p.threaded = false;
+    return p;
+  }();
   return parser;
 }
 
@@ -122,12 +129,12 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
   size_t k = 0;  // index of the endpoint segment
   if (seg.n > 0 && seg.s[0][0] != '_') {
-    ep.index = std::string(seg.s[0]);
+    ep.index = seg.s[0];
     k = 1;
   }
   while (k < seg.n && seg.s[k][0] != '_') ++k;
   if (k < seg.n) {
-    ep.kind = std::string(seg.s[k]);
+    ep.kind = seg.s[k];
   } else if (seg.n == 0) {
     ep.kind = "/";
   } else if (seg.n >= 2) {
@@ -187,16 +194,21 @@ void PadForJson(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDIN
 
 void DigestJsonBody(std::string_view body, BoundedText& out) {
   auto& parser = threadParser();
-  simdjson::dom::document_stream docs;
   size_t batch = std::max<size_t>(body.size() + 1, simdjson::dom::MINIMAL_BATCH_SIZE);
-  if (parser.parse_many(reinterpret_cast<const uint8_t*>(body.data()), body.size(), batch).get(docs)) {
+  // Read in place: each stream object holds a block of its own, which a copy would allocate again.
+  auto stream = parser.parse_many(reinterpret_cast<const uint8_t*>(body.data()), body.size(), batch);
+  if (stream.error()) {
     out.append('?');
     return;
   }
+  simdjson::dom::document_stream&& docs = std::move(stream).value_unsafe();
   // Documents of a stream (bulk actions and sources, multi-search headers and bodies) repeat
-  // their shapes: each distinct shape is kept once, in the order first seen.
-  std::string one;
-  std::vector<std::string> seen;
+  // their shapes: each distinct shape is kept once, in the order first seen. The shapes are laid
+  // end to end in one buffer of the thread, which keeps its size from one body to the next.
+  thread_local std::string shapes;
+  thread_local std::vector<std::pair<size_t, size_t>> seen;  // offset and length in `shapes`
+  shapes.clear();
+  seen.clear();
   bool any = false;
   for (auto doc : docs) {
     simdjson::dom::element e;
@@ -204,17 +216,21 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
       if (!any) out.append('?');
       return;
     }
-    one.clear();
-    BoundedText shape(one, 65536);
+    const size_t start = shapes.size();
+    BoundedText shape(shapes, start + 65536);
     digestElement(e, shape);
+    const std::string_view one = std::string_view(shapes).substr(start);
     bool dup = false;
-    for (const auto& s : seen) dup = dup || s == one;
-    if (dup) continue;
+    for (auto [at, n] : seen) dup = dup || std::string_view(shapes).substr(at, n) == one;
+    if (dup) {
+      shapes.resize(start);
+      continue;
+    }
     if (any) out.append('\n');
     any = true;
     out.append(one);
     if (out.full()) return;
-    seen.push_back(one);
+    seen.emplace_back(start, one.size());
   }
   if (!any && !body.empty()) out.append('?');
 }

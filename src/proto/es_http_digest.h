@@ -8,11 +8,12 @@
 
 namespace qz::proto::eshttp {
 
-// The endpoint of a request path.
+// The endpoint of a request path: views into the target or into static texts, valid as long as
+// the target is.
 struct Endpoint {
   std::string_view action;  // "query", "execute" or "command"
-  std::string kind;         // the endpoint, e.g. "_search", "_doc", "_cluster", "/" for the root
-  std::string index;        // index or index pattern of the path, "" for cluster-wide calls
+  std::string_view kind;    // the endpoint, e.g. "_search", "_doc", "_cluster", "/" for the root
+  std::string_view index;   // index or index pattern of the path, "" for cluster-wide calls
 };
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
 

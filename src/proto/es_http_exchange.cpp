@@ -2,8 +2,12 @@
 
 #include <zlib.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <climits>
 #include <string_view>
+#include <utility>
 
 #include "proto/es_connection_state.h"
 #include "proto/es_http_digest.h"
@@ -36,8 +40,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The user name of "Basic base64(user:password)". The password is never decoded past the colon.
-std::string basicUser(std::string_view credentials) {
+// The user name of "Basic base64(user:password)", into `user` ("" when there is no colon). The
+// password is never decoded past the colon.
+void basicUser(std::string_view credentials, std::string& user) {
   auto sextet = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -46,7 +51,7 @@ std::string basicUser(std::string_view credentials) {
     if (c == '/' || c == '_') return 63;
     return -1;
   };
-  std::string user;
+  user.clear();
   uint32_t acc = 0;
   int bits = 0;
   for (char c : credentials) {
@@ -57,19 +62,34 @@ std::string basicUser(std::string_view credentials) {
     if (bits >= 8) {
       bits -= 8;
       char ch = static_cast<char>((acc >> bits) & 0xff);
-      if (ch == ':') return user;
-      if (user.size() >= kMaxName) return user;
+      if (ch == ':' || user.size() >= kMaxName) return;
       user.push_back(ch);
     }
   }
-  return {};  // no colon: not a user:password pair
+  user.clear();  // no colon: not a user:password pair
 }
 
 // The product token of a User-Agent: "elasticsearch-py/8.5.0 (Python 3.11)" -> "elasticsearch-py".
-std::string product(std::string_view ua) {
+std::string_view product(std::string_view ua) {
   ua = trim(ua);
   ua = ua.substr(0, ua.find_first_of("/ ("));
-  return std::string(ua.substr(0, kMaxName));
+  return ua.substr(0, kMaxName);
+}
+
+// Empties a buffer for the next message, letting go of one that grew unusually large.
+void reuse(std::string& s, size_t retained) {
+  if (s.capacity() > retained) std::string().swap(s);
+  s.clear();
+}
+
+// Texts an event is built in before it takes its exact copy: they grow to the largest seen on the
+// thread and are reused.
+struct Scratch {
+  std::string digest;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 // Inflates a gzip or zlib body into `out`, at most `limit` bytes; false when it is not valid.
@@ -146,22 +166,23 @@ void EsHttpExchangeDecoder::restart(Side& side) {
   side.value.clear();
 }
 
-bool EsHttpExchangeDecoder::Request(capture::Timestamp ts, std::span<const uint8_t> data) {
+bool EsHttpExchangeDecoder::Request(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
   if (!sawData_ && !data.empty()) {
     sawData_ = true;
     if (data[0] == 0x16) return false;  // a TLS handshake record: nothing here is readable
   }
-  return feed(req_, ts, data);
+  return feed(req_, ts, data, sameOffer);
 }
 
-bool EsHttpExchangeDecoder::Response(capture::Timestamp ts, std::span<const uint8_t> data) {
-  return feed(rsp_, ts, data);
+bool EsHttpExchangeDecoder::Response(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
+  return feed(rsp_, ts, data, sameOffer);
 }
 
-bool EsHttpExchangeDecoder::feed(Side& side, capture::Timestamp ts, std::span<const uint8_t> data) {
+bool EsHttpExchangeDecoder::feed(Side& side, capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
   if (side.broken || data.empty()) return true;
   now_ = ts;
-  if (side.inMessage && settings_.streamLengthLimit > 0 && ++side.segments >= settings_.streamLengthLimit) {
+  if (!sameOffer && side.inMessage && settings_.streamLengthLimit > 0 &&
+      ++side.segments >= settings_.streamLengthLimit) {
     // Longer than a stream may grow: the exchange is given up, the parser stays in step.
     side.msg.skip = true;
     side.msg.body.clear();
@@ -176,8 +197,7 @@ bool EsHttpExchangeDecoder::feed(Side& side, capture::Timestamp ts, std::span<co
       if (side.inMessage || pending_.empty()) {
         Message lost;
         lost.skip = true;  // absorbs the response that may still come
-        if (pending_.size() >= kMaxPending) pending_.pop_front();
-        pending_.push_back(std::move(lost));
+        pushPending(std::move(lost));
       }
     } else {
       pending_.clear();
@@ -200,7 +220,7 @@ void EsHttpExchangeDecoder::ResponseIncomplete() {
   if (!rsp_.inMessage) return;
   // A response that runs to the end of the connection is complete now; any other is lost.
   http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
-  if (rsp_.inMessage && !pending_.empty()) pending_.pop_front();
+  if (rsp_.inMessage && !pending_.empty()) pending_.erase(pending_.begin());
   restart(rsp_);
 }
 
@@ -221,7 +241,7 @@ int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
   m.target.clear();
   m.user.clear();
   m.app.clear();
-  m.body.clear();
+  reuse(m.body, kRetainedBody);
   m.ts = self->now_;
   m.method = 0;
   m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = false;
@@ -267,12 +287,12 @@ void EsHttpExchangeDecoder::header(Side& side) {
   }
   if (&side != &req_) return;
   if (equalsNoCase(field, "authorization")) {
-    if (value.size() > 6 && equalsNoCase(value.substr(0, 6), "basic ")) m.user = basicUser(trim(value.substr(6)));
+    if (value.size() > 6 && equalsNoCase(value.substr(0, 6), "basic ")) basicUser(trim(value.substr(6)), m.user);
   } else if (equalsNoCase(field, "x-opaque-id")) {
-    m.app = std::string(value.substr(0, kMaxName));
+    m.app.assign(value.substr(0, kMaxName));
     m.opaqueId = true;
   } else if (equalsNoCase(field, "user-agent")) {
-    if (!m.opaqueId) m.app = product(value);
+    if (!m.opaqueId) m.app.assign(product(value));
   }
 }
 
@@ -283,6 +303,7 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
   side.inValue = false;
   if (&side == &self->req_) {
     side.msg.method = p->method;
+    reserveBody(side.msg, p->content_length);
     return 0;
   }
   self->status_ = p->status_code;
@@ -292,7 +313,14 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
   side.msg.skipBody = self->status_ < 400 && req.target.find("_search") == std::string::npos;
   // The answer to HEAD has headers only, whatever its Content-Length says.
   if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
+  if (!side.msg.skipBody) reserveBody(side.msg, p->content_length);
   return 0;
+}
+
+void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength) {
+  // A stated length sizes the buffer once, with room for the JSON parser's padding behind it.
+  if (contentLength == 0 || contentLength == ULLONG_MAX) return;
+  m.body.reserve(static_cast<size_t>(std::min<uint64_t>(contentLength, kMaxKeptBody)) + simdjson::SIMDJSON_PADDING);
 }
 
 int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
@@ -319,10 +347,13 @@ int EsHttpExchangeDecoder::onMessageComplete(http_parser* p) {
   return 0;
 }
 
+void EsHttpExchangeDecoder::pushPending(Message&& m) {
+  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  pending_.push_back(std::move(m));
+}
+
 void EsHttpExchangeDecoder::requestDone() {
-  if (pending_.size() >= kMaxPending) pending_.pop_front();
-  pending_.push_back(std::move(req_.msg));
-  req_.msg = Message{};
+  pushPending(std::exchange(req_.msg, std::move(spare_)));
 }
 
 void EsHttpExchangeDecoder::responseDone() {
@@ -332,10 +363,10 @@ void EsHttpExchangeDecoder::responseDone() {
     if (req_.inMessage) req_.msg.skip = true;
     return;
   }
-  Message req = std::move(pending_.front());
-  pending_.pop_front();
-  if (req.skip || rsp_.msg.skip || !emit_) return;
-  emit_(build(req, rsp_.msg, status_, now_));
+  spare_ = std::move(pending_.front());
+  pending_.erase(pending_.begin());
+  if (spare_.skip || rsp_.msg.skip || !emit_) return;
+  emit_(build(spare_, rsp_.msg, status_, now_));
 }
 
 bool EsHttpExchangeDecoder::decodeBody(Message& m) {
@@ -356,14 +387,17 @@ EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int s
   bool readable = decodeBody(req);
   std::string_view method = http_method_str(static_cast<http_method>(req.method));
   eshttp::Endpoint ep = eshttp::ClassifyEndpoint(method, req.target);
-  r.action = std::string(ep.action);
-  r.verb = std::string(method) + " " + ep.kind;
-  eshttp::BoundedText digest(r.digest, static_cast<size_t>(settings_.maxDigestLength));
+  r.action = ep.action;
+  r.verb.reserve(method.size() + 1 + ep.kind.size());
+  r.verb.append(method).append(" ").append(ep.kind);
+  std::string& digestText = scratch().digest;
+  digestText.clear();
+  eshttp::BoundedText digest(digestText, static_cast<size_t>(settings_.maxDigestLength));
   eshttp::DigestTarget(method, req.target, ep, digest);
-  r.database = std::move(ep.index);
+  r.database = ep.index;
   r.origin = origin_;
-  r.user = std::move(req.user);
-  r.applicationName = std::move(req.app);
+  r.user = req.user;
+  r.applicationName = req.app;
   if (!req.body.empty() || !readable) {
     digest.append(' ');
     if (readable) {
@@ -374,13 +408,16 @@ EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int s
     }
   }
   r.digestIsTruncated = digest.truncated();
+  r.digest = digestText;
   r.queryId = telemetry::QueryIdOfText(r.digest);
 
   if (settings_.maxTextLength > 0) {
     r.text.reserve(std::min<size_t>(static_cast<size_t>(settings_.maxTextLength),
                                     method.size() + 1 + req.target.size() + 1 + req.body.size()));
     r.text.append(method).append(" ").append(req.target);
-    if (!req.body.empty()) r.text.append("\n").append(req.body.substr(0, static_cast<size_t>(settings_.maxTextLength)));
+    if (!req.body.empty()) {
+      r.text.append("\n").append(std::string_view(req.body).substr(0, static_cast<size_t>(settings_.maxTextLength)));
+    }
     cutText(r.text, static_cast<size_t>(settings_.maxTextLength));
   } else {
     r.textEmptyReason = "query text longer than the sample length limit";
@@ -405,10 +442,13 @@ EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<QueryEventChan> eve
         if (events_) events_->send(std::make_shared<const EsHttpEvent>(std::move(r)));
       }) {}
 
-std::span<const uint8_t> EsHttpConnectionState::readAll(tcp::TcpReader& reader) {
-  buf_.resize(reader.PayloadStats().readableBytes);
-  reader.Read(buf_);
-  return buf_;
+bool EsHttpConnectionState::feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader) {
+  // The packets' own bytes, one packet at a time; together they are one offer.
+  bool sameOffer = false;
+  for (auto bytes = reader.ReadSpan(); !bytes.empty(); bytes = reader.ReadSpan(), sameOffer = true) {
+    if (!(request ? decoder_.Request(ts, bytes, sameOffer) : decoder_.Response(ts, bytes, sameOffer))) return false;
+  }
+  return true;
 }
 
 tcp::DecoderResponse EsHttpConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* reader) {
@@ -417,7 +457,7 @@ tcp::DecoderResponse EsHttpConnectionState::OnRequest(capture::Timestamp ts, tcp
     return tcp::DecoderDone;
   }
   if (decoder_.Origin().empty()) decoder_.SetOrigin(reader->GetOrigin());
-  if (gaveUp_ || !decoder_.Request(ts, readAll(*reader))) {
+  if (gaveUp_ || !feed(true, ts, *reader)) {
     gaveUp_ = true;
     return tcp::DecoderGiveUp;
   }
@@ -431,7 +471,7 @@ tcp::DecoderResponse EsHttpConnectionState::OnResponse(capture::Timestamp ts, tc
   }
   // Giving up is answered to the next request offer: to a response offer it would keep the
   // packet buffered.
-  if (!gaveUp_ && !decoder_.Response(ts, readAll(*reader))) gaveUp_ = true;
+  if (!gaveUp_ && !feed(false, ts, *reader)) gaveUp_ = true;
   return tcp::DecoderDone;
 }
 

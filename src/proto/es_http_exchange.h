@@ -4,13 +4,13 @@
 // event per exchange on the shared queue.
 //
 // The handler consumes every offer as it arrives and answers "done": the sniffer buffers and
-// copies nothing, and the parsers, which are incremental, keep only what the event needs (the
-// request line, a few headers, bodies up to a bound). Each message is thus complete the moment its
+// copies nothing, the parsers read the packets' own bytes, and, being incremental, keep only what
+// the event needs (the request line, a few headers, bodies up to a bound) in buffers that each
+// connection reuses from one exchange to the next. Each message is thus complete the moment its
 // last segment is parsed, and the event leaves with the response's last packet.
 #include <http_parser.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -38,6 +38,9 @@ class EsHttpExchangeDecoder {
   static constexpr size_t kMaxKeptBody = 1 << 20;
   // Requests waiting for their responses at most (pipelining depth); older ones are dropped.
   static constexpr size_t kMaxPending = 16;
+  // A body buffer that grew beyond this is let go when its message is done rather than kept for
+  // the connection's next exchange.
+  static constexpr size_t kRetainedBody = 256 << 10;
 
   EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit);
   EsHttpExchangeDecoder(const EsHttpExchangeDecoder&) = delete;
@@ -47,9 +50,11 @@ class EsHttpExchangeDecoder {
   const std::string& Origin() const { return origin_; }
 
   // Feeds one segment of the client's (request) or the server's (response) byte stream. Answers
-  // false when the connection is not HTTP worth following (TLS, a protocol switch).
-  bool Request(capture::Timestamp ts, std::span<const uint8_t> data);
-  bool Response(capture::Timestamp ts, std::span<const uint8_t> data);
+  // false when the connection is not HTTP worth following (TLS, a protocol switch). With
+  // `sameOffer` the bytes continue the previous call's segment (the next packet of one offer of
+  // the sniffer) and do not count as another one.
+  bool Request(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer = false);
+  bool Response(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer = false);
   // The message in progress in that direction will not be completed: it is dropped and the
   // parser starts afresh with the next segment.
   void RequestIncomplete();
@@ -93,11 +98,13 @@ class EsHttpExchangeDecoder {
   static int onMessageComplete(http_parser* p);
   static const http_parser_settings& settings();
 
-  bool feed(Side& side, capture::Timestamp ts, std::span<const uint8_t> data);
+  bool feed(Side& side, capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer);
+  static void reserveBody(Message& m, uint64_t contentLength);
   void restart(Side& side);
   void header(Side& side);
   void requestDone();
   void responseDone();
+  void pushPending(Message&& m);
   bool decodeBody(Message& m);
   EsHttpEventRecord build(Message& req, Message& rsp, int status, capture::Timestamp end);
 
@@ -108,7 +115,8 @@ class EsHttpExchangeDecoder {
   capture::Timestamp now_{};
   bool sawData_ = false;
   int status_ = 0;
-  std::deque<Message> pending_;
+  std::vector<Message> pending_;  // oldest first; rarely more than one
+  Message spare_;                 // a finished request, whose buffers the next one reuses
 };
 
 // The handler of one connection in the query-event mode.
@@ -123,11 +131,10 @@ class EsHttpConnectionState : public tcp::TcpConnectionHandler {
   tcp::DecoderResponse OnResponse(capture::Timestamp ts, tcp::TcpReader* reader) override;
 
  private:
-  std::span<const uint8_t> readAll(tcp::TcpReader& reader);
+  bool feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader);
 
   std::shared_ptr<QueryEventChan> events_;
   EsHttpExchangeDecoder decoder_;
-  std::vector<uint8_t> buf_;
   bool gaveUp_ = false;
 };
 

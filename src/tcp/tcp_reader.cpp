@@ -72,6 +72,20 @@ std::optional<uint8_t> TcpReader::ReadByte() {
   return at(ix_)->Payload[offset_++];
 }
 
+std::span<const uint8_t> TcpReader::ReadSpan() {
+  const uint32_t count = this->count();
+  if (ix_ >= count) return {};
+  while (offset_ >= payloadLen(*at(ix_))) {
+    const TcpPacket& cur = *at(ix_);
+    if (ix_ + 1 >= count || !continuesRun(cur, *at(ix_ + 1), cur.AckSeq)) return {};
+    ++ix_;
+    offset_ = 0;
+  }
+  std::span<const uint8_t> rest = at(ix_)->Payload.subspan(offset_);
+  offset_ = payloadLen(*at(ix_));
+  return rest;
+}
+
 ReadResult TcpReader::Seek(int64_t distance, int whence) {
   if (whence != 0 && whence != 1) return {0, true};
   if (whence == 0) ix_ = offset_ = 0;

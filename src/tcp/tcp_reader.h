@@ -102,6 +102,9 @@ class TcpReader {
   ReadResult Read(std::span<uint8_t> buffer);
   // The next byte of the readable run, or nothing at its end.
   std::optional<uint8_t> ReadByte();
+  // The rest of the current packet's payload along the readable run, without copying: the bytes
+  // stay valid as long as the packet does. Advances past them; empty at the end of the run.
+  std::span<const uint8_t> ReadSpan();
   // Skips `distance` bytes (taken as an unsigned 32-bit count) of the readable run, from the start
   // (whence 0; the position is reset first) or from the current position (whence 1). When fewer
   // bytes are readable: (available, end) without moving. Other whence values: (0, end).

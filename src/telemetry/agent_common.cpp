@@ -28,9 +28,18 @@ std::string ScrubOriginTag(std::string_view origin) {
 }
 
 uint64_t QueryIdOfText(std::string_view text) {
+  // The digest is looked up once and each thread keeps one context: a lookup by name and a fresh
+  // context per call cost more than hashing a query's text.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context c;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) || len < 8)
+  if (md5 == nullptr || c.ctx == nullptr || !EVP_DigestInit_ex2(c.ctx, md5, nullptr) ||
+      !EVP_DigestUpdate(c.ctx, text.data(), text.size()) || !EVP_DigestFinal_ex(c.ctx, digest, &len) || len < 8)
     throw runtime::Panic("MD5 digest failed");
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = id << 8 | digest[i];

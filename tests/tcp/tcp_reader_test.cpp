@@ -72,6 +72,30 @@ TEST_F(ReaderTest, GapStopsReadByte) {
   EXPECT_EQ(r.Position(), (Offset{0, 2}));
 }
 
+// The spans are the packets' own bytes, from the current position to the end of the run; they
+// read exactly what Read reads, and a gap or a new AckSeq ends them.
+TEST_F(ReaderTest, ReadSpanViewsTheRunWithoutCopying) {
+  Add(100, 7, "0123456789");
+  Add(110, 7, "abc");
+  Add(113, 7, "de");
+  Add(116, 7, "zz");  // after a gap
+  TcpReader r(stream_);
+  ASSERT_EQ(Read(r, 4), "0123");
+  auto text = [](std::span<const uint8_t> s) { return std::string(s.begin(), s.end()); };
+  auto first = r.ReadSpan();
+  EXPECT_EQ(text(first), "456789");
+  EXPECT_EQ(first.data(), reinterpret_cast<const uint8_t*>(texts_[0]->data()) + 4);
+  EXPECT_EQ(text(r.ReadSpan()), "abc");
+  EXPECT_EQ(text(r.ReadSpan()), "de");
+  EXPECT_TRUE(r.ReadSpan().empty());
+  EXPECT_EQ(r.Position(), (Offset{2, 2}));
+  EXPECT_EQ(r.PayloadStats().readableBytes, 0u);
+
+  stream_.packets[3]->AckSeq = 8;
+  stream_.packets[3]->Seq = 115;  // contiguous now, but a new message
+  EXPECT_TRUE(r.ReadSpan().empty());
+}
+
 TEST_F(ReaderTest, Seek) {
   Add(100, 7, "0123456789");
   Add(110, 7, "abcdefghijklmnopqrst");
