@@ -76,10 +76,42 @@ std::string_view product(std::string_view ua) {
   return ua.substr(0, kMaxName);
 }
 
-// Empties a buffer for the next message, letting go of one that grew unusually large.
-void reuse(std::string& s, size_t retained) {
-  if (s.capacity() > retained) std::string().swap(s);
-  s.clear();
+// Body buffers are held only while their message is read and its event built, and then go back
+// to the thread's pool for the next message of any connection: idle connections hold none, and
+// a new connection's bodies land in memory already in use rather than in fresh pages.
+class BodyPool {
+ public:
+  static constexpr size_t kMaxFree = 32;
+
+  // A free buffer for `body`: the smallest that holds `need` bytes, else the largest.
+  void take(std::string& body, size_t need) {
+    if (body.capacity() > kInline || free_.empty()) return;
+    size_t best = 0;
+    for (size_t i = 1; i < free_.size(); ++i) {
+      size_t have = free_[i].capacity(), bestHave = free_[best].capacity();
+      if (bestHave < need ? have > bestHave : have >= need && have < bestHave) best = i;
+    }
+    body = std::move(free_[best]);
+    free_[best] = std::move(free_.back());
+    free_.pop_back();
+  }
+  // Empties `body`; its buffer is kept for reuse unless it grew unusually large.
+  void give(std::string& body, size_t retained) {
+    if (body.capacity() <= kInline) return;
+    std::string buffer = std::move(body);
+    body = std::string();
+    if (buffer.capacity() > retained || free_.size() >= kMaxFree) return;
+    buffer.clear();
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static inline const size_t kInline = std::string().capacity();  // held in the object itself
+  std::vector<std::string> free_;
+};
+BodyPool& bodyPool() {
+  thread_local BodyPool pool;
+  return pool;
 }
 
 // Texts an event is built in before it takes its exact copy: they grow to the largest seen on the
@@ -164,6 +196,7 @@ void EsHttpExchangeDecoder::restart(Side& side) {
   side.inValue = false;
   side.field.clear();
   side.value.clear();
+  bodyPool().give(side.msg.body, kRetainedBody);
 }
 
 bool EsHttpExchangeDecoder::Request(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
@@ -241,7 +274,7 @@ int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
   m.target.clear();
   m.user.clear();
   m.app.clear();
-  reuse(m.body, kRetainedBody);
+  bodyPool().give(m.body, kRetainedBody);
   m.ts = self->now_;
   m.method = 0;
   m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = false;
@@ -318,9 +351,12 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
 }
 
 void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength) {
+  if (contentLength == 0) return;
   // A stated length sizes the buffer once, with room for the JSON parser's padding behind it.
-  if (contentLength == 0 || contentLength == ULLONG_MAX) return;
-  m.body.reserve(static_cast<size_t>(std::min<uint64_t>(contentLength, kMaxKeptBody)) + simdjson::SIMDJSON_PADDING);
+  const bool known = contentLength != ULLONG_MAX;
+  const size_t need = known ? std::min<uint64_t>(contentLength, kMaxKeptBody) + simdjson::SIMDJSON_PADDING : 0;
+  bodyPool().take(m.body, need);
+  m.body.reserve(need);
 }
 
 int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
@@ -365,8 +401,9 @@ void EsHttpExchangeDecoder::responseDone() {
   }
   spare_ = std::move(pending_.front());
   pending_.erase(pending_.begin());
-  if (spare_.skip || rsp_.msg.skip || !emit_) return;
-  emit_(build(spare_, rsp_.msg, status_, now_));
+  if (!spare_.skip && !rsp_.msg.skip && emit_) emit_(build(spare_, rsp_.msg, status_, now_));
+  bodyPool().give(spare_.body, kRetainedBody);
+  bodyPool().give(rsp_.msg.body, kRetainedBody);
 }
 
 bool EsHttpExchangeDecoder::decodeBody(Message& m) {

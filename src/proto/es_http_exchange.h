@@ -39,7 +39,7 @@ class EsHttpExchangeDecoder {
   // Requests waiting for their responses at most (pipelining depth); older ones are dropped.
   static constexpr size_t kMaxPending = 16;
   // A body buffer that grew beyond this is let go when its message is done rather than kept for
-  // the connection's next exchange.
+  // the next message.
   static constexpr size_t kRetainedBody = 256 << 10;
 
   EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit);
