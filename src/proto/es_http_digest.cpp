@@ -105,7 +105,9 @@ simdjson::dom::parser& threadParser() {
   // is read in one batch, so no second thread could help with it.
   thread_local simdjson::dom::parser parser = [] {
     simdjson::dom::parser p;
+#ifdef SIMDJSON_THREADS_ENABLED
     p.threaded = false;
+#endif
     return p;
   }();
   return parser;
@@ -194,14 +196,6 @@ void PadForJson(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDIN
 
 void DigestJsonBody(std::string_view body, BoundedText& out) {
   auto& parser = threadParser();
-  size_t batch = std::max<size_t>(body.size() + 1, simdjson::dom::MINIMAL_BATCH_SIZE);
-  // Read in place: each stream object holds a block of its own, which a copy would allocate again.
-  auto stream = parser.parse_many(reinterpret_cast<const uint8_t*>(body.data()), body.size(), batch);
-  if (stream.error()) {
-    out.append('?');
-    return;
-  }
-  simdjson::dom::document_stream&& docs = std::move(stream).value_unsafe();
   // Documents of a stream (bulk actions and sources, multi-search headers and bodies) repeat
   // their shapes: each distinct shape is kept once, in the order first seen. The shapes are laid
   // end to end in one buffer of the thread, which keeps its size from one body to the next.
@@ -210,27 +204,54 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   shapes.clear();
   seen.clear();
   bool any = false;
+  // Appends the shape of one document unless seen before; false once `out` is full.
+  auto add = [&](simdjson::dom::element e) {
+    const size_t start = shapes.size();
+    BoundedText shape(shapes, start + 65536);
+    digestElement(e, shape);
+    const std::string_view one = std::string_view(shapes).substr(start);
+    for (auto [at, n] : seen) {
+      if (std::string_view(shapes).substr(at, n) == one) {
+        shapes.resize(start);
+        return true;
+      }
+    }
+    if (any) out.append('\n');
+    any = true;
+    out.append(one);
+    seen.emplace_back(start, one.size());
+    return !out.full();
+  };
+
+  // A request's single object or array on one line, the common case, is read as one document:
+  // the same tree as the stream below would give, without setting up a stream. Anything else
+  // (several documents, or one that does not parse alone) goes the stream's way.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  const size_t last = body.find_last_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[') &&
+      body.substr(first, last - first).find('\n') == std::string_view::npos) {
+    simdjson::dom::element e;
+    if (!parser.parse(body.data(), body.size(), false).get(e)) {
+      add(e);
+      return;
+    }
+  }
+
+  size_t batch = std::max<size_t>(body.size() + 1, simdjson::dom::MINIMAL_BATCH_SIZE);
+  // Read in place: each stream object holds a block of its own, which a copy would allocate again.
+  auto stream = parser.parse_many(reinterpret_cast<const uint8_t*>(body.data()), body.size(), batch);
+  if (stream.error()) {
+    out.append('?');
+    return;
+  }
+  simdjson::dom::document_stream&& docs = std::move(stream).value_unsafe();
   for (auto doc : docs) {
     simdjson::dom::element e;
     if (doc.get(e)) {
       if (!any) out.append('?');
       return;
     }
-    const size_t start = shapes.size();
-    BoundedText shape(shapes, start + 65536);
-    digestElement(e, shape);
-    const std::string_view one = std::string_view(shapes).substr(start);
-    bool dup = false;
-    for (auto [at, n] : seen) dup = dup || std::string_view(shapes).substr(at, n) == one;
-    if (dup) {
-      shapes.resize(start);
-      continue;
-    }
-    if (any) out.append('\n');
-    any = true;
-    out.append(one);
-    if (out.full()) return;
-    seen.emplace_back(start, one.size());
+    if (!add(e)) return;
   }
   if (!any && !body.empty()) out.append('?');
 }
