@@ -42,6 +42,23 @@ std::vector<int> listProcesses() {
   return pids;
 }
 
+// Moves the calling thread into the namespace of `fd`; answers the function that moves it back to
+// where it was, or nothing when the thread could not move.
+std::function<void()> enter(int fd) {
+  int back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (back < 0) return nullptr;
+  if (::setns(fd, CLONE_NEWNET) != 0) {
+    ::close(back);
+    return nullptr;
+  }
+  return [back] {
+    // Going back to a namespace the thread came from only fails when the kernel is out of memory;
+    // the thread then stays where it is, as a thread of a process that never left would.
+    if (::setns(back, CLONE_NEWNET) != 0) log::Warnln("Cannot leave net namespace:", std::strerror(errno));
+    ::close(back);
+  };
+}
+
 }  // namespace
 
 uint64_t NetNamespaceInode(int pid) {
@@ -147,11 +164,17 @@ bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
     log::Warnln("Cannot find net namespace of PID", pid);
     return false;
   }
-  if (::setns(fd, CLONE_NEWNET) != 0) {
+  // The join is tried on the calling thread and undone at once: a thread that stayed there would
+  // hand the container's namespace to every thread it starts later, and the API client, the
+  // aggregator sender and the metrics link would then dial inside the container. Device and
+  // capture operations enter it for their own duration with SetDefaultNetNamespace.
+  auto leave = enter(fd);
+  if (!leave) {
     log::Warnln("Cannot join net namespace of PID", pid);
     ::close(fd);
     return false;
   }
+  leave();
   if (verbose) log::Println("Joined net namespace of PID", pid);
   if (joined != 0) {
     ::close(fd);
@@ -180,8 +203,13 @@ void NetNamespaces::pidWatchdog(int pid) {
 
 std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
   int fd = joinedFd_.load();
-  if (JoinedPid() != 0 && fd >= 0) (void)::setns(fd, CLONE_NEWNET);
-  return [] {};
+  if (JoinedPid() == 0 || fd < 0) return [] {};
+  auto release = enter(fd);
+  if (!release) {
+    log::Warnln("Cannot join net namespace of PID", JoinedPid());
+    return [] {};
+  }
+  return release;
 }
 
 NetNamespaces& ProcessNetNamespaces() {

@@ -1,8 +1,10 @@
 #pragma once
 // Network namespaces: finding the one process whose container name and listening sockets match a
-// container-qualified binding, joining its network namespace, and watching it. Joining affects
-// only the calling thread (and threads it creates later); device and capture operations enter the
-// joined namespace on their own thread with SetDefaultNetNamespace.
+// container-qualified binding, joining its network namespace, and watching it. Joining only
+// checks that the namespace can be entered and keeps it open: every thread, the joining one too,
+// stays in the agent's own namespace, so that the API, the aggregator and the metrics agent are
+// dialled from there. Device and capture operations enter the joined namespace for their own
+// duration with SetDefaultNetNamespace.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,8 +58,8 @@ class NetNamespaces {
   // contain them. Without a namespace it succeeds while no namespace has been joined.
   bool SetupNetNamespace(const Bindings& bindings);
 
-  // Makes the calling thread use the agent's network namespace (nothing when none was joined);
-  // returns the release function (which has nothing to undo: each task is its own thread).
+  // Moves the calling thread into the joined namespace (nothing when none was joined); returns the
+  // release function, which moves it back to where it was.
   std::function<void()> SetDefaultNetNamespace();
 
  private:

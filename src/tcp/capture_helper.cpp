@@ -23,6 +23,7 @@
 #include "runtime/signals.h"
 #include "runtime/task.h"
 #include "runtime/text.h"
+#include "sys/net_namespace.h"
 
 extern char** environ;
 
@@ -120,7 +121,11 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   posix_spawnattr_setsigdefault(&attr, &pipeSignal);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto helper = std::make_shared<HelperProcess>();
+  // The helper captures where the server is: in the container's network namespace when the
+  // binding names one (a child starts in the namespace of the thread that spawns it).
+  auto leaveNamespace = sys::SetDefaultNetNamespace();
   int rc = ::posix_spawnp(&helper->pid, helperPath.c_str(), &fa, &attr, argv.data(), environ);
+  leaveNamespace();
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(errWrite);

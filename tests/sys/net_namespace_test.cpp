@@ -70,27 +70,34 @@ TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
   const uint64_t serverNs = NetNamespaceInode(pid);
   const uint64_t ownNs = threadNetns();
   ASSERT_NE(serverNs, ownNs);
+  // Joining leaves every thread where it was, the joining one and those it starts later too: the
+  // agent's own connections are dialled from its own namespace.
   ::testing::internal::CaptureStderr();
   bool joined = false;
-  uint64_t joinedNs = 0;
+  uint64_t joiningThreadNs = 0, laterThreadNs = 0;
   onOwnThread([&] {
     joined = ns.SetupNetNamespace(*ParseBindings(name + "@(0.0.0.0:9200)", true));
-    joinedNs = threadNetns();
+    joiningThreadNs = threadNetns();
+    onOwnThread([&] { laterThreadNs = threadNetns(); });
   });
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(joined) << logged;
-  EXPECT_EQ(joinedNs, serverNs);
-  EXPECT_EQ(threadNetns(), ownNs) << "only the joining thread moves";
+  EXPECT_EQ(joiningThreadNs, ownNs);
+  EXPECT_EQ(laterThreadNs, ownNs);
+  EXPECT_EQ(threadNetns(), ownNs);
   EXPECT_EQ(ns.JoinedPid(), pid);
   EXPECT_NE(logged.find(fmt::format("Joined net namespace of PID {}", pid)), std::string::npos) << logged;
 
-  uint64_t defaultNs = 0;
+  // A device operation runs in the joined namespace and leaves it when released.
+  uint64_t insideNs = 0, releasedNs = 0;
   onOwnThread([&] {
     auto release = ns.SetDefaultNetNamespace();
-    defaultNs = threadNetns();
+    insideNs = threadNetns();
     release();
+    releasedNs = threadNetns();
   });
-  EXPECT_EQ(defaultNs, serverNs);
+  EXPECT_EQ(insideNs, serverNs);
+  EXPECT_EQ(releasedNs, ownNs);
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("127.0.0.1:9200", true)));
