@@ -335,8 +335,8 @@ void Driver::StartUp() {
 
   if (!q_.dryRun) {
     auto sub = ticker_->Subscribe("SendLoop");
-    runtime::GoRobust("SendLoop", [sub, token = o_.apiToken, host = q_.hostId] {
-      checkin::SendLoop(token, host, sub->C());
+    runtime::GoRobust("SendLoop", [sub, token = o_.apiToken, host = q_.hostId, period = s_.checkinPeriod] {
+      checkin::SendLoop(token, host, sub->C(), checkin::WallClock, period);
       sub->Unsubscribe();
     });
     auto state = checkin::StartWithTimeout("GetApiTraffic", 0ns);

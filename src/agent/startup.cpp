@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <string_view>
 
@@ -101,7 +103,24 @@ bool ResolveBindings(SnifferOptions& o, Settings& s) {
   return false;
 }
 
+// A positive whole number of seconds from the environment variable `name`, or nothing.
+std::optional<uint32_t> testSeconds(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > 3600) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
 }  // namespace
+
+TestTimings TestTimings::FromEnvironment() {
+  TestTimings t;
+  if (auto n = testSeconds("__QZ_TEST_CHECKIN_PERIOD")) t.checkinPeriod = *n;
+  if (auto n = testSeconds("__QZ_TEST_API_TIMEOUT")) t.apiTimeout = std::chrono::seconds(*n);
+  return t;
+}
 
 uint64_t ScalingFactor(bool subsampleScaling, uint64_t exponent) {
   if (!subsampleScaling) return 1;
@@ -135,8 +154,10 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   CheckCapturePrivileges(o);
   if (o.apiToken.empty()) runtime::Fatalln(kExitNoToken, "api-token flag required.");
 
+  const TestTimings timings = TestTimings::FromEnvironment();
+  s.checkinPeriod = timings.checkinPeriod;
   api::SetBaseURL(o.apiUri);
-  s.client = api::NewClient(o.apiToken);
+  s.client = api::NewClient(o.apiToken, timings.apiTimeout);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
     runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
   if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);

@@ -4,6 +4,7 @@
 // kept at the API, the log, the bindings and the server's network namespace, and the settings the
 // driver and the capture read. Every problem ends the process with its message and exit status;
 // there is no partial start.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,18 @@ struct Settings {
   tcp::CapSyncMode captureMode = tcp::CapSync;
   uint64_t scalingFactor = 1;
   PipelineSettings pipeline;  // what the query pipeline's tasks read
+  uint32_t checkinPeriod = 60;   // seconds of the check-in cycle (see TestTimings)
+};
+
+// Shortened timings for the integration tests of faults met while the agent runs, which cannot
+// wait through a minute-long check-in cycle or a 60-second request time-out. Test-only: the tests
+// set them through the environment; a production agent never does, and nothing else reads them.
+//   __QZ_TEST_CHECKIN_PERIOD=N   check in every N seconds instead of once a minute
+//   __QZ_TEST_API_TIMEOUT=N      whole-request time-out of the API client, in seconds
+struct TestTimings {
+  uint32_t checkinPeriod = 60;
+  std::chrono::milliseconds apiTimeout{60000};  // api::kRequestTimeout
+  static TestTimings FromEnvironment();
 };
 
 // Runs the checks in order on the options that ConfigInit filled. Rewrites options in place:

@@ -234,15 +234,15 @@ void Send(uint64_t hostId) {
     log::Println("checkin OK");
 }
 
-void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now) {
+void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now, uint32_t period) {
   const uint32_t spread = Spread(apiToken, hostId);
   uint32_t next = 0;
   while (auto tick = ticks.recv()) {
     auto t = std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
     if (next != 0 && t < next) continue;
     Send(hostId);
-    uint32_t minute = (now() + 59) / 60 * 60;
-    next = log::RandomlyWithinNext(minute, 60, spread);
+    uint32_t minute = (now() + period - 1) / period * period;
+    next = log::RandomlyWithinNext(minute, period, spread);
     if (log::Enabled(log::DEBUG)) {
       std::time_t at = next;
       std::tm tm{};

@@ -61,6 +61,10 @@ void FakeApi::Route(const std::string& pathPrefix, const nlohmann::json& answer)
 
 void FakeApi::Release() { command({{"cmd", "release"}}); }
 
+void FakeApi::Down() { command({{"cmd", "down"}}); }
+
+void FakeApi::Up() { command({{"cmd", "up"}}); }
+
 std::vector<nlohmann::json> FakeApi::Requests(const std::string& pathPrefix) {
   return command({{"cmd", "requests"}, {"path", pathPrefix}}).at("requests").get<std::vector<nlohmann::json>>();
 }

@@ -9,6 +9,7 @@
 //   api.Route("/v2/events", {{"hang", true}});   // every request under a path, until changed
 //   api.Route("/v2/events", nullptr);     // remove that route
 //   api.Release();                        // answer the requests held by "hang"
+//   api.Down(); api.Up();                 // the server goes away (connections refused) and back
 //   api.Requests("/v2/hosts/")            // recorded so far (optionally under a path)
 //   api.Take()                            // recorded so far, then forgotten
 //   api.WaitFor(2, "/v2/events")          // bounded wait until 2 such requests arrived
@@ -45,6 +46,10 @@ class FakeApi {
   // A standing answer for paths that start with `pathPrefix`; a null answer removes it.
   void Route(const std::string& pathPrefix, const nlohmann::json& answer);
   void Release();
+  // Closes the listening socket and every open connection; until Up, connections are refused.
+  void Down();
+  // Listens again on the same port.
+  void Up();
   std::vector<nlohmann::json> Requests(const std::string& pathPrefix = "");
   std::vector<nlohmann::json> Take(const std::string& pathPrefix = "");
   // Polls until at least `n` requests under `pathPrefix` are recorded or `limit` passes; returns

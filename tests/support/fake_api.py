@@ -21,6 +21,9 @@ Control: JSON lines on standard input, each answered by one JSON line on standar
                                             path starts with P (default all); with take, they
                                             are forgotten
   {"cmd": "release"}                        answers the requests held by "hang" (status 200)
+  {"cmd": "down"}                           the server goes away: the listening socket and every
+                                            open connection are closed, connections are refused
+  {"cmd": "up"}                             listens again on the same port
 Other commands get {"ok": true}. One-shot answers come before routes; without either a request
 gets "200 OK" with an empty body.
 
@@ -36,6 +39,7 @@ import http.server
 import json
 import os
 import queue
+import socket
 import ssl
 import subprocess
 import sys
@@ -152,9 +156,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    connections = set()  # of every server, for "down"
+
+    def process_request(self, request, client_address):
+        with lock:
+            self.connections.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with lock:
+            self.connections.discard(request)
+        super().shutdown_request(request)
 
     def handle_error(self, request, client_address):
         pass
+
+
+class Listener:
+    """The serving server; "down" ends it, "up" makes a new one on the same port."""
+
+    def __init__(self, tls):
+        self.tls, self.srv, self.port = tls, None, 0
+        self.up()
+
+    def up(self):
+        if self.srv:
+            return
+        srv = Server(("127.0.0.1", self.port), Handler)
+        if self.tls:
+            srv.socket = self.tls.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+        self.srv, self.port = srv, srv.server_address[1]
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    def down(self):
+        if not self.srv:
+            return
+        self.srv.shutdown()
+        self.srv.server_close()
+        with lock:
+            open_now = list(Server.connections)
+        for conn in open_now:
+            try:
+                socket.socket.shutdown(conn, socket.SHUT_RDWR)  # under TLS too: the plain socket
+            except OSError:
+                pass
+        self.srv = None
+
+
+listener = None
 
 
 def command(cmd):
@@ -169,6 +218,10 @@ def command(cmd):
                 routes[path] = cmd
             else:
                 routes.pop(path, None)
+    elif kind == "down":
+        listener.down()
+    elif kind == "up":
+        listener.up()
     elif kind == "release":
         released.set()
         released = threading.Event()
@@ -183,18 +236,18 @@ def command(cmd):
 
 
 def main():
+    global listener
     p = argparse.ArgumentParser()
     p.add_argument("--certdir")
     args = p.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
+    ctx = None
     if args.certdir:
         make_certs(args.certdir)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(args.certdir, "server.pem"),
                             os.path.join(args.certdir, "server.key"))
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print(json.dumps({"port": srv.server_address[1]}), flush=True)
+    listener = Listener(ctx)
+    print(json.dumps({"port": listener.port}), flush=True)
     for line in sys.stdin:
         if line.strip():
             print(json.dumps(command(json.loads(line))), flush=True)

@@ -36,9 +36,15 @@ Child::Child(const std::vector<std::string>& argv, bool pipes, const std::string
   posix_spawn_file_actions_init(&fa);
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
   if (pipes) {
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    if (logFile.empty()) {
+      if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::string out = logFile.empty() ? "/dev/null" : logFile;
@@ -52,8 +58,8 @@ Child::Child(const std::vector<std::string>& argv, bool pipes, const std::string
   posix_spawn_file_actions_destroy(&fa);
   if (pipes) {
     close(inPipe[0]);
-    close(outPipe[1]);
     in_ = inPipe[1];
+    if (outPipe[1] >= 0) close(outPipe[1]);
     out_ = outPipe[0];
   }
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
@@ -88,6 +94,13 @@ std::string Child::ReadLine() {
 }
 
 bool Child::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void Child::Kill(int sig) {
+  if (pid_ <= 0) return;
+  kill(pid_, sig);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

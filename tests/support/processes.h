@@ -21,8 +21,9 @@ class TempDir {
   std::string path_;
 };
 
-// A child process; SIGTERM and reaped on destruction. With pipes, its standard input and output
-// are ours to write and read; otherwise its output goes to `logFile` (or nowhere).
+// A child process; SIGTERM and reaped on destruction. With pipes, its standard input is ours to
+// write and its output ours to read, or, when `logFile` is given, goes to that file; without
+// pipes its output goes to `logFile` (or nowhere).
 class Child {
  public:
   Child(const std::vector<std::string>& argv, bool pipes, const std::string& logFile = "");
@@ -32,6 +33,9 @@ class Child {
   void WriteLine(const std::string& line);
   std::string ReadLine();  // empty at end of output
   bool Running();
+  pid_t pid() const { return pid_; }
+  // Sends `sig` and reaps the child.
+  void Kill(int sig);
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,231 @@
+// Faults met while the agent runs, with the real binary capturing live (needs root): the API gone,
+// hanging or answering garbage; the metrics agent absent, arriving and restarting; the container
+// process of a container binding killed. In each the agent goes on working and loses nothing it
+// keeps, or ends as it should.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live_agent_fixture.h"
+#include "netns_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qz::testing::AgentTest;
+using qz::testing::Child;
+using qz::testing::FakeApi;
+using qz::testing::LiveAgentTest;
+using qz::testing::Slurp;
+using qz::testing::WaitUntil;
+
+// Test-only timings the agent reads from its environment: a check-in every 2 s instead of once a
+// minute, and API requests given up after 2 s instead of 60.
+const std::vector<std::string> kShortTimings = {"__QZ_TEST_CHECKIN_PERIOD=2", "__QZ_TEST_API_TIMEOUT=2"};
+const std::string kCheckins = "/v2/hosts/42/agents/qz-es-query/checkin";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The status of a task in the last check-in the API received ("" when none carries it).
+std::string CheckedInStatus(FakeApi& api, const std::string& task) {
+  auto checkins = api.Requests(kCheckins);
+  if (checkins.empty() || !checkins.back()["json"].is_object()) return "";
+  for (const auto& t : checkins.back()["json"]["tasks"])
+    if (t["name"] == task) return t["status"];
+  return "";
+}
+
+// --- The API failing while the agent runs -------------------------------------------------------
+
+struct ApiFault {
+  const char* name;
+  std::function<void(FakeApi&)> begin, end;
+  std::string cause;  // how the failed check-in's warning ends ({port}: the API's port)
+};
+
+void PrintTo(const ApiFault& fault, std::ostream* os) { *os << fault.name; }
+
+class ApiFaultTest : public LiveAgentTest, public ::testing::WithParamInterface<ApiFault> {};
+
+TEST_P(ApiFaultTest, TheAgentCapturesAndReportsOnAndChecksInAgainOnceTheApiIsBack) {
+  const ApiFault& fault = GetParam();
+  auto agent = StartCapturing({}, kShortTimings);
+  // Running: the start-up check-in, the first tick's and the periodic ones.
+  ASSERT_GE(api->WaitFor(3, kCheckins).size(), 3u) << Slurp(LogFile());
+
+  fault.begin(*api);
+  std::string cause = fault.cause;
+  if (size_t at = cause.find("{port}"); at != std::string::npos) cause.replace(at, 6, std::to_string(api->port()));
+  const std::string warning = "] checkin failed: Post \"" + api->url() + kCheckins + "\": " + cause + "\n";
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + warning) != std::string::npos; },
+                        20s))
+      << Slurp(LogFile());
+  // The capture and its telemetry go on while the API fails: the whole session is counted and
+  // reaches the aggregator.
+  RunClientSession();
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  // It keeps trying, and says so each time.
+  EXPECT_TRUE(WaitUntil([&] { return Count(Slurp(LogFile()), warning) >= 2; }, 20s)) << Slurp(LogFile());
+
+  size_t before = api->Requests(kCheckins).size();
+  fault.end(*api);
+  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << Slurp(LogFile());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::string log = Slurp(LogFile());
+        return log.find("checkin OK", log.rfind("checkin failed")) != std::string::npos;
+      },
+      10s))
+      << Slurp(LogFile());
+
+  ASSERT_TRUE(agent->Running());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
+  ExpectNoTokenAnywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ApiFaultTest,
+    ::testing::Values(
+        ApiFault{"Down", [](FakeApi& api) { api.Down(); }, [](FakeApi& api) { api.Up(); },
+                 "dial tcp 127.0.0.1:{port}: connect: connection refused"},
+        ApiFault{"Hanging", [](FakeApi& api) { api.Route("/", {{"hang", true}}); },
+                 [](FakeApi& api) {
+                   api.Route("/", nullptr);
+                   api.Release();
+                 },
+                 "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+        ApiFault{"Garbage", [](FakeApi& api) { api.Route("/", {{"garbage", true}}); },
+                 [](FakeApi& api) { api.Route("/", nullptr); }, "Received HTTP/0.9 when not allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The metrics agent absent, arriving, and restarted -------------------------------------------
+
+// The Go stand-in of the metrics agent (tests/interop/metrics_agent) on `socket`: its events (JSON
+// lines) go to `events`, commands to its standard input.
+class MetricsAgent {
+ public:
+  MetricsAgent(const std::string& socket, std::string events)
+      : events_(std::move(events)), child_({QZ_METRICS_AGENT, "-socket", socket}, true, events_) {}
+  void Command(const std::string& line) { child_.WriteLine(line); }
+  void Kill() { child_.Kill(SIGKILL); }
+  std::vector<json> Events() const {
+    std::vector<json> out;
+    std::istringstream lines(Slurp(events_));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+  bool WaitFor(const std::string& event) const {
+    return WaitUntil(
+        [&] {
+          for (const auto& e : Events())
+            if (e.is_object() && e["event"] == event) return true;
+          return false;
+        },
+        20s);
+  }
+
+ private:
+  std::string events_;
+  Child child_;
+};
+
+TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKilledAndRestarted) {
+  const std::string socket = Path("run/do-zo-vodador_42/ipc");
+  auto agent = StartCapturing({}, kShortTimings);
+  // Absent: the link keeps dialling and reports its failure in the check-ins.
+  EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "connectToMetrics") == "Error"; }, 20s))
+      << api->Requests(kCheckins).back().dump();
+
+  for (int instance : {1, 2}) {
+    SCOPED_TRACE(instance);
+    auto peer = std::make_unique<MetricsAgent>(socket, Path("metrics" + std::to_string(instance) + ".jsonl"));
+    ASSERT_TRUE(peer->WaitFor("accepted")) << Slurp(LogFile());
+    // A server variable the peer sends is read on the fresh stream of this connection.
+    peer->Command("send 1 es_version 8.11.0");
+    ASSERT_TRUE(peer->WaitFor("sent"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return CheckedInStatus(*api, "collectServerVars") == "OK" && CheckedInStatus(*api, "connectToMetrics") == "OK";
+        },
+        20s))
+        << api->Requests(kCheckins).back().dump();
+    // The agent's side of the stream is always readable: nothing undecodable reached the peer (no
+    // query samples flow here: the Elasticsearch handler produces no query events).
+    for (const auto& e : peer->Events()) EXPECT_NE(e["event"], "closed") << e.dump();
+    if (instance == 2) break;
+
+    // Killed: the agent notices the broken stream and goes back to dialling.
+    size_t broken = Count(Slurp(LogFile()), "error reading server vars:");
+    peer->Kill();
+    EXPECT_TRUE(WaitUntil([&] { return Count(Slurp(LogFile()), "error reading server vars:") > broken; }, 10s))
+        << Slurp(LogFile());
+    EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "connectToMetrics") == "Error"; }, 20s));
+  }
+
+  // Telemetry went on throughout.
+  RunClientSession();
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
+      << Slurp(Path("telemetry.jsonl"));
+  ASSERT_TRUE(agent->Running());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+}
+
+// --- The container of a container binding killed -------------------------------------------------
+
+// A server standing for a container: a process in a network namespace of its own with a
+// container's HOSTNAME, listening on 0.0.0.0.
+class ContainerAgentTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    AgentTest::SetUp();
+    ASSERT_TRUE(netns.ok());
+    server = netns.startServer(hostname, std::to_string(port));
+    ASSERT_NE(server, nullptr);
+  }
+
+  qz::testing::TestNetns netns;
+  std::string hostname = qz::testing::TestNetns::containerHostname();
+  int port = 9200;
+  std::unique_ptr<qz::testing::Subprocess> server;
+};
+
+TEST_F(ContainerAgentTest, WhenTheContainerProcessIsKilledTheAgentEndsWithStatusZero) {
+  const std::string p = std::to_string(port);
+  auto agent = Start(Args({"-binding=HN=" + hostname + "@(0.0.0.0:" + p + ")"}), Env());
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
+      << Slurp(LogFile()) << agent->Output();
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("Joined net namespace of PID " + std::to_string(server->pid())), std::string::npos) << log;
+  // It captures on the container's devices: the wildcard became the container's addresses.
+  EXPECT_NE(log.find("creating qz-es-query sniffer agent for device 1 of 1: any(10.0.0.5:" + p + " | 10.0.1.5:" + p +
+                     " | 127.0.0.1:" + p + ")"),
+            std::string::npos)
+      << log;
+
+  server->kill(SIGKILL);
+  server->wait();
+  EXPECT_EQ(agent->Wait(30s), 0) << Slurp(LogFile());
+  log = Slurp(LogFile());
+  EXPECT_NE(log.find("] PID " + std::to_string(server->pid()) + " disappeared, exiting in 10 seconds\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
