@@ -208,7 +208,7 @@ class ContainerAgentTest : public AgentTest {
 
 TEST_F(ContainerAgentTest, WhenTheContainerProcessIsKilledTheAgentEndsWithStatusZero) {
   const std::string p = std::to_string(port);
-  auto agent = Start(Args({"-binding=HN=" + hostname + "@(0.0.0.0:" + p + ")"}), Env());
+  auto agent = Start(Args({"-binding=HN=" + hostname + "@(0.0.0.0:" + p + ")"}), Env(kShortTimings));
   ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
       << Slurp(LogFile()) << agent->Output();
   std::string log = Slurp(LogFile());
@@ -218,6 +218,13 @@ TEST_F(ContainerAgentTest, WhenTheContainerProcessIsKilledTheAgentEndsWithStatus
                      " | 127.0.0.1:" + p + ")"),
             std::string::npos)
       << log;
+
+  // The agent's own connections are still dialled from the host's namespace: with the API's
+  // connections dropped, the next check-in dials afresh and arrives.
+  api->Down();
+  api->Up();
+  const size_t before = api->Requests(kCheckins).size();
+  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << Slurp(LogFile());
 
   server->kill(SIGKILL);
   server->wait();
