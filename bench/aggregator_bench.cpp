@@ -1,13 +1,15 @@
 // Cost of sending a typical second of telemetry to the aggregator: samples of 60 to 80 points,
 // encoded as binary frames and written by the stream sender to a Unix socket whose reader
-// discards, against the bare writes of the same frames to the same socket (the floor), and the
-// encoders alone. Items are samples, "points" counts observations; all rates are per CPU second of
+// discards, a queue's worth at once (waiting samples share writes) and spaced out (a write each),
+// against the bare writes of the same frames to the same socket, one per frame, and the encoders
+// alone. Items are samples, "points" counts observations; all rates are per CPU second of
 // the sending thread.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -103,6 +105,31 @@ void BM_StreamSenderUnix(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSenderUnix)->Arg(60)->Arg(80)->UseManualTime();
 
+// The same with the samples spaced out, as they come in a quiet second: the sender finds the queue
+// empty after each one, waits for the next and writes every sample on its own.
+void BM_StreamSenderUnixSpaced(benchmark::State& state) {
+  const int points = static_cast<int>(state.range(0));
+  DiscardingAggregator aggr;
+  auto client = UnixClient(aggr.path());
+  const Sample base = Typical(points, 1);
+  for (auto _ : state) {
+    SampleChan samples(kSampleQueueCapacity);
+    std::thread sampler([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        samples.send(base);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      samples.close();
+    });
+    double start = ThreadCpuSeconds();
+    sendGobsToAggregatorStream(*client, samples, "qz-es-query", nullptr);
+    state.SetIterationTime(ThreadCpuSeconds() - start);
+    sampler.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_StreamSenderUnixSpaced)->Arg(80)->UseManualTime();
+
 // The floor: the same frames, encoded beforehand, written to the same kind of socket.
 void BM_BareWritesUnix(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
@@ -142,6 +169,22 @@ void BM_EncodeBinary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeBinary)->Arg(80);
+
+// The senders' way: the frames read straight from the sample, with the metrics-sent point.
+void BM_EncodeBinaryFromSample(benchmark::State& state) {
+  Sample s = Typical(static_cast<int>(state.range(0)), 1);
+  const std::string sent = MetricsSentName("qz-es-query");
+  std::vector<uint8_t> buf(kStreamBufferSize);
+  for (auto _ : state) {
+    SampleObservations obs(s, BinaryNameOk, sent);
+    while (obs.Front()) {
+      encodeObservationsBinbuf(obs, buf);
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeBinaryFromSample)->Arg(80);
 
 void BM_EncodePlain(benchmark::State& state) {
   Sample s = Typical(static_cast<int>(state.range(0)), 1);

@@ -33,54 +33,106 @@ void AddMetricsSentPoint(Sample& sample, std::string_view agentName) {
 
 bool BinaryNameOk(std::string_view name) { return name.size() <= kMaxNameSize; }
 
+SampleObservations::SampleObservations(const Sample& sample, bool (*fits)(std::string_view name),
+                                       std::string_view metricsSent)
+    : sample_(sample), fits_(fits), metricsSent_(metricsSent), next_(sample.Points.begin()),
+      withSent_(!metricsSent.empty() && !sample.Points.empty()) {
+  cur_.Host = sample.Host;
+  cur_.Timestamp = sample.Timestamp;
+  advance();
+}
+
+void SampleObservations::advance() {
+  has_ = false;
+  while (next_ != sample_.Points.end()) {
+    const auto& [name, p] = *next_++;
+    // The sample's own point under the metrics-sent name is replaced by that point, as Add
+    // would replace it.
+    if (withSent_ && name == metricsSent_) continue;
+    if (!fits_(name)) {
+      ++dropped_;
+      continue;
+    }
+    cur_.Name = name;
+    cur_.Value = p.Value;
+    cur_.Type = p.Type;
+    has_ = true;
+    return;
+  }
+  if (withSent_ && !sentDone_) {
+    sentDone_ = true;
+    if (!fits_(metricsSent_)) {
+      ++dropped_;
+      return;
+    }
+    // The count is of the points held, a point of that name included.
+    cur_.Name = metricsSent_;
+    cur_.Value = static_cast<double>(sample_.Points.size());
+    cur_.Type = kTypeCounter;
+    has_ = true;
+  }
+}
+
 size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
                         bool (*fits)(std::string_view name), std::string_view metricsSent) {
   out.clear();
-  const bool withSent = !metricsSent.empty() && !sample.Points.empty();
-  out.reserve(sample.Points.size() + (withSent ? 1 : 0));
-  size_t dropped = 0;
-  auto put = [&](std::string_view name, double value, char type) {
-    if (!fits(name)) {
-      ++dropped;
-      return;
-    }
-    out.push_back(Observation{sample.Host, name, value, type, sample.Timestamp, 0});
-  };
-  for (const auto& [name, p] : sample.Points)
-    if (!withSent || name != metricsSent) put(name, p.Value, p.Type);
-  if (withSent) {
-    // The sample's own point of that name, if any, is replaced as Add would replace it, but the
-    // count is of the points held, that one included.
-    put(metricsSent, static_cast<double>(sample.Points.size()), kTypeCounter);
-  }
-  return dropped;
+  out.reserve(sample.Points.size() + 1);
+  SampleObservations obs(sample, fits, metricsSent);
+  for (; obs.Front(); obs.Pop()) out.push_back(*obs.Front());
+  return obs.TakeDropped();
 }
 
-Frame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf) {
-  size_t size = kFrameHeaderSize, records = 0;
-  for (const Observation& o : obs) {
-    if (o.Name.size() > kMaxNameSize) break;  // its length would not fit the length byte
-    size_t next = size + kRecordHeaderSize + o.Name.size();
-    if (next > buf.size()) break;
-    size = next;
+namespace {
+
+// Writes a frame into `buf` in one pass: records taken from `obs` (Front() and Pop(), as
+// SampleObservations has them) while they fit, then the header, with the first one's host and
+// time.
+template <class Source>
+Frame encodeFrame(Source& obs, std::span<uint8_t> buf) {
+  const Observation* o = obs.Front();
+  if (!o || buf.size() < kFrameHeaderSize) return {};
+  const uint64_t host = o->Host;
+  const log::Ts ts = o->Timestamp;
+  uint8_t* const start = buf.data();
+  uint8_t* p = start + kFrameHeaderSize;
+  size_t room = buf.size() - kFrameHeaderSize, records = 0;
+  for (; o; obs.Pop(), o = obs.Front()) {
+    const size_t n = o->Name.size();
+    if (n > kMaxNameSize) break;  // its length would not fit the length byte
+    if (kRecordHeaderSize + n > room) break;
+    putBE(p, std::bit_cast<uint64_t>(o->Value), 8);
+    p[8] = static_cast<uint8_t>(o->Type);
+    p[9] = static_cast<uint8_t>(n);
+    if (n != 0) std::memcpy(p + kRecordHeaderSize, o->Name.data(), n);
+    p += kRecordHeaderSize + n;
+    room -= kRecordHeaderSize + n;
     ++records;
   }
   if (records == 0) return {};
-  uint8_t* p = buf.data();
-  putBE(p, size, 2);
-  putBE(p + 2, records, 2);
-  putBE(p + 4, obs[0].Host, 8);
-  putBE(p + 12, obs[0].Timestamp, 4);
-  p += kFrameHeaderSize;
-  for (size_t i = 0; i < records; ++i) {
-    const Observation& o = obs[i];
-    putBE(p, std::bit_cast<uint64_t>(o.Value), 8);
-    p[8] = static_cast<uint8_t>(o.Type);
-    p[9] = static_cast<uint8_t>(o.Name.size());
-    if (!o.Name.empty()) std::memcpy(p + kRecordHeaderSize, o.Name.data(), o.Name.size());
-    p += kRecordHeaderSize + o.Name.size();
-  }
+  const size_t size = static_cast<size_t>(p - start);
+  putBE(start, size, 2);
+  putBE(start + 2, records, 2);
+  putBE(start + 4, host, 8);
+  putBE(start + 12, ts, 4);
   return {records, size};
+}
+
+// A list of observations as a source for encodeFrame.
+struct listSource {
+  std::span<const Observation> rest;
+  const Observation* Front() const { return rest.empty() ? nullptr : &rest.front(); }
+  void Pop() { rest = rest.subspan(1); }
+};
+
+}  // namespace
+
+Frame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf) {
+  listSource src{obs};
+  return encodeFrame(src, buf);
+}
+
+Frame encodeObservationsBinbuf(SampleObservations& obs, std::span<uint8_t> buf) {
+  return encodeFrame(obs, buf);
 }
 
 bool PlainNameOk(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/ts.h"
@@ -39,10 +40,38 @@ void AddMetricsSentPoint(Sample& sample, std::string_view agentName);
 // The name of that point for `agentName`; empty when the agent name is.
 std::string MetricsSentName(std::string_view agentName);
 
-// Fills `out` (cleared first, its capacity kept) with one observation per point of `sample`
-// whose name `fits` the encoding; returns how many points were left out. With a `metricsSent`
-// name (see MetricsSentName) the observations are those of the sample after AddMetricsSentPoint,
-// without storing that point into the sample: the senders add nothing to the samples they send.
+// The observations of one sample, read one at a time from its points where they lie: one per
+// point whose name `fits` the encoding, in the sample's order. With a `metricsSent` name (see
+// MetricsSentName) they are those of the sample after AddMetricsSentPoint, without storing that
+// point into the sample: the senders add nothing to the samples they send. Copies no name and
+// allocates nothing, so a sender can encode a sample without building a list of it first.
+class SampleObservations {
+ public:
+  SampleObservations(const Sample& sample, bool (*fits)(std::string_view name),
+                     std::string_view metricsSent = {});
+
+  // The next observation, or null after the last.
+  const Observation* Front() const { return has_ ? &cur_ : nullptr; }
+  void Pop() { advance(); }
+  // The points left out because their names do not fit, since the last call.
+  size_t TakeDropped() { return std::exchange(dropped_, 0); }
+
+ private:
+  void advance();
+
+  const Sample& sample_;
+  bool (*fits_)(std::string_view);
+  std::string_view metricsSent_;
+  Points::const_iterator next_;
+  bool withSent_;
+  bool sentDone_ = false;
+  bool has_ = false;
+  size_t dropped_ = 0;
+  Observation cur_;
+};
+
+// Fills `out` (cleared first, its capacity kept) with the observations of `sample` (see
+// SampleObservations); returns how many points were left out.
 size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
                         bool (*fits)(std::string_view name), std::string_view metricsSent = {});
 
@@ -57,6 +86,8 @@ struct Frame {
   size_t size = 0;
 };
 Frame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf);
+// The same, taking the frame's observations from `obs` (those that did not fit stay there).
+Frame encodeObservationsBinbuf(SampleObservations& obs, std::span<uint8_t> buf);
 
 // True when `name` can stand in a plain line: not empty, and no space, control byte or DEL
 // (which would split or break the line). Other bytes, non-ASCII ones included, pass as they are.

@@ -70,31 +70,108 @@ void countDropped(SenderStats& stats, size_t dropped, const char* why) {
 constexpr const char* kLongName = "metric name longer than 255 bytes: point dropped";
 constexpr const char* kBadPlainName = "metric name empty or with a blank or control byte: point dropped";
 
-// Writes the frames of one sample through `client` with frames of at most `buf.size()` bytes.
-// The stream sender counts after the write, the packet sender before it; the totals are the same.
-void sendFrames(Client& client, std::span<const Observation> obs, std::span<uint8_t> buf,
-                SenderStats& stats) {
-  while (!obs.empty()) {
+constexpr const char* kNoRecord = "encodeObservationsBinbuf returned 0";
+
+Error shortWrite(size_t records, size_t size, size_t sent) {
+  return Error(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", records, size, sent));
+}
+
+// The packet sender's way: every frame of at most `buf.size()` bytes is one datagram, counted
+// before it is written.
+void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> buf, SenderStats& stats) {
+  while (obs.Front()) {
     Frame frame = encodeObservationsBinbuf(obs, buf);
+    countDropped(stats, obs.TakeDropped(), kLongName);
     if (frame.records == 0) {
-      stats.lastError = Error("encodeObservationsBinbuf returned 0");
+      stats.lastError = Error(kNoRecord);
       return;
     }
+    stats.cntMetrics += frame.records;
+    stats.cntBytes += frame.size;
+    ++stats.cntWrites;
     WriteResult w = client.Write(buf.first(frame.size));
     if (w.err) {
       client.Reset();
       stats.Fail(w.err);
     } else if (w.n < frame.size) {
       client.Reset();
-      stats.Fail(Error(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                                   frame.records, frame.size, w.n)));
+      stats.Fail(shortWrite(frame.records, frame.size, w.n));
     }
-    stats.cntMetrics += frame.records;
-    stats.cntBytes += frame.size;
-    ++stats.cntWrites;
-    obs = obs.subspan(frame.records);
   }
 }
+
+// The stream sender's frames on their way out. The frames of the samples that are waiting
+// together are gathered in one buffer, each frame still at most kStreamBufferSize bytes and
+// complete, and go out in one write: a backlog of samples costs one system call and one wake-up
+// of the aggregator per buffer rather than per frame. Each frame still succeeds, fails and counts
+// on its own, as if written alone: a write that stops inside a frame loses that frame (the
+// connection is dropped, so nothing of it stays on the stream) and the frames after it go in a
+// new write, over a new connection.
+class frameBatch {
+ public:
+  static constexpr size_t kLargestFrames = 8;  // room of the buffer
+  static constexpr size_t kMaxFrames = 64;     // frames of one write at most
+
+  frameBatch(Client& client, SenderStats& stats)
+      : client_(client), stats_(stats), buf_(kLargestFrames * kStreamBufferSize) {
+    frames_.reserve(kMaxFrames);
+  }
+
+  // Encodes the frames of one sample, writing the batch out whenever it has no room left for a
+  // largest frame. Points left out are counted as they are met.
+  void Add(SampleObservations& obs) {
+    while (obs.Front()) {
+      if (buf_.size() - used_ < kStreamBufferSize || frames_.size() == kMaxFrames) Flush();
+      Frame frame = encodeObservationsBinbuf(obs, std::span(buf_).subspan(used_, kStreamBufferSize));
+      countDropped(stats_, obs.TakeDropped(), kLongName);
+      if (frame.records == 0) {
+        stats_.lastError = Error(kNoRecord);
+        return;
+      }
+      used_ += frame.size;
+      frames_.push_back({used_, frame.records});
+    }
+  }
+
+  // Writes what was gathered. Every frame counts its records, its bytes and one write, whatever
+  // the outcome.
+  void Flush() {
+    size_t from = 0;
+    for (const mark& m : frames_) {
+      stats_.cntMetrics += m.records;
+      stats_.cntBytes += m.end - from;
+      ++stats_.cntWrites;
+      from = m.end;
+    }
+    from = 0;
+    for (size_t next = 0; next < frames_.size();) {
+      WriteResult w = client_.Write(std::span(buf_).subspan(from, used_ - from));
+      // The clients report an error having written nothing.
+      const size_t reached = w.err ? from : from + w.n;
+      for (; next < frames_.size() && frames_[next].end <= reached; ++next) from = frames_[next].end;
+      if (next == frames_.size()) break;
+      const mark& lost = frames_[next];
+      client_.Reset();
+      stats_.Fail(w.err ? w.err : shortWrite(lost.records, lost.end - from, reached - from));
+      from = lost.end;
+      ++next;
+    }
+    frames_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct mark {
+    size_t end;  // where the frame ends in buf_
+    size_t records;
+  };
+
+  Client& client_;
+  SenderStats& stats_;
+  std::vector<uint8_t> buf_;
+  std::vector<mark> frames_;
+  size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -106,19 +183,24 @@ std::string SenderStats::Line(std::string_view sender, std::string_view addr, bo
 
 void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string_view agentName,
                                 const log::Logger* logger, const SenderOptions& opts) {
+  // Samples taken from the queue before its frames are written, at most; it bounds the time
+  // between two looks at the statistics clock.
+  constexpr int kSamplesPerRound = 64;
   SenderStats stats;
   statsLog statsLine("sendGobsToAggregatorStream", client, logger, opts.statsPeriod);
-  std::array<uint8_t, kStreamBufferSize> buf;
-  std::vector<Observation> obs;
+  frameBatch batch(client, stats);
   const std::string sentName = MetricsSentName(agentName);
   for (;;) {
     bool ended = false;
-    if (auto s = recvUntil(samples, statsLine.next(), ended)) {
-      countDropped(stats, MakeObservations(*s, obs, BinaryNameOk, sentName), kLongName);
-      sendFrames(client, obs, buf, stats);
-    } else if (ended) {
-      break;
+    std::optional<Sample> s = recvUntil(samples, statsLine.next(), ended);
+    // The samples already waiting join the first in the batch; waiting for more would only
+    // delay them.
+    for (int taken = 1; s; s = taken++ < kSamplesPerRound ? samples.tryRecv() : std::nullopt) {
+      SampleObservations obs(*s, BinaryNameOk, sentName);
+      batch.Add(obs);
     }
+    batch.Flush();
+    if (ended) break;
     statsLine.Tick(stats);
   }
   statsLine.Exiting(stats);
@@ -159,14 +241,13 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
   SenderStats stats;
   statsLog statsLine("sendGobsToAggregatorPacket", client, logger, opts.statsPeriod);
   std::array<uint8_t, kPacketBufferSize> buf;
-  std::vector<Observation> obs;
   std::vector<Sample> due;
   PacketPacer pacer;
   const std::string sentName = MetricsSentName(agentName);
   auto sendDue = [&] {
     for (Sample& s : due) {
-      countDropped(stats, MakeObservations(s, obs, BinaryNameOk, sentName), kLongName);
-      sendFrames(client, obs, buf, stats);
+      SampleObservations obs(s, BinaryNameOk, sentName);
+      sendDatagrams(client, obs, buf, stats);
     }
     due.clear();
   };

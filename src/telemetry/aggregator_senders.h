@@ -56,7 +56,8 @@ void SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_v
                       const SenderOptions& opts = {});
 
 // The senders themselves, on a client already made. They return when the queue is closed and
-// drained, after logging the exiting statistics line.
+// drained, after logging the exiting statistics line. The stream sender writes the frames of the
+// samples waiting together in one write; its cntWrites still counts frames.
 void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string_view agentName,
                                 const log::Logger* logger, const SenderOptions& opts = {});
 void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string_view agentName,

@@ -5,44 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "capture/pcap.h"
 #include "proto/es_connection_state.h"
 #include "tcp/connection_sniffer.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-// One out-of-line release, so that the compiler does not pair inlined news and deletes itself.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+#include "support/alloc_counter.h"
 
 namespace qz::capture {
 namespace {
@@ -146,11 +118,11 @@ class CountingSource : public TcpPacketGenerator {
   runtime::Result<uint32_t> Setfilter(const std::string& e) override { return inner_.Setfilter(e); }
   void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
     LoopCallback counting = [this, &callback](TcpPacket& p) {
-      if (++counts_.frames == mark_) counts_.atMark = allocations.load();
+      if (++counts_.frames == mark_) counts_.atMark = alloc_counter::ProcessAllocations();
       return callback(p);
     };
     inner_.LoopWithCallbackAllocless(count, counting);
-    counts_.atEnd = allocations.load();
+    counts_.atEnd = alloc_counter::ProcessAllocations();
   }
 
  private:

@@ -3,48 +3,12 @@
 // agent's own handler, while every global operator new of the process is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "capture/pcap.h"
 #include "proto/es_connection_state.h"
 #include "tcp/connection_sniffer.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* countedAlloc(size_t n, size_t align = 0) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void* operator new(size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace qz::tcp {
 namespace {
@@ -84,11 +48,9 @@ class ExchangeSource : public capture::TcpPacketGenerator {
       ++cseq[i], ++sseq[i];
       emit(cb, i, true, cseq[i], sseq[i], kFlagACK, 0);
     }
+    uint64_t start = 0;
     for (int round = 0; round < warm_ + rounds_; ++round) {
-      if (round == warm_) {
-        allocations = 0;
-        counting = true;
-      }
+      if (round == warm_) start = alloc_counter::ProcessAllocations();
       for (int i = 0; i < conns_; ++i) {
         const uint32_t req = 120 + round % 50, rsp = 200 + i % 90;
         emit(cb, i, true, cseq[i], sseq[i], kFlagACK | kFlagPSH, req);
@@ -97,11 +59,10 @@ class ExchangeSource : public capture::TcpPacketGenerator {
         emit(cb, i, false, sseq[i], cseq[i], kFlagACK | kFlagPSH, rsp);
         sseq[i] += rsp;
         emit(cb, i, true, cseq[i], sseq[i], kFlagACK, 0);
-        if (counting) counts_->packets += 4;
+        if (round >= warm_) counts_->packets += 4;
       }
     }
-    counting = false;
-    counts_->allocations = allocations.load();
+    counts_->allocations = static_cast<long>(alloc_counter::ProcessAllocations() - start);
   }
 
  private:
@@ -132,11 +93,10 @@ class ExchangeSource : public capture::TcpPacketGenerator {
 
 TEST(SnifferAllocTest, EstablishedConnectionsAllocateNothing) {
   // The counter sees what the process allocates.
-  counting = true;
+  const uint64_t before = alloc_counter::ProcessAllocations();
   auto* probe = new std::vector<int>(100);
-  counting = false;
   delete probe;
-  ASSERT_GE(allocations.load(), 2);
+  ASSERT_GE(alloc_counter::ProcessAllocations() - before, 2u);
 
   ExchangeSource::Counts counts;
   auto source = std::make_unique<ExchangeSource>(2000, 2, 20, &counts);

@@ -3,48 +3,13 @@
 // with the number of points. Every global operator new of the calling thread is counted.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "aggregator_test_util.h"
 #include "runtime/task.h"
 #include "telemetry/aggregator_encoding.h"
 #include "telemetry/aggregator_senders.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* countedAlloc(size_t n, size_t align = 0) {
-  if (counting) ++allocations;
-  if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return countedAlloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void* operator new(size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAlloc(n, size_t(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace qz::telemetry::aggregator {
 namespace {
@@ -52,11 +17,9 @@ namespace {
 // Counts the allocations of `f` on this thread.
 template <class F>
 long Allocations(F f) {
-  allocations = 0;
-  counting = true;
+  const uint64_t before = alloc_counter::ThreadAllocations();
   f();
-  counting = false;
-  return allocations;
+  return static_cast<long>(alloc_counter::ThreadAllocations() - before);
 }
 
 Sample Typical(int points, uint32_t ts) {
@@ -70,6 +33,7 @@ TEST(BinaryEncoderAllocations, NoneForFramesOrObservationLists) {
   std::vector<Observation> obs;
   MakeObservations(s, obs, BinaryNameOk);  // the list gets its capacity once
   std::vector<uint8_t> buf(kStreamBufferSize);
+  const std::string sent = MetricsSentName("qz-es-query");
   size_t records = 0;
   EXPECT_EQ(Allocations([&] {
               for (int round = 0; round < 100; ++round) {
@@ -80,10 +44,13 @@ TEST(BinaryEncoderAllocations, NoneForFramesOrObservationLists) {
                   records += f.records;
                   rest = rest.subspan(f.records);
                 }
+                // The senders' way: straight from the sample, with the metrics-sent point.
+                SampleObservations in(s, BinaryNameOk, sent);
+                while (in.Front()) records += encodeObservationsBinbuf(in, buf).records;
               }
             }),
             0);
-  EXPECT_EQ(records, 8000u);
+  EXPECT_EQ(records, 100u * (80 + 81));
 }
 
 // Through the stream sender to a real socket: a sample costs no allocation at all, however many

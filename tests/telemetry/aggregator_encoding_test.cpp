@@ -82,6 +82,58 @@ TEST(BinaryFrame, SpecialValuesAndBytesPassUnchanged) {
   }
 }
 
+// The sender encodes straight from the sample: its frames are byte for byte those of the sample's
+// observation list, frame boundaries, left-out names and the metrics-sent point included.
+TEST(BinaryFrame, FramesReadFromTheSampleEqualThoseOfItsObservationList) {
+  const std::string sent = MetricsSentName("qz-es-query");
+  Sample many{3, 77, {}};
+  for (int i = 0; i < 60; ++i) many.Add("agents.qz_es_query.m" + std::to_string(i), i * 0.5, i % 2 ? 'c' : 'g');
+  Sample odd = many;
+  odd.Add(std::string(300, 'L'), 1, 'g');  // left out
+  odd.Add(sent, 99, 'g');                  // replaced by the sender's own point
+  odd.Add(std::string(255, 'n'), 2, 'd');  // the largest record
+  const Sample empty{1, 2, {}};
+  struct Case {
+    const char* what;
+    const Sample& sample;
+    std::string_view sentName;
+    size_t cap;
+  } cases[] = {
+      {"one stream frame", many, sent, kStreamBufferSize},
+      {"several datagrams", many, sent, kPacketBufferSize},
+      {"without an agent name", many, "", kPacketBufferSize},
+      {"left-out and replaced points", odd, sent, kPacketBufferSize},
+      {"no points", empty, sent, kPacketBufferSize},
+  };
+  for (const Case& c : cases) {
+    std::vector<Observation> list;
+    const size_t droppedFromList = MakeObservations(c.sample, list, BinaryNameOk, c.sentName);
+    std::vector<uint8_t> want, got, buf(c.cap);
+    for (std::span<const Observation> rest(list); !rest.empty();) {
+      Frame f = encodeObservationsBinbuf(rest, buf);
+      ASSERT_GT(f.records, 0u) << c.what;
+      want.insert(want.end(), buf.begin(), buf.begin() + f.size);
+      rest = rest.subspan(f.records);
+    }
+    SampleObservations obs(c.sample, BinaryNameOk, c.sentName);
+    size_t frames = 0, dropped = 0;
+    for (; obs.Front(); ++frames) {
+      Frame f = encodeObservationsBinbuf(obs, buf);
+      ASSERT_GT(f.records, 0u) << c.what;
+      got.insert(got.end(), buf.begin(), buf.begin() + f.size);
+      dropped += obs.TakeDropped();
+    }
+    dropped += obs.TakeDropped();
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(dropped, droppedFromList) << c.what;
+    EXPECT_EQ(frames > 1, c.cap == kPacketBufferSize && !c.sample.Points.empty()) << c.what;
+  }
+  std::vector<Observation> list;
+  EXPECT_EQ(MakeObservations(odd, list, BinaryNameOk, sent), 1u);
+  EXPECT_EQ(list.back().Name, sent);
+  EXPECT_EQ(list.back().Value, double(odd.Points.size()));
+}
+
 TEST(PlainLine, Cases) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct Case {

@@ -274,6 +274,92 @@ TEST(StreamSender, ReconnectsOnTheNextFrameAfterTheAggregatorHangsUp) {
       << logs.Text();
 }
 
+// A Unix client whose first write of bytes hands the socket only its first `cut` of them, as a send
+// cut short by a signal would; it notes the size of every write of bytes.
+class CutClient final : public Client {
+ public:
+  CutClient(std::string path, size_t cut) : inner_(UnixClient(std::move(path))), cut_(cut) {}
+  std::string Addr() const override { return inner_->Addr(); }
+  runtime::Error Close() override { return inner_->Close(); }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override { inner_->Reset(); }
+  WriteResult Write(std::span<const uint8_t> bytes) override {
+    if (bytes.empty()) return inner_->Write(bytes);
+    writes.push_back(bytes.size());
+    return inner_->Write(writes.size() == 1 ? bytes.first(std::min(cut_, bytes.size())) : bytes);
+  }
+  std::vector<size_t> writes;
+
+ private:
+  std::unique_ptr<Client> inner_;
+  size_t cut_;
+};
+
+// Samples waiting in the queue leave in one write; a write that fails or stops inside a frame
+// loses that frame alone, and the frames after it go over a new connection.
+TEST(StreamSender, WaitingSamplesShareAWriteAndAFailureCostsOneFrame) {
+  const size_t frameSize = 16 + 2 * 20;
+  const Sample one = Points(1, 1, 2, 10), two = Points(1, 2, 2, 10), three = Points(1, 3, 2, 10);
+  auto concat = [](std::vector<Got> a, const std::vector<Got>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    bool hangUp;  // the aggregator closes the connection before the write
+    size_t cut;
+    std::vector<size_t> writes;
+    std::vector<Got> first, second;  // what arrives over each connection
+    std::string lastError;           // with {} for the socket path
+    int errors;
+  } cases[] = {
+      {"all arrive", false, SIZE_MAX, {3 * frameSize}, concat(concat(Expected(one, ""), Expected(two, "")), Expected(three, "")),
+       {}, "<nil>", 0},
+      {"the aggregator hung up", true, SIZE_MAX, {3 * frameSize, 2 * frameSize}, {},
+       concat(Expected(two, ""), Expected(three, "")), "write unix {}: broken pipe", 1},
+      {"the write stops inside the second frame", false, frameSize + 5, {3 * frameSize, frameSize},
+       Expected(one, ""), Expected(three, ""), "error sending gob (2 obs 56 bytes) to aggregator: sent 5 bytes", 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    UnixListener aggr(dir / "ipc.gob");
+    LogCapture logs;
+    CutClient client(aggr.path(), c.cut);
+    ASSERT_FALSE(client.Write({}).err) << c.what;  // connects
+    int first = aggr.Accept();
+    ASSERT_GE(first, 0) << c.what;
+    if (c.hangUp) ::close(first);
+    SampleChan samples(kSampleQueueCapacity);
+    for (const Sample* s : {&one, &two, &three}) samples.send(*s);
+    samples.close();
+    sendGobsToAggregatorStream(client, samples, "", &kLogger);
+    const std::string path = aggr.path();
+    client.Close();
+    EXPECT_EQ(client.writes, c.writes) << c.what;
+
+    auto decode = [](int fd) {
+      Collect got;
+      bool lost = false;
+      DecodeFrames(testing::ReadStream(fd), 0, got, lost);
+      ::close(fd);
+      return got.got;
+    };
+    if (!c.hangUp) {
+      EXPECT_EQ(decode(first), c.first) << c.what;
+    }
+    int second = aggr.Accept(c.second.empty() ? 200ms : 20s);
+    EXPECT_EQ(second >= 0, !c.second.empty()) << c.what;
+    if (second >= 0) {
+      EXPECT_EQ(decode(second), c.second) << c.what;
+    }
+    EXPECT_TRUE(logs.Has(fmt::format(fmt::runtime("sendGobsToAggregatorStream({}) (exiting): cntMetrics=6  cntBytes={}  "
+                                                  "cntWrites=3  cntWriteErrors={} (last error: " + c.lastError + ")"),
+                                     path, 3 * frameSize, c.errors, path)))
+        << c.what << "\n"
+        << logs.Text();
+  }
+}
+
 // An aggregator that stops reading: the socket buffer and then the sample queue fill, the
 // samplers wait in send, and everything arrives once it reads again.
 TEST(StreamSender, SlowReaderHoldsTheSamplersBackAndLosesNothing) {

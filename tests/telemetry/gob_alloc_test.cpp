@@ -3,30 +3,12 @@
 // this binary to count every allocation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "telemetry/channel_records.h"
 #include "telemetry/gob.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+#include "support/alloc_counter.h"
 
 namespace qz::telemetry {
 namespace {
@@ -47,20 +29,20 @@ api::QuerySample Sample(uint64_t i) {
 }
 
 TEST(GobAllocations, EncodingARecord) {
-  uint64_t start = allocations.load();
+  uint64_t start = alloc_counter::ProcessAllocations();
   gob::Encoder enc;
   ASSERT_TRUE(enc.Encode(Sample(0)).has_value());
-  EXPECT_GT(allocations.load() - start, 0u);  // the counting works: describing types allocates
+  EXPECT_GT(alloc_counter::ProcessAllocations() - start, 0u);  // the counting works: describing types allocates
   std::vector<api::QuerySample> samples;
   for (uint64_t i = 1; i <= 100; ++i) samples.push_back(Sample(i));
-  uint64_t before = allocations.load();
+  uint64_t before = alloc_counter::ProcessAllocations();
   size_t bytes = 0;
   for (const auto& s : samples) {
     auto out = enc.Encode(s);
     ASSERT_TRUE(out.has_value());
     bytes += out->size();
   }
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(alloc_counter::ProcessAllocations() - before, 0u);
   EXPECT_GT(bytes, 100u * 200u);
 }
 
@@ -71,9 +53,9 @@ TEST(GobAllocations, DecodingIntoAReusedRecord) {
   gob::Decoder dec(gob::BytesSource(stream));
   MetricAgentData rec;
   ASSERT_FALSE(dec.Decode(rec));
-  uint64_t before = allocations.load();
+  uint64_t before = alloc_counter::ProcessAllocations();
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(dec.Decode(rec));
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(alloc_counter::ProcessAllocations() - before, 0u);
   EXPECT_EQ(rec.Value, "8.11.1");
 }
 
