@@ -204,9 +204,13 @@ class QueryPipelineTest : public AgentTest {
     ASSERT_EQ(Exchanges().size(), 14u) << "the capture's reader failed";
     AgentTest::SetUp();
   }
+  // Runs the agent over the capture; once it has ended, waits until the aggregator has written
+  // out all that the agent sent.
   int Run(std::vector<std::string> extra) {
     extra.push_back("-dump-file=" + kQueryCapture);
-    return RunAgent(extra);
+    int status = RunAgent(extra);
+    EXPECT_TRUE(aggregator->WaitForSenderEnded()) << Slurp(Path("telemetry.jsonl"));
+    return status;
   }
   // The records of every PUT /v2/queries, by kind: digests carry a digest text, tags a tag map.
   std::vector<json> QueryRecords(const char* field) {
@@ -331,14 +335,19 @@ TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
   EXPECT_EQ(total("digests_discarded.tput"), 0);
 }
 
-TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceWithTheDenyListApplied) {
+TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceThroughTheAllowAndDenyLists) {
+  // The Elasticsearch events carry no comment tags: the tags are the index ("db"), the user and
+  // the client host ("origin") of each family. A denied "user" also switches the per-user
+  // metrics off; the allow list is applied by the tag task alone.
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    bool users;
+    std::set<std::string> names;  // the tag names that reach the API
+    bool userMetrics;
   } cases[] = {
-      {"default deny list", {}, true},
-      {"user denied", {"-tag-denylist=uuid,user"}, false},
+      {"default deny list", {}, {"db", "user", "origin"}, true},
+      {"user denied", {"-tag-denylist=uuid,user"}, {"db", "origin"}, false},
+      {"only db allowed", {"-tag-allowlist=db"}, {"db"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,30 +357,33 @@ TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceWithTheDenyListApplied) {
     std::filesystem::remove(Path("aggregator.sock"));
     std::filesystem::remove(Path("telemetry.jsonl"));
     aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
-    // Tags go out at every tick that finds some pending, instead of once a minute.
-    std::vector<std::string> args = {"-es-query-events", "-query-tags-period=0"};
+    // Tags go out at every tick that finds some pending, instead of once a minute. A small sketch
+    // of sent tags: the default one (a million keys, 40 MB) takes the tag task up to a second to
+    // make on a busy machine, much of this short run.
+    std::vector<std::string> args = {"-es-query-events", "-query-tags-period=0", "-max-tag-slots=1000"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(Run(args), 0) << out;
 
     // id -> tag name -> values; a tag sent twice shows up twice.
     std::map<std::string, std::map<std::string, std::multiset<std::string>>> want, got;
     for (const auto& x : Exchanges()) {
-      auto& tags = want[x["id"]];
       auto add = [&](const std::string& name, const std::string& value) {
-        if (!tags[name].contains(value)) tags[name].insert(value);
+        if (value.empty() || !c.names.contains(name)) return;
+        auto& values = want[x["id"]][name];
+        if (!values.contains(value)) values.insert(value);
       };
-      if (!x["index"].get<std::string>().empty()) add("db", Scrub(x["index"]));
-      if (c.users && !x["user"].get<std::string>().empty()) add("user", Scrub(x["user"]));
+      add("db", Scrub(x["index"]));
+      add("user", Scrub(x["user"]));
       add("origin", Scrub(x["client_host"]));
     }
     for (const auto& record : QueryRecords("tags"))
       for (const auto& [name, values] : record["tags"].items())
         for (const auto& v : values) got[record["id"]][name].insert(v.get<std::string>());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want) << Slurp(LogFile()) << Slurp(Path("telemetry.jsonl"));
 
     bool userMetrics = false;
     for (const auto& p : Telemetry(Path("telemetry.jsonl"))) userMetrics = userMetrics || p.name.starts_with("host.users.");
-    EXPECT_EQ(userMetrics, c.users);
+    EXPECT_EQ(userMetrics, c.userMetrics);
   }
 }
 
