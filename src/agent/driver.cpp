@@ -230,6 +230,7 @@ void Driver::StartQueryPipeline() {
     tagSettings.HostId = q_.hostId;
     tagSettings.Lists = s_.pipeline.Tags;
     tagSettings.MaxTagSlots = static_cast<uint64_t>(std::max<int64_t>(0, q_.maxTagSlots));
+    tagSettings.Period = std::chrono::seconds(std::max<int64_t>(0, q_.queryTagsPeriod));
     auto state = checkin::StartWithTimeout("ProcessTags", 0ns);
     auto ticks = ticker_->Subscribe("ProcessTags");
     runtime::GoRobust("ProcessTags", [state, ticks, tags = queryTags_, client = s_.client, samples = samples_,

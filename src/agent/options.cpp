@@ -118,7 +118,7 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   for (const char* name :
        {"help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
         "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-        "max-cardinality-slots", "es-query-events"})
+        "max-cardinality-slots", "es-query-events", "query-tags-period"})
     cfg.hidden.push_back(name);
 
   cfg.Add(o.helpSecret, "help-secret", "Print all configuration options");
@@ -157,6 +157,7 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
   cfg.Add(o.esQueryEvents, "es-query-events",
           "Decode each Elasticsearch HTTP exchange into a query event for the query metrics and samples");
+  cfg.Add(o.queryTagsPeriod, "query-tags-period", "Mean seconds between two sends of query tags to the API");
 }
 
 }  // namespace qz::agent

@@ -113,6 +113,9 @@ struct QueryOptions {
   int64_t maxImportantSampleLength = 16384;
   std::string queryLog;
   bool esQueryEvents = false;
+  // Mean seconds between two sends of query tags to the API. Only tests change it: the product
+  // keeps 60.
+  int64_t queryTagsPeriod = 60;
 };
 
 struct Options {

@@ -74,7 +74,7 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
 
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> uniform(0, 1);
-  Time periodEnd = settings.Clock() + std::chrono::seconds(60);
+  Time periodEnd = settings.Clock() + settings.Period;
   uint32_t allowance = kTagBatchStart;
   Pending pending;
   SecondCounters counters;
@@ -113,8 +113,8 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
       if (samples) sample.Add(prefix + "send_wait.tput", 1, telemetry::kTypeGauge);
       return;
     }
-    periodEnd = now + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(
-                          60 * (uniform(random) / 5 + 0.9)));
+    periodEnd = now + std::chrono::duration_cast<Time::duration>(
+                          std::chrono::duration<double>(settings.Period) * (uniform(random) / 5 + 0.9));
     if (allowance < kTagBatchMax) allowance += kTagBatchStep;
     auto list = std::make_shared<const std::vector<api::Query>>(pending.records());
     pending.byQuery.clear();

@@ -43,6 +43,10 @@ struct TagSettings {
   uint64_t HostId = 0;
   TagLists Lists;
   uint64_t MaxTagSlots = 1000000;  // keys of the sent-tag sketch
+  // The first period, and the mean of the later ones (each 0.9 to 1.1 times it). The product keeps
+  // 60 s; the integration tests, whose agent runs for a few seconds only, set 0 (hidden option
+  // query-tags-period), which sends at every tick that finds tags pending.
+  std::chrono::seconds Period{60};
   // The time of the start, of every tick and of the period ends; the wall clock by default.
   std::function<std::chrono::system_clock::time_point()> Clock = std::chrono::system_clock::now;
 };

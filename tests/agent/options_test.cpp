@@ -35,7 +35,7 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   RegisterSnifferOptions(cfg, o.sniffer);
   EXPECT_EQ(CountOptions(cfg) - builtIn, 55u);
   RegisterQueryOptions(cfg, o.query);
-  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 29u);  // the second table, "license" and "es-query-events"
+  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 30u);  // the second table, "license", "es-query-events" and "query-tags-period"
 
   struct Default {
     const char* name;
@@ -80,6 +80,9 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   // The query-event mode of the Elasticsearch handler: hidden, off unless asked for.
   EXPECT_EQ(cfg.Flags().Lookup("es-query-events")->defValue, "false");
   EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "es-query-events"), cfg.hidden.end());
+  // The period of the query tag task: hidden, a minute unless a test shortens it.
+  EXPECT_EQ(cfg.Flags().Lookup("query-tags-period")->defValue, "60");
+  EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "query-tags-period"), cfg.hidden.end());
   for (const auto& name : kHiddenCaptureOptions) {
     EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), name), cfg.hidden.end()) << name;
     EXPECT_NE(cfg.Flags().Lookup(name), nullptr) << name;

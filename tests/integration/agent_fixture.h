@@ -40,6 +40,20 @@ class Aggregator {
     }
     return last;
   }
+  // Waits (at most `limit`) until a sender's connection that carried data has ended, so that
+  // everything it sent is in the output (a connection that only probed the socket carries none).
+  bool WaitForSenderEnded(std::chrono::milliseconds limit = 10s) const {
+    return WaitUntil(
+        [&] {
+          std::istringstream lines(Slurp(out_));
+          for (std::string line; std::getline(lines, line);) {
+            auto at = line.find(": connection ended after ");
+            if (at != std::string::npos && line.compare(at + 25, 2, "0 ") != 0) return true;
+          }
+          return false;
+        },
+        limit);
+  }
   double Value(const std::string& name) const {
     auto v = Values();
     auto it = v.find(name);

@@ -83,6 +83,7 @@ struct Source {
   int fd;
   std::string label;
   telemetry::aggregator::StreamDecoder stream;  // connections only
+  uint64_t bytes = 0;                           // read from a connection so far
 };
 
 // The last two values seen of one metric, for the live view.
@@ -321,9 +322,17 @@ int run(const Options& o) {
         accepted.push_back(std::move(conn));
       } else {
         ssize_t n = ::read(s.fd, buf.data(), buf.size());
-        if (n > 0) s.stream.Feed({buf.data(), static_cast<size_t>(n)}, nowSecond(), out);
+        if (n > 0) {
+          s.bytes += static_cast<uint64_t>(n);
+          s.stream.Feed({buf.data(), static_cast<size_t>(n)}, nowSecond(), out);
+        }
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || s.stream.Lost()) {
           s.stream.Finish(out);
+          if (o.json) std::fflush(stdout);
+          // Tells whoever waits for a sender's last sample that everything it sent is out.
+          std::fprintf(stderr, "qz-listen: %s: connection ended after %llu bytes\n", s.label.c_str(),
+                       static_cast<unsigned long long>(s.bytes));
+          std::fflush(stderr);
           ::close(s.fd);
           s.fd = -1;
           --connections;

@@ -19,46 +19,6 @@ import (
 	"path/filepath"
 )
 
-type RuleResult struct {
-	Id      string
-	Message string
-}
-
-type ExplainError struct {
-	Code    int
-	CodeStr string
-	Message string
-}
-
-type QuerySample struct {
-	Query           uint64
-	Database        string
-	User            string
-	Origin          string
-	ApplicationName string
-	Host            uint64
-	Ts              uint32
-	Latency         float64
-	Text            []byte
-	Truncated       bool
-	SampleError     string
-	SampleWarnings  uint32
-	Plan            interface{}
-	FailedRules     []RuleResult
-	ExplainError    *ExplainError
-	ConnectionId    string
-	Internal        map[string][]byte
-	TextEmptyReason string
-}
-
-type MetricAgentDataType uint8
-
-type MetricAgentData struct {
-	Type  MetricAgentDataType
-	Name  string
-	Value string
-}
-
 func fail(err error) {
 	fmt.Fprintln(os.Stderr, "gobpeer:", err)
 	os.Exit(1)

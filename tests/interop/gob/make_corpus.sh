@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$here/../../fuzz/corpus/fuzz_gob
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$here" && GOCACHE=$work/cache GOPATH=$work/path HOME=$work GOFLAGS= GOPROXY=off go build -o "$work/gobpeer" .)
+(cd "$here" && GOCACHE=$work/cache GOPATH=$work/path HOME=$work GOFLAGS= GOPROXY=off CGO_ENABLED=0 go build -o "$work/gobpeer" .)
 mkdir -p "$work/golden" "$out"
 "$work/gobpeer" golden "$work/golden"
 for f in "$work"/golden/*.gob; do

@@ -25,46 +25,6 @@ import (
 	"sync"
 )
 
-type MetricAgentDataType uint8
-
-type MetricAgentData struct {
-	Type  MetricAgentDataType
-	Name  string
-	Value string
-}
-
-type RuleResult struct {
-	Id      string
-	Message string
-}
-
-type ExplainError struct {
-	Code    int
-	CodeStr string
-	Message string
-}
-
-type QuerySample struct {
-	Query           uint64
-	Database        string
-	User            string
-	Origin          string
-	ApplicationName string
-	Host            uint64
-	Ts              uint32
-	Latency         float64
-	Text            []byte
-	Truncated       bool
-	SampleError     string
-	SampleWarnings  uint32
-	Plan            interface{}
-	FailedRules     []RuleResult
-	ExplainError    *ExplainError
-	ConnectionId    string
-	Internal        map[string][]byte
-	TextEmptyReason string
-}
-
 // The printed form of a sample: byte fields as text, so that tests compare them directly.
 type printedSample struct {
 	Query           string // decimal, as JSON numbers lose 64-bit precision
@@ -208,7 +168,7 @@ func main() {
 				continue
 			}
 			cur.do(func(_ net.Conn, enc *gob.Encoder, n int) error {
-				if err := enc.Encode(MetricAgentData{MetricAgentDataType(t), fields[2], fields[3]}); err != nil {
+				if err := enc.Encode(MetricAgentData{Type: MetricAgentDataType(t), Name: fields[2], Value: fields[3]}); err != nil {
 					return err
 				}
 				emit(event{Event: "sent", Conn: n})

@@ -1,0 +1,390 @@
+// The query pipeline of the built agent over the recorded Elasticsearch session
+// (tests/fixtures/es_query_session.pcap) with the query-event mode on: the family metrics that reach
+// the aggregator, the digests and query tags that reach the API, the query samples the Go metrics
+// agent decodes, and the sampling counters. What the capture holds is read by es_exchanges.py, a
+// reader of its own that shares nothing with the agent's code.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qz::testing::AgentTest;
+using qz::testing::Child;
+using qz::testing::Slurp;
+using qz::testing::WaitUntil;
+
+const std::string kQueryCapture = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap";
+
+// The exchanges of the capture, in order (see es_exchanges.py for the fields).
+const std::vector<json>& Exchanges() {
+  static const std::vector<json> exchanges = [] {
+    std::string cmd = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/integration/es_exchanges.py " + kQueryCapture + " 9200";
+    std::vector<json> out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (::pclose(p) != 0) return std::vector<json>{};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }();
+  return exchanges;
+}
+
+// A metric name component as the aggregator's naming rule makes it: letters lowered, letters,
+// digits and "?" kept, any other run of bytes one "_" (none at the start).
+std::string Scrub(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
+      out += c;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string HexId(const json& x) { return fmt::format("{:016x}", std::stoull(x["id"].get<std::string>())); }
+
+struct Point {
+  std::string name;
+  double value;
+  std::string type;
+  int64_t ts;
+};
+
+std::vector<Point> Telemetry(const std::string& file) {
+  std::vector<Point> points;
+  std::istringstream lines(Slurp(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto o = json::parse(line, nullptr, false);
+    if (o.is_object() && o.contains("name"))
+      points.push_back({o["name"], o["value"].get<double>(), o["type"], o["ts"].get<int64_t>()});
+  }
+  return points;
+}
+
+bool IsFamilyMetric(const std::string& name) {
+  for (const char* prefix : {"host.queries.", "host.totals.queries", "host.dbs.", "host.users.", "host.callers.",
+                             "host.verbs."})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// What one family saw over the whole capture.
+struct Family {
+  uint64_t count = 0, timeUs = 0, rowsSent = 0, errors = 0;
+  std::map<std::string, uint64_t> codes;
+  std::set<double> latenciesUs;
+  bool withKind = false;  // the database kind "es" in its error metrics
+};
+
+std::map<std::string, Family> ExpectedFamilies(bool userMetrics) {
+  std::map<std::string, Family> families;
+  for (const auto& x : Exchanges()) {
+    std::string index = x["index"], user = x["user"], action = x["action"];
+    std::vector<std::pair<std::string, bool>> prefixes = {
+        {"host.totals.queries", true},
+        {fmt::format("host.queries.{}.{}", action[0], HexId(x)), true},
+        {"host.dbs." + (index.empty() ? std::string("unknown_database") : Scrub(index)), false},
+        {"host.callers." + Scrub(x["client_host"].get<std::string>()), false},
+        {"host.verbs." + Scrub(x["verb"].get<std::string>()), false},
+    };
+    if (userMetrics && !user.empty()) prefixes.push_back({"host.users." + Scrub(user), false});
+    for (const auto& [prefix, withKind] : prefixes) {
+      Family& f = families[prefix];
+      f.withKind = withKind;
+      ++f.count;
+      f.timeUs += x["duration_us"].get<uint64_t>();
+      f.rowsSent += x["hits"].get<uint64_t>();
+      f.latenciesUs.insert(x["duration_us"].get<double>());
+      if (std::string error = x["error"]; !error.empty()) {
+        ++f.errors;
+        ++f.codes[Scrub(error)];
+      }
+    }
+  }
+  return families;
+}
+
+// The per-second count metrics of the families, summed over the run, and the latency bands.
+std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>& families) {
+  std::map<std::string, double> want;
+  for (const auto& [prefix, f] : families) {
+    want[prefix + ".tput"] = static_cast<double>(f.count);
+    want[prefix + ".time_us"] = static_cast<double>(f.timeUs);
+    if (f.rowsSent) want[prefix + ".rows_sent.tput"] = static_cast<double>(f.rowsSent);
+    if (f.errors) {
+      want[prefix + ".errors.tput"] = static_cast<double>(f.errors);
+      if (f.withKind) want[prefix + ".errors.es.tput"] = static_cast<double>(f.errors);
+    }
+    for (const auto& [code, n] : f.codes) {
+      want[prefix + ".errors." + code + ".tput"] = static_cast<double>(n);
+      if (f.withKind) want[prefix + ".errors.es." + code + ".tput"] = static_cast<double>(n);
+    }
+  }
+  // Upper bounds in microseconds; a latency falls into the first band whose bound is not below it.
+  const std::vector<std::string> labels = {"0us",     "100us",    "500us",    "1000us",   "5000us",
+                                           "10000us", "20000us",  "40000us",  "80000us",  "160000us",
+                                           "320000us", "640000us", "1000000us", "inf"};
+  const double bounds[] = {100, 500, 1000, 5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 1000000};
+  auto pad = [](const std::string& s) { return std::string(9 - std::min<size_t>(9, s.size()), '0') + s; };
+  for (size_t band = 0; band < 13; ++band) {
+    std::string upper = band == 12 ? "inf" : pad(labels[band + 1]);
+    want["host.totals.queries.latency.band_" + pad(labels[band]) + "_" + upper + ".count"] = 0;
+  }
+  for (const auto& x : Exchanges()) {
+    double us = x["duration_us"];
+    size_t band = 0;
+    while (band < 12 && bounds[band] < us) ++band;
+    std::string upper = band == 12 ? "inf" : pad(labels[band + 1]);
+    want["host.totals.queries.latency.band_" + pad(labels[band]) + "_" + upper + ".count"] += 1;
+  }
+  return want;
+}
+
+// The Go stand-in of the metrics agent on the agent's peer socket; it prints every sample it
+// decodes with encoding/gob as a JSON line.
+class MetricsPeer {
+ public:
+  explicit MetricsPeer(const std::string& socket) {
+    child_ = std::make_unique<Child>(std::vector<std::string>{QZ_METRICS_AGENT, "-socket", socket}, true);
+    reader_ = std::thread([this] {
+      for (std::string line; !(line = child_->ReadLine()).empty();) {
+        std::lock_guard lock(mu_);
+        events_.push_back(json::parse(line, nullptr, false));
+      }
+    });
+    WaitUntil([&] { return !Events("listening").empty(); }, 10s);
+  }
+  ~MetricsPeer() {
+    child_.reset();  // ends the program, and so its output
+    reader_.join();
+  }
+  std::vector<json> Events(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::vector<json> found;
+    for (const auto& e : events_)
+      if (e.is_object() && e["event"] == kind) found.push_back(e);
+    return found;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<json> events_;
+};
+
+class QueryPipelineTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Exchanges().size(), 14u) << "the capture's reader failed";
+    AgentTest::SetUp();
+  }
+  // Runs the agent over the capture; once it has ended, waits until the aggregator has written
+  // out all that the agent sent.
+  int Run(std::vector<std::string> extra) {
+    extra.push_back("-dump-file=" + kQueryCapture);
+    int status = RunAgent(extra);
+    EXPECT_TRUE(aggregator->WaitForSenderEnded()) << Slurp(Path("telemetry.jsonl"));
+    return status;
+  }
+  // The records of every PUT /v2/queries, by kind: digests carry a digest text, tags a tag map.
+  std::vector<json> QueryRecords(const char* field) {
+    std::vector<json> found;
+    for (const auto& r : RequestsTo("PUT", "/v2/queries"))
+      for (const auto& record : r["json"])
+        if (record.contains(field) && !record[field].empty()) found.push_back(record);
+    return found;
+  }
+};
+
+TEST_F(QueryPipelineTest, FamilyMetricsAddUpToTheExchangesOfTheCapture) {
+  ASSERT_EQ(Run({"-es-query-events"}), 0) << out;
+  auto points = Telemetry(Path("telemetry.jsonl"));
+  auto families = ExpectedFamilies(true);
+
+  std::map<std::string, double> counts;
+  std::map<std::string, std::vector<double>> p99;
+  for (const auto& p : points) {
+    if (!IsFamilyMetric(p.name) || p.name == "host.totals.queries.digest_truncated.tput") continue;
+    EXPECT_EQ(p.type, "c") << p.name;
+    const std::string suffix = ".p99_latency_us";
+    if (p.name.size() > suffix.size() && p.name.ends_with(suffix))
+      p99[p.name.substr(0, p.name.size() - suffix.size())].push_back(p.value);
+    else
+      counts[p.name] += p.value;
+  }
+  EXPECT_EQ(counts, ExpectedCounts(families)) << Slurp(Path("telemetry.jsonl"));
+
+  // Only some events feed the quantile streams (at most one each 333 us of the agent's clock,
+  // and the file is read far faster), so which latencies an estimate saw depends on timing. Over
+  // so few values the stream is exact: every estimate is one of its family's latencies.
+  ASSERT_FALSE(p99["host.totals.queries"].empty());
+  for (const auto& [family, values] : p99) {
+    ASSERT_TRUE(families.contains(family)) << family;
+    for (double v : values) EXPECT_TRUE(families[family].latenciesUs.contains(v)) << family << " " << v;
+  }
+
+  auto last = aggregator->Values();
+  EXPECT_EQ(last["agents.qz_es_query.queries.tput"], std::make_pair(14.0, std::string("d")));
+  EXPECT_EQ(last["host.totals.queries.digest_truncated.tput"], std::make_pair(0.0, std::string("d")));
+}
+
+TEST_F(QueryPipelineTest, WithoutTheQueryEventModeNoFamilyMetricIsSent) {
+  ASSERT_EQ(Run({}), 0) << out;
+  auto points = Telemetry(Path("telemetry.jsonl"));
+  // The run reported: the capture's four connections were seen.
+  EXPECT_EQ(aggregator->Value("agents.qz_es_query.connections.open.syn.tput"), 4) << Slurp(Path("telemetry.jsonl"));
+  for (const auto& p : points) {
+    EXPECT_FALSE(IsFamilyMetric(p.name)) << p.name;
+    EXPECT_NE(p.name, "agents.qz_es_query.queries.tput");
+  }
+  // The sampling side idles too: its counters are reported, all zero, and no digest is sent.
+  EXPECT_EQ(aggregator->Value("agents.qz_es_query.digests_sent.tput"), 0);
+  EXPECT_EQ(aggregator->Value("agents.qz_es_query.samples_dropped.tput"), 0);
+  EXPECT_TRUE(RequestsTo("PUT", "/v2/queries").empty());
+}
+
+TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
+  MetricsPeer peer(Path("run/do-zo-vodador_42/ipc"));
+  ASSERT_EQ(Run({"-es-query-events"}), 0) << out;
+
+  // Every family's digest reaches the API once, under the id the digest's MD5 gives.
+  std::map<std::string, std::string> families;  // id -> digest
+  for (const auto& x : Exchanges()) families[x["id"]] = x["digest"];
+  std::map<std::string, std::string> sent;
+  for (const auto& record : QueryRecords("digest")) {
+    std::string id = record["id"];
+    EXPECT_FALSE(sent.contains(id)) << "sent twice: " << record.dump();
+    sent[id] = record["digest"];
+  }
+  EXPECT_EQ(sent, families);
+
+  // The samples the Go peer decoded are exchanges of the capture, field by field.
+  auto samples = peer.Events("sample");
+  ASSERT_FALSE(samples.empty()) << out;
+  std::set<std::string> sampledErrors;
+  for (const auto& e : samples) {
+    const json& s = e["sample"];
+    SCOPED_TRACE(s.dump());
+    // The exchange of that family from that client.
+    const json* match = nullptr;
+    for (const auto& x : Exchanges())
+      if (x["id"] == s["Query"] &&
+          s["Origin"] == fmt::format("{}:{}", x["client_host"].get<std::string>(), x["client_port"].get<int>()))
+        match = &x;
+    ASSERT_NE(match, nullptr);
+    const json& x = *match;
+    std::string text = x["method"].get<std::string>() + " " + x["target"].get<std::string>();
+    if (!x["body"].get<std::string>().empty()) text += "\n" + x["body"].get<std::string>();
+    EXPECT_EQ(s["Text"], text);
+    EXPECT_EQ(s["Database"], x["index"]);
+    EXPECT_EQ(s["User"], x["user"]);
+    EXPECT_EQ(s["ApplicationName"], x["app"]);
+    EXPECT_EQ(s["Host"], "42");
+    EXPECT_EQ(s["Ts"], x["start_us"].get<int64_t>() / 1000000);
+    EXPECT_DOUBLE_EQ(s["Latency"].get<double>(), x["duration_us"].get<double>() / 1e6);
+    EXPECT_EQ(s["SampleError"], x["error"]);
+    EXPECT_EQ(s["Truncated"], false);
+    EXPECT_NE(x["action"], "command");  // administrative calls are never sampled
+    if (!x["error"].get<std::string>().empty()) sampledErrors.insert(x["error"]);
+  }
+  // Failed queries are important: always sampled.
+  EXPECT_EQ(sampledErrors, (std::set<std::string>{"404 index_not_found_exception", "400 parsing_exception"}));
+
+  // The tracker's totals: every event either sampled or dropped, the two errors important, one
+  // digest queued per family.
+  auto last = aggregator->Values();
+  auto total = [&](const std::string& suffix) {
+    auto it = last.find("agents.qz_es_query." + suffix);
+    if (it == last.end()) return -1.0;
+    EXPECT_EQ(it->second.second, "d") << suffix;
+    return it->second.first;
+  };
+  EXPECT_EQ(total("samples_sent.tput"), static_cast<double>(samples.size()));
+  EXPECT_EQ(total("samples_failedsend.tput"), 0);
+  EXPECT_EQ(total("samples_dropped.tput"), static_cast<double>(Exchanges().size() - samples.size()));
+  EXPECT_EQ(total("samples_important.tput"), 2);
+  EXPECT_EQ(total("samples_audit.tput"), 0);
+  EXPECT_EQ(total("samples_ratelimited.tput"), 0);
+  EXPECT_EQ(total("digests_sent.tput"), static_cast<double>(families.size()));
+  EXPECT_EQ(total("digests_discarded.tput"), 0);
+}
+
+TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceThroughTheAllowAndDenyLists) {
+  // The Elasticsearch events carry no comment tags: the tags are the index ("db"), the user and
+  // the client host ("origin") of each family. A denied "user" also switches the per-user
+  // metrics off; the allow list is applied by the tag task alone.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::set<std::string> names;  // the tag names that reach the API
+    bool userMetrics;
+  } cases[] = {
+      {"default deny list", {}, {"db", "user", "origin"}, true},
+      {"user denied", {"-tag-denylist=uuid,user"}, {"db", "origin"}, false},
+      {"only db allowed", {"-tag-allowlist=db"}, {"db"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api->Take();
+    // A fresh aggregator: only this run's telemetry.
+    aggregator.reset();
+    std::filesystem::remove(Path("aggregator.sock"));
+    std::filesystem::remove(Path("telemetry.jsonl"));
+    aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+    // Tags go out at every tick that finds some pending, instead of once a minute. A small sketch
+    // of sent tags: the default one (a million keys, 40 MB) takes the tag task up to a second to
+    // make on a busy machine, much of this short run.
+    std::vector<std::string> args = {"-es-query-events", "-query-tags-period=0", "-max-tag-slots=1000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(Run(args), 0) << out;
+
+    // id -> tag name -> values; a tag sent twice shows up twice.
+    std::map<std::string, std::map<std::string, std::multiset<std::string>>> want, got;
+    for (const auto& x : Exchanges()) {
+      auto add = [&](const std::string& name, const std::string& value) {
+        if (value.empty() || !c.names.contains(name)) return;
+        auto& values = want[x["id"]][name];
+        if (!values.contains(value)) values.insert(value);
+      };
+      add("db", Scrub(x["index"]));
+      add("user", Scrub(x["user"]));
+      add("origin", Scrub(x["client_host"]));
+    }
+    for (const auto& record : QueryRecords("tags"))
+      for (const auto& [name, values] : record["tags"].items())
+        for (const auto& v : values) got[record["id"]][name].insert(v.get<std::string>());
+    EXPECT_EQ(got, want) << Slurp(LogFile()) << Slurp(Path("telemetry.jsonl"));
+
+    bool userMetrics = false;
+    for (const auto& p : Telemetry(Path("telemetry.jsonl"))) userMetrics = userMetrics || p.name.starts_with("host.users.");
+    EXPECT_EQ(userMetrics, c.userMetrics);
+  }
+}
+
+}  // namespace
