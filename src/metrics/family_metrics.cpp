@@ -256,7 +256,8 @@ void FamilyMetrics::addOne(const proto::QueryEvent& event) {
     if (tagged) families_.push_back(&taggedTotals_);
   }
   // Tags are offered only when there is a queue to take them, and never for explain queries.
-  if (!queryTags_ || explain || !tagging) outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(outboxStart), outbox_.end());
+  if (!queryTags_ || explain || !tagging)
+    outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(outboxStart), outbox_.end());
 
   bool throughQuantiles = false;
   if (counted) {
