@@ -2,12 +2,23 @@
 // (the CPU to build the sample and the memory the families hold), and the whole pipeline
 // (fan-out, family metrics, sampling with its filters and digest queue, tags) in events per CPU
 // second. Prints the median of several rounds.
+//
+//   pipeline_bench [families|pipeline]   (both when no argument is given)
+//
+// Memory is counted, not sampled from the resident set: every allocation of this program goes
+// through the counting operator new below, so the bytes the families hold are the live bytes
+// added while building them (the allocator's own block sizes included).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -15,6 +26,29 @@
 #include "pipeline/fan_out.h"
 #include "pipeline/sample_metrics.h"
 #include "pipeline/sample_stats.h"
+
+namespace {
+std::atomic<int64_t> liveBytes{0};
+
+void* counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void uncounted(void* p) noexcept {
+  if (!p) return;
+  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 using namespace qz;
 using namespace std::chrono_literals;
@@ -28,11 +62,11 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double residentMiB() {
+double residentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 double median(std::vector<double> v) {
@@ -59,23 +93,27 @@ std::vector<std::shared_ptr<FakeEvent>> events(size_t n, size_t families) {
   return out;
 }
 
-// One second over `families` distinct query ids: the cost of Second() and the memory held.
+// One second over `families` distinct query ids: the cost of Second() and the memory held, both
+// as counted live bytes and as the resident-set growth (after giving freed pages back).
 void familyMetrics(size_t families) {
-  std::vector<double> cpu, mem;
-  for (int round = 0; round < 5; ++round) {
+  std::vector<double> cpu, counted, resident;
+  for (int round = 0; round < 7; ++round) {
     auto input = events(families, families);
-    double before = residentMiB();
+    malloc_trim(0);
+    const int64_t liveBefore = liveBytes.load();
+    const double rssBefore = residentBytes();
     auto m = std::move(*metrics::FamilyMetrics::New({}, nullptr, nullptr));
     for (const auto& e : input) m->Add(*e);
-    double held = residentMiB() - before;
+    counted.push_back(static_cast<double>(liveBytes.load() - liveBefore) / static_cast<double>(families));
+    resident.push_back((residentBytes() - rssBefore) / static_cast<double>(families));
     double start = cpuSeconds();
     auto sample = m->Second(1700000000);
     cpu.push_back(cpuSeconds() - start);
-    mem.push_back(held);
     if (!sample || sample->Points.size() < families) std::printf("unexpected sample\n");
   }
-  std::printf("family metrics, %zu families: per-second sample %.1f ms CPU (median of 5), families hold %.1f MiB\n",
-              families, median(cpu) * 1000, median(mem));
+  std::printf("family metrics, %zu families: per-second sample %.1f ms CPU; families hold %.0f bytes each "
+              "counted, %.0f bytes each resident (medians of 7)\n",
+              families, median(cpu) * 1000, median(counted), median(resident));
 }
 
 // Every task of the pipeline on its own thread, as the driver runs them, fed as fast as possible.
@@ -127,7 +165,8 @@ void wholePipeline(size_t n, size_t families) {
 
 }  // namespace
 
-int main() {
-  familyMetrics(100000);
-  wholePipeline(1000000, 10000);
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : "";
+  if (!*only || !std::strcmp(only, "families")) familyMetrics(100000);
+  if (!*only || !std::strcmp(only, "pipeline")) wholePipeline(1000000, 10000);
 }

@@ -1,6 +1,5 @@
 #include "metrics/family_metrics.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -72,26 +71,26 @@ void histogram::AddSpecimen(telemetry::Sample& sample) {
   }
 }
 
-void addSpecimens(const std::string& prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
-                  uint64_t scaling, const std::string& kind) {
+void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
+                  uint64_t scaling, const std::string& kind, std::string& name) {
   withKind = withKind && !kind.empty();
   const auto k = scaling;
   const auto sk = static_cast<int64_t>(scaling);
-  auto put = [&](std::string_view suffix, double value) {
-    std::string name;
-    name.reserve(prefix.size() + suffix.size());
-    name.append(prefix).append(suffix);
-    sample.Add(std::move(name), value, telemetry::kTypeCounter);
+  name.assign(prefix);
+  auto put = [&](std::initializer_list<std::string_view> suffix, double value) {
+    name.resize(prefix.size());
+    for (std::string_view part : suffix) name.append(part);
+    sample.Add(name, value, telemetry::kTypeCounter);
   };
   auto putNonZero = [&](std::string_view suffix, uint64_t value) {
-    if (value != 0) put(suffix, static_cast<double>(value * k));
+    if (value != 0) put({suffix}, static_cast<double>(value * k));
   };
   if (stats.Count != 0) {
-    put(".tput", static_cast<double>(stats.Count * k));
-    if (stats.LockTime != 0) put(".lock_time_us", static_cast<double>(stats.LockTime * sk / 1000));
-    put(".time_us", static_cast<double>(stats.Duration * sk / 1000));
+    put({".tput"}, static_cast<double>(stats.Count * k));
+    if (stats.LockTime != 0) put({".lock_time_us"}, static_cast<double>(stats.LockTime * sk / 1000));
+    put({".time_us"}, static_cast<double>(stats.Duration * sk / 1000));
     double p99 = stats.Quantiles.Query(0.99);
-    if (p99 != 0) put(".p99_latency_us", p99 / 1000);
+    if (p99 != 0) put({".p99_latency_us"}, p99 / 1000);
   }
   putNonZero(".warnings.tput", stats.Warnings);
   putNonZero(".affected_rows.tput", stats.AffectedRows);
@@ -102,12 +101,23 @@ void addSpecimens(const std::string& prefix, bool withKind, familyStats& stats, 
   putNonZero(".no_good_index.tput", stats.NoGoodIndexFlag);
   putNonZero(".slow.tput", stats.SlowFlag);
   putNonZero(".errors.tput", stats.TotalErrors);
-  if (withKind) putNonZero(".errors." + kind + ".tput", stats.TotalErrors);
+  if (withKind && stats.TotalErrors != 0)
+    put({".errors.", kind, ".tput"}, static_cast<double>(stats.TotalErrors * k));
   for (const auto& e : stats.Errors) {
-    put(".errors." + e.code + ".tput", static_cast<double>(uint64_t{e.count} * k));
-    if (withKind) put(".errors." + kind + "." + e.code + ".tput", static_cast<double>(uint64_t{e.count} * k));
+    put({".errors.", e.code, ".tput"}, static_cast<double>(uint64_t{e.count} * k));
+    if (withKind) put({".errors.", kind, ".", e.code, ".tput"}, static_cast<double>(uint64_t{e.count} * k));
   }
   stats.Reset();
+}
+
+FamilyMetrics::ActionFamily::ActionFamily(char action, uint64_t id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kHead = "host.queries.";
+  static_assert(kHead.size() + 2 + 16 == kPrefixSize);
+  char* p = std::copy(kHead.begin(), kHead.end(), prefixChars);
+  *p++ = action;
+  *p++ = '.';
+  for (int shift = 60; shift >= 0; shift -= 4) *p++ = kHex[(id >> shift) & 0xf];
 }
 
 runtime::Result<std::unique_ptr<FamilyMetrics>> FamilyMetrics::New(FamilySettings settings, QueryTagChan* queryTags,
@@ -136,9 +146,35 @@ size_t FamilyMetrics::ActionFamilies() const {
 }
 
 void FamilyMetrics::Add(const proto::QueryEvent& event) {
+  addOne(event);
+  offerTags();
+}
+
+void FamilyMetrics::AddRun(const std::vector<proto::QueryEventPtr>& events) {
+  for (const auto& e : events)
+    if (e) addOne(*e);
+  offerTags();
+}
+
+void FamilyMetrics::offerTags() {
+  if (queryTags_ && !outbox_.empty())  // a full queue drops the rest
+    queryTags_->trySendBatch(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+  outbox_.clear();
+}
+
+template <class Resolve>
+const FamilyMetrics::Dimension& FamilyMetrics::dimension(DimensionCache& cache, std::string&& text, Resolve resolve) {
+  auto it = cache.find(text);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kMaxCachedTexts) cache.clear();
+  Dimension d = resolve(std::string_view(text));
+  return cache.emplace(std::move(text), std::move(d)).first->second;
+}
+
+void FamilyMetrics::addOne(const proto::QueryEvent& event) {
   if (event.IsBlacklisted()) return;
   bool counted = event.Duration().count() > 0 && !event.IsCursorOp();
-  std::string action = event.Action();
+  const std::string action = event.Action();
   auto slot = action.empty() ? kActions.end() : std::find(kActions.begin(), kActions.end(), action[0]);
   if (slot == kActions.end()) return;
   if (*slot == 'c') counted = true;
@@ -146,69 +182,82 @@ void FamilyMetrics::Add(const proto::QueryEvent& event) {
   const bool tagging = !taggingOff();
 
   families_.clear();
-  queued_.clear();
+  const size_t outboxStart = outbox_.size();
+  auto queue = [&](const char* key, const std::string& value) { outbox_.push_back(QueryTag{id, key, value}); };
   families_.push_back(&hostTotals_);
-  families_.push_back(&actions_[static_cast<size_t>(slot - kActions.begin())][id]);
+  auto& actionMap = actions_[static_cast<size_t>(slot - kActions.begin())];
+  auto family = actionMap.find(id);
+  if (family == actionMap.end()) family = actionMap.try_emplace(id, *slot, id).first;
+  families_.push_back(&family->second.stats);
 
   if (!settings_.DisableDbMetrics) {
-    std::string name = ScrubMetricNameComponent(runtime::TrimSpace(event.Database()));
-    if (name.empty()) name = "unknown_database";
-    if (name != "unknown_database") {
-      if (tagging) queued_.emplace_back("db", name);
-      if (settings_.DigestMetrics) name = telemetry::DigestNumbers(name);
-    }
-    families_.push_back(&databases_[name]);
+    const Dimension& db = dimension(databaseTexts_, event.Database(), [&](std::string_view text) {
+      std::string name = ScrubMetricNameComponent(runtime::TrimSpace(text));
+      if (name.empty()) name = "unknown_database";
+      std::string key = name != "unknown_database" && settings_.DigestMetrics ? telemetry::DigestNumbers(name) : name;
+      return Dimension{std::move(name), &databases_[key]};
+    });
+    if (tagging && db.name != "unknown_database") queue("db", db.name);
+    families_.push_back(db.family);
   }
   if (!settings_.DisableUserMetrics) {
-    std::string user = event.User();
-    if (!user.empty()) {
-      std::string name = ScrubMetricNameComponent(runtime::TrimSpace(user));
-      if (!name.empty()) {
-        if (tagging && name != "unknown_user") queued_.emplace_back("user", name);
-        families_.push_back(&users_[name]);
+    if (std::string text = event.User(); !text.empty()) {
+      const Dimension& user = dimension(userTexts_, std::move(text), [&](std::string_view t) {
+        std::string name = ScrubMetricNameComponent(runtime::TrimSpace(t));
+        familyStats* f = name.empty() ? nullptr : &users_[name];
+        return Dimension{std::move(name), f};
+      });
+      if (user.family) {
+        if (tagging && user.name != "unknown_user") queue("user", user.name);
+        families_.push_back(user.family);
       }
     }
   }
   if (!settings_.DisableCallerMetrics) {
-    std::string origin = event.Origin();
-    if (!origin.empty()) {
-      std::string host = telemetry::ScrubOriginTag(origin);
-      if (!host.empty()) {
-        if (tagging) queued_.emplace_back("origin", host);
-        families_.push_back(&callers_[host]);
+    if (std::string text = event.Origin(); !text.empty()) {
+      const Dimension& caller = dimension(originTexts_, std::move(text), [&](std::string_view t) {
+        std::string host = telemetry::ScrubOriginTag(t);
+        familyStats* f = host.empty() ? nullptr : &callers_[host];
+        return Dimension{std::move(host), f};
+      });
+      if (caller.family) {
+        if (tagging) queue("origin", caller.name);
+        families_.push_back(caller.family);
       }
     }
   }
-  std::string verb = event.Verb();
-  if (!verb.empty()) {
-    auto it = verbs_.find(verb);
-    if (it != verbs_.end()) {
-      families_.push_back(&it->second);
-    } else if (std::string scrubbed = ScrubMetricNameComponent(verb); !scrubbed.empty()) {
-      families_.push_back(&verbs_[scrubbed]);
-    }
+  if (std::string text = event.Verb(); !text.empty()) {
+    // The family of the exact text when there is one, else of the scrubbed text.
+    const Dimension& verb = dimension(verbTexts_, std::move(text), [&](std::string_view t) {
+      auto it = verbs_.find(std::string(t));
+      if (it != verbs_.end()) return Dimension{it->first, &it->second};
+      std::string scrubbed = ScrubMetricNameComponent(t);
+      familyStats* f = scrubbed.empty() ? nullptr : &verbs_[scrubbed];
+      return Dimension{std::move(scrubbed), f};
+    });
+    if (verb.family) families_.push_back(verb.family);
   }
 
   // The agent's own explain queries take no part in tag statistics or in the flag and error counts.
   auto tags = event.Tags();
   bool explain = std::any_of(tags.begin(), tags.end(),
                              [](const proto::Tag& t) { return t.Name == "qzopts" && t.Value == "sampleexplain"; });
-  if (!explain && (!tags.empty() || !queued_.empty()) && tagging) {
+  if (!explain && (!tags.empty() || outbox_.size() > outboxStart) && tagging) {
     bool tagged = false;
     for (const auto& t : tags) {
       std::string name = ScrubMetricNameComponent(t.Name);
       std::string value = ScrubMetricNameComponent(t.Value);
       if (name.empty() || value.empty()) continue;
-      families_.push_back(&tags_[TagKey{name, value}]);
       tagRate_.AddTag(name, value, tagTime_);
-      queued_.emplace_back(std::move(name), std::move(value));
+      outbox_.push_back(QueryTag{id, name, value});
+      families_.push_back(&tags_[TagKey{std::move(name), std::move(value)}]);
       tagged = true;
     }
     if (tagged) families_.push_back(&taggedTotals_);
-    if (queryTags_) {
-      for (auto& [key, value] : queued_) queryTags_->trySend(QueryTag{id, std::move(key), std::move(value)});
-    }
   }
+  // Tags are offered only when there is a queue to take them, and never for explain queries.
+  if (!queryTags_ || explain || !tagging)
+    outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(outboxStart), outbox_.end());
 
   bool throughQuantiles = false;
   if (counted) {
@@ -265,17 +314,26 @@ std::optional<telemetry::Sample> FamilyMetrics::Second(log::Ts t) {
   sample.Timestamp = t;
   const auto k = settings_.ScalingFactor;
   const auto& kind = settings_.DbKind;
-  for (size_t a = 0; a < kActions.size(); ++a) {
-    for (auto& [id, stats] : actions_[a])
-      addSpecimens(fmt::format("host.queries.{}.{:016x}", kActions[a], id), true, stats, sample, k, kind);
+  // Room for the common case, four points a family, so that a second with many families does not
+  // grow the sample step by step.
+  size_t families = databases_.size() + users_.size() + verbs_.size() + callers_.size() + 16;
+  for (const auto& m : actions_) families += m.size();
+  sample.Points.reserve(4 * families);
+  for (auto& m : actions_) {
+    for (auto& [id, family] : m) addSpecimens(family.prefix(), true, family.stats, sample, k, kind, name_);
   }
-  if (hostTotals_.Count != 0) addSpecimens("host.totals.queries", true, hostTotals_, sample, k, kind);
-  for (auto* group : {&databases_, &users_, &verbs_, &callers_}) {
-    const char* prefix = group == &databases_ ? "host.dbs." : group == &users_ ? "host.users."
-                                                         : group == &verbs_ ? "host.verbs."
-                                                                            : "host.callers.";
-    for (auto& [name, stats] : *group) addSpecimens(prefix + name, false, stats, sample, k, kind);
-  }
+  if (hostTotals_.Count != 0) addSpecimens("host.totals.queries", true, hostTotals_, sample, k, kind, name_);
+  auto named = [&](std::string_view head, std::map<std::string, familyStats>& group) {
+    std::string prefix;
+    for (auto& [name, stats] : group) {
+      prefix.assign(head).append(name);
+      addSpecimens(prefix, false, stats, sample, k, kind, name_);
+    }
+  };
+  named("host.dbs.", databases_);
+  named("host.users.", users_);
+  named("host.verbs.", verbs_);
+  named("host.callers.", callers_);
   secondTags(sample);
   histogram_.AddSpecimen(sample);
   if (sample.Points.empty() && !settings_.DryRun) return std::nullopt;
@@ -305,11 +363,13 @@ void FamilyMetrics::secondTags(telemetry::Sample& sample) {
       emit = primed || taggedTotals_.Count < static_cast<uint64_t>(settings_.MaxAvgDigestRate);
     }
     if (emit) {
-      for (auto& [key, stats] : tags_)
-        addSpecimens("host.queries.tagged." + key.first + "." + key.second, false, stats, sample,
-                     settings_.ScalingFactor, settings_.DbKind);
+      std::string prefix;
+      for (auto& [key, stats] : tags_) {
+        prefix.assign("host.queries.tagged.").append(key.first).append(".").append(key.second);
+        addSpecimens(prefix, false, stats, sample, settings_.ScalingFactor, settings_.DbKind, name_);
+      }
       addSpecimens("host.totals.queries.tagged", false, taggedTotals_, sample, settings_.ScalingFactor,
-                   settings_.DbKind);
+                   settings_.DbKind, name_);
       return;
     }
   }
@@ -319,7 +379,9 @@ void FamilyMetrics::secondTags(telemetry::Sample& sample) {
 
 void FamilyMetrics::Minute() {
   auto prune = [](auto& families) { std::erase_if(families, [](const auto& f) { return f.second.Count == 0; }); };
-  for (auto& m : actions_) prune(m);
+  for (auto& m : actions_) std::erase_if(m, [](const auto& f) { return f.second.stats.Count == 0; });
+  // The texts remembered may lead to families about to go.
+  for (auto* cache : {&databaseTexts_, &userTexts_, &originTexts_, &verbTexts_}) cache->clear();
   prune(verbs_);
   prune(tags_);
   prune(databases_);

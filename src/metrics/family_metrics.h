@@ -82,9 +82,10 @@ class histogram {
 };
 
 // Writes the metrics of one family under `prefix` (type "c", scaled by `scaling`), with the
-// database kind `kind` in its error names when `withKind`, then resets the family.
-void addSpecimens(const std::string& prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
-                  uint64_t scaling, const std::string& kind);
+// database kind `kind` in its error names when `withKind`, then resets the family. The names are
+// built in `name`, a buffer reused from one family to the next.
+void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
+                  uint64_t scaling, const std::string& kind, std::string& name);
 
 // The options and identity the family metrics read.
 struct FamilySettings {
@@ -120,7 +121,10 @@ class FamilyMetrics {
                                                              HighTagRateHandler onHighTagRate,
                                                              Clock clock = std::chrono::steady_clock::now);
 
+  // Adds one event and offers its query tags.
   void Add(const proto::QueryEvent& event);
+  // Adds a run of events (absent ones are skipped) and offers their query tags together, in order.
+  void AddRun(const std::vector<proto::QueryEventPtr>& events);
   // The sample of second `t`, or nothing when no query family exists (and not in dry-run).
   std::optional<telemetry::Sample> Second(log::Ts t);
   // Forgets the families that counted nothing in the last second.
@@ -132,7 +136,31 @@ class FamilyMetrics {
  private:
   FamilyMetrics(FamilySettings settings, QueryTagChan* queryTags, HighTagRateHandler onHighTagRate, Clock clock,
                 tagrate::Detector detector);
+  // A family of one query id with its metric-name prefix, "host.queries.<action>.<id in hex>",
+  // formatted once when the family is made rather than every second.
+  struct ActionFamily {
+    static constexpr size_t kPrefixSize = 31;
+    ActionFamily(char action, uint64_t id);
+    std::string_view prefix() const { return {prefixChars, kPrefixSize}; }
+    familyStats stats;
+    char prefixChars[kPrefixSize];
+  };
+  // What an event's database, user, client address or verb text comes to: its scrubbed name (the
+  // query tag's value) and its family, or none. Remembered per text, since the same few texts
+  // come again and again and scrubbing and finding the family by name cost more than the rest of
+  // adding an event; forgotten when families are pruned.
+  struct Dimension {
+    std::string name;
+    familyStats* family = nullptr;
+  };
+  using DimensionCache = std::unordered_map<std::string, Dimension>;
+  static constexpr size_t kMaxCachedTexts = 4096;  // per kind; the cache starts over beyond it
+  template <class Resolve>
+  const Dimension& dimension(DimensionCache& cache, std::string&& text, Resolve resolve);
+
   bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
+  void addOne(const proto::QueryEvent& event);
+  void offerTags();
   void secondTags(telemetry::Sample& sample);
 
   FamilySettings settings_;
@@ -144,8 +172,9 @@ class FamilyMetrics {
 
   // Families by first letter of the action: q, f, e, p, c.
   static constexpr std::array<char, 5> kActions{'q', 'f', 'e', 'p', 'c'};
-  std::array<std::unordered_map<uint64_t, familyStats>, 5> actions_;
+  std::array<std::unordered_map<uint64_t, ActionFamily>, 5> actions_;
   std::map<std::string, familyStats> databases_, users_, callers_, verbs_;
+  DimensionCache databaseTexts_, userTexts_, originTexts_, verbTexts_;
   TagFamilies tags_;
   familyStats hostTotals_, taggedTotals_;
   histogram histogram_ = histogram::Default();
@@ -155,7 +184,8 @@ class FamilyMetrics {
   uint64_t eventsHandled_ = 0;
   uint64_t digestTruncated_ = 0;
   std::vector<familyStats*> families_;  // of the event being added; reused
-  std::vector<TagKey> queued_;          // tags of the event being added; reused
+  std::vector<QueryTag> outbox_;        // query tags of the events being added, not yet offered
+  std::string name_;                    // metric names are built here; reused
 };
 
 }  // namespace qz::metrics

@@ -41,6 +41,11 @@ void SampleMetrics(proto::QueryEventChan& events, telemetry::SampleChan& samples
   auto onMinute = [&](std::optional<runtime::Tick> tick) {
     if (tick) families.Minute();
   };
+  // Events arrive in runs (the fan-out forwards them so): the one the Select took and those
+  // ready behind it are handled before waiting again, a bounded number so that ticks keep their
+  // turn.
+  constexpr size_t kMaxRun = 1024;
+  std::vector<proto::QueryEventPtr> run;
   auto onEvent = [&](std::optional<proto::QueryEventPtr> event) {
     if (!event) {
       // Without events the task has nothing left to do, but in dry-run it keeps reporting.
@@ -48,7 +53,11 @@ void SampleMetrics(proto::QueryEventChan& events, telemetry::SampleChan& samples
       done = !settings.DryRun;
       return;
     }
-    if (*event) families.Add(**event);
+    run.clear();
+    run.push_back(std::move(*event));
+    events.tryRecvBatch(run, kMaxRun - 1);
+    families.AddRun(run);
+    run.clear();
   };
   withEvents.recv(secondTicks, onSecond).recv(minuteTicks, onMinute).recv(events, onEvent);
   ticksOnly.recv(secondTicks, onSecond).recv(minuteTicks, onMinute);

@@ -94,57 +94,67 @@ std::shared_ptr<api::QuerySample> buildSample(const proto::QueryEvent& e, bool i
   return sample;
 }
 
+// Digest and sample of one event; the states it reaches are appended to `reported`.
+void sampleOne(const proto::QueryEvent& e, DigestQueue& digestQueue, QuerySampleChan* querySamples, FilterChain& chain,
+               std::vector<uint8_t>& reported, bool markDigestTruncation, const SamplingSettings& settings) {
+  auto report = [&](uint8_t state) { reported.push_back(state); };
+  if (e.IsBlacklisted()) return;
+  const uint64_t id = e.QueryID();
+
+  if (std::string digest = e.Digest(); !digest.empty() && !settings.DryRun) {
+    switch (digestQueue.QueueQueryDigest(id, 0, "", digest)) {
+      case QueueStatus::Queued:
+        report(kDigestSent);
+        if (auto queryLog = log::GetQueryLog()) {
+          std::string when = runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
+          std::string idText = std::to_string(id);
+          std::string text = e.Text();
+          if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
+        }
+        break;
+      case QueueStatus::Discarded:
+        report(kDigestDiscarded);
+        break;
+      case QueueStatus::Known:
+        break;
+    }
+  }
+
+  if (!querySamples) return;
+  Result verdict = e.ApplicationName() == "KTX" ? Result(Result::DROP) : chain.Check(Clock::now(), e);
+  if (verdict.Audit()) report(kSampleAudit);
+  if (verdict.Important()) report(kSampleImportant);
+  if (verdict.RateLimited()) report(kSampleRateLimited);
+  if (verdict.Drop()) {
+    report(kSampleDropped);
+    return;
+  }
+  if (!verdict.Sample() || id == 0) return;
+  auto sample = buildSample(e, verdict.Important(), markDigestTruncation, settings);
+  if (querySamples->trySend(std::move(sample))) {
+    report(kSampleSent);
+  } else {
+    log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
+    report(kSampleFailedSend);
+  }
+}
+
 }  // namespace
 
 void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QuerySampleChan* querySamples,
                  SampleDigestStateChan* states, bool markDigestTruncation, const SamplingSettings& settings) {
   auto chain = BuildFilterChain(settings);
   if (!chain) throw runtime::Panic("SampleStats: " + chain.error().text());  // validated at start-up
-  auto report = [&](uint8_t state) {
-    if (states) states->send(state);
-  };
-  while (auto next = events.recv()) {
-    if (!*next) continue;
-    const proto::QueryEvent& e = **next;
-    if (e.IsBlacklisted()) continue;
-    const uint64_t id = e.QueryID();
-
-    if (std::string digest = e.Digest(); !digest.empty() && !settings.DryRun) {
-      switch (digestQueue.QueueQueryDigest(id, 0, "", digest)) {
-        case QueueStatus::Queued:
-          report(kDigestSent);
-          if (auto queryLog = log::GetQueryLog()) {
-            std::string when = runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
-            std::string idText = std::to_string(id);
-            std::string text = e.Text();
-            if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
-          }
-          break;
-        case QueueStatus::Discarded:
-          report(kDigestDiscarded);
-          break;
-        case QueueStatus::Known:
-          break;
-      }
+  // The states of a run of events go out together, in order, with one blocking send.
+  std::vector<uint8_t> reported;
+  std::vector<proto::QueryEventPtr> run;
+  while (events.recvBatch(run)) {
+    for (const auto& next : run) {
+      if (next) sampleOne(*next, digestQueue, querySamples, *chain, reported, markDigestTruncation, settings);
     }
-
-    if (!querySamples) continue;
-    Result verdict = e.ApplicationName() == "KTX" ? Result(Result::DROP) : chain->Check(Clock::now(), e);
-    if (verdict.Audit()) report(kSampleAudit);
-    if (verdict.Important()) report(kSampleImportant);
-    if (verdict.RateLimited()) report(kSampleRateLimited);
-    if (verdict.Drop()) {
-      report(kSampleDropped);
-      continue;
-    }
-    if (!verdict.Sample() || id == 0) continue;
-    auto sample = buildSample(e, verdict.Important(), markDigestTruncation, settings);
-    if (querySamples->trySend(std::move(sample))) {
-      report(kSampleSent);
-    } else {
-      log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
-      report(kSampleFailedSend);
-    }
+    run.clear();
+    if (states && !reported.empty()) states->sendBatch(reported.cbegin(), reported.cend());
+    reported.clear();
   }
 }
 
@@ -156,6 +166,8 @@ void TrackSamplesDigests(SampleDigestStateChan& states, runtime::Chan<runtime::T
   const std::string prefix = "agents." + settings.AgentMetricName;
   auto detector = metrics::Detector::New(settings.MaxAvgDigestRate);
   std::array<uint64_t, 8> counters{};
+  constexpr size_t kMaxRun = 4096;
+  std::vector<uint8_t> run;
   bool done = false;
   runtime::Select select;
   select
@@ -165,14 +177,21 @@ void TrackSamplesDigests(SampleDigestStateChan& states, runtime::Chan<runtime::T
                 done = true;
                 return;
               }
-              if (*state < counters.size()) {
-                ++counters[*state];
-              } else {
-                log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int{*state});
-              }
+              // States come in runs (one per run of events); the ones ready behind this one are
+              // counted with it, at one reading of the clock.
+              run.clear();
+              run.push_back(*state);
+              states.tryRecvBatch(run, kMaxRun - 1);
               auto now = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch());
-              detector.Inc(now.count(), *state == kDigestSent ? 1 : 0);
+              for (uint8_t s : run) {
+                if (s < counters.size()) {
+                  ++counters[s];
+                } else {
+                  log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int{s});
+                }
+                detector.Inc(now.count(), s == kDigestSent ? 1 : 0);
+              }
             })
       .recv(ticks, [&](std::optional<runtime::Tick> tick) {
         if (!tick) {

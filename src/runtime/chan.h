@@ -97,6 +97,51 @@ class Chan {
     return true;
   }
 
+  // Sends every value of [first, last) in order, as send() one by one would, but taking the lock
+  // and waking receivers once per run of values that fit rather than once per value. The values
+  // are copied, or moved through a std::move_iterator.
+  template <class It>
+  void sendBatch(It first, It last) {
+    if (capacity_ == 0) {  // a hand-over waits for each value's receiver anyway
+      for (; first != last; ++first) send(*first);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    while (first != last) {
+      if (closed_) throw Panic("send on closed channel");
+      if (buf_.size() >= capacity_) {
+        ++blockedSenders_;
+        notFull_.wait(lock, [&] { return closed_ || buf_.size() < capacity_; });
+        --blockedSenders_;
+        continue;
+      }
+      size_t run = 0;
+      for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
+      pushed_ += run;
+      notifyReceivers(run);
+    }
+  }
+
+  // Buffers, in order, as many values of [first, last) as there is room for now, and returns
+  // how many it took; trySend for a run of values, under one lock. Panics when closed.
+  template <class It>
+  size_t trySendBatch(It first, It last) {
+    if (capacity_ == 0) {
+      size_t n = 0;
+      for (; first != last && trySend(*first); ++first) ++n;
+      return n;
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) throw Panic("send on closed channel");
+    size_t run = 0;
+    for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
+    if (run > 0) {
+      pushed_ += run;
+      notifyReceivers(run);
+    }
+    return run;
+  }
+
   // Blocks for a value; nothing once the channel is closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(mu_);
@@ -150,6 +195,23 @@ class Chan {
     if (blockedSenders_ > 0) notFull_.notify_all();
     if (capacity_ == 0) taken_.notify_all();
     return true;
+  }
+
+  // Appends to `out` up to `max` values that are ready now, in one step, and returns how many;
+  // for a task woken by one value (a Select) to take the others that arrived with it.
+  size_t tryRecvBatch(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (; n < max && !buf_.empty(); ++n) {
+      out.push_back(std::move(buf_.front()));
+      buf_.pop_front();
+    }
+    if (n > 0) {
+      popped_ += n;
+      if (blockedSenders_ > 0) notFull_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return n;
   }
 
   // A value if one is ready now.
@@ -220,8 +282,8 @@ class Chan {
 
   // After a value was buffered: wake a receiver that sleeps for a first value, a batching one
   // only once the buffer is three quarters full, and the Selects that wait on this channel.
-  void notifyReceivers() {
-    if (blockedReceivers_ > 0) notEmpty_.notify_one();
+  void notifyReceivers(size_t added = 1) {
+    if (blockedReceivers_ > 0) added > 1 ? notEmpty_.notify_all() : notEmpty_.notify_one();
     if (lingeringReceivers_ > 0 && buf_.size() >= lingerWakeAt()) lingerCv_.notify_all();
     for (auto* w : waiters_) w->wake();
   }

@@ -1,6 +1,10 @@
 #include "telemetry/sample.h"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <stdexcept>
 
@@ -17,6 +21,27 @@ void PointName::assign(std::string_view s) {
   }
   size_ = static_cast<uint32_t>(s.size());
   delete[] old;
+}
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+void* AllocatePointBlock(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages it is ordinary memory
+  return p;
+}
+
+void FreePointBlock(void* p, size_t bytes) noexcept {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
 }
 
 namespace {
@@ -55,7 +80,10 @@ void Points::Put(std::string_view name, double value, char type) {
     s.Type = type;
     return;
   }
-  items_.push_back(Specimen{PointName(name), value, type});
+  Specimen& s = items_.emplace_back();  // the name goes straight into its place
+  s.Name.assign(name);
+  s.Value = value;
+  s.Type = type;
   slots_[i] = static_cast<uint32_t>(items_.size());
 }
 

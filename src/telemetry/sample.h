@@ -65,6 +65,7 @@ class PointName {
   friend bool operator==(const PointName& a, const char* b) { return a.view() == b; }
 
  private:
+  friend class Points;  // fills names in place
   void assign(std::string_view s);
   void take(PointName& o) noexcept {
     heap_ = o.heap_;
@@ -77,6 +78,23 @@ class PointName {
   char* heap_ = nullptr;  // the name when it does not fit inline_
   uint32_t size_ = 0;
   char inline_[kInline];
+};
+
+// Storage for the large arrays of the points: a block of 2 MiB or more is backed by huge pages
+// where the system allows, so that filling a sample of hundreds of thousands of points costs a
+// few dozen page faults rather than thousands; smaller ones come from operator new.
+void* AllocatePointBlock(size_t bytes);
+void FreePointBlock(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct PointBlockAllocator {
+  using value_type = T;
+  PointBlockAllocator() = default;
+  template <class U>
+  PointBlockAllocator(const PointBlockAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocatePointBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreePointBlock(p, n * sizeof(T)); }
+  friend bool operator==(const PointBlockAllocator&, const PointBlockAllocator&) { return true; }
 };
 
 // One named value.
@@ -154,8 +172,8 @@ class Points {
   size_t slotOf(std::string_view name) const;
   void rehash(size_t slots);
 
-  std::vector<Specimen> items_;
-  std::vector<uint32_t> slots_;  // open addressing, linear probing: position + 1, or 0 when empty
+  std::vector<Specimen, PointBlockAllocator<Specimen>> items_;
+  std::vector<uint32_t, PointBlockAllocator<uint32_t>> slots_;  // open addressing, linear probing: position + 1, or 0 when empty
 };
 
 struct Sample {

@@ -64,6 +64,56 @@ TEST_P(ChanCapacity, ManySendersAndReceiversLoseNothing) {
   for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
 }
 
+// Runs of values sent with sendBatch by several senders, and taken by receivers that mix single
+// takes with tryRecvBatch, arrive once each and in each sender's order, whether the runs fit the
+// buffer or must wait for room.
+TEST_P(ChanCapacity, SendBatchAndTryRecvBatchLoseNothingAndKeepOrder) {
+  Chan<int> ch(GetParam());
+  constexpr int kSenders = 3, kPer = 3000, kRun = 100;
+  std::vector<std::thread> ss;
+  for (int i = 0; i < kSenders; ++i)
+    ss.emplace_back([&, i] {
+      std::vector<int> run;
+      for (int k = 0; k < kPer; k += kRun) {
+        run.clear();
+        for (int j = k; j < k + kRun; ++j) run.push_back(i * kPer + j);
+        ch.sendBatch(run.begin(), run.end());
+      }
+    });
+  std::thread closer([&] {
+    for (auto& t : ss) t.join();
+    ch.close();
+  });
+  std::vector<int> next(kSenders, 0), run;
+  while (auto first = ch.recv()) {
+    run.assign(1, *first);
+    ch.tryRecvBatch(run, 7);
+    ASSERT_LE(run.size(), 8u);
+    for (int v : run) {
+      ASSERT_EQ(v % kPer, next[v / kPer]) << "sender " << v / kPer;
+      next[v / kPer]++;
+    }
+  }
+  closer.join();
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(next[i], kPer);
+}
+
+// trySendBatch takes what fits now, in order, and leaves the rest; closed, it panics.
+TEST(Chan, TrySendBatchTakesWhatFits) {
+  Chan<int> ch(4);
+  ch.send(0);
+  std::vector<int> run{1, 2, 3, 4, 5};
+  EXPECT_EQ(ch.trySendBatch(run.begin(), run.end()), 3u);
+  EXPECT_EQ(ch.trySendBatch(run.begin(), run.end()), 0u);
+  std::vector<int> got;
+  EXPECT_EQ(ch.tryRecvBatch(got, 10), 4u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(ch.tryRecvBatch(got, 10), 0u);
+  ch.close();
+  EXPECT_THROW(ch.trySendBatch(run.begin(), run.end()), Panic);
+  EXPECT_THROW(ch.sendBatch(run.begin(), run.end()), Panic);
+}
+
 // Closing wakes every blocked receiver (with nothing) and every blocked sender (with a panic);
 // what was buffered before the close is still received, and a hand-over that was not taken is not.
 TEST_P(ChanCapacity, CloseWhileBlocked) {
