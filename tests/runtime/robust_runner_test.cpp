@@ -149,11 +149,14 @@ TEST(GoRobust, ReturnsAtOnceAndTheResultMayBeDropped) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, started = false;
+  int finished = 0;
   auto body = [&] {
     std::unique_lock lock(mu);
     started = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    ++finished;
+    cv.notify_all();
   };
   std::atomic<bool> returned{false};
   RobustTask kept;
@@ -178,6 +181,9 @@ TEST(GoRobust, ReturnsAtOnceAndTheResultMayBeDropped) {
   EXPECT_TRUE(bothStarted) << "GoRobust did not return while its body ran";
   kept.Wait();
   EXPECT_TRUE(kept.Done());
+  // The dropped body reads this test's locals: the test may end only once it has finished too.
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == 2; }));
 }
 
 // With the default options (1 panic per second for 1 second), a body panicking every 100 ms is
