@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -110,13 +111,15 @@ Result<URL> parse(std::string_view raw) {
   }
 
   u.Scheme = runtime::ToLower(getPart(h.get(), CURLUPART_SCHEME).value_or(""));
-  if (auto user = getPart(h.get(), CURLUPART_USER, CURLU_URLDECODE)) {
-    u.User = *user;
-    u.HasUser = true;
-  }
-  if (auto password = getPart(h.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
-    u.Password = *password;
-    u.HasPassword = true;
+  // User and password as written must also decode (libcurl refuses an escaped NUL). Skipped, an
+  // undecodable user would leave a password without a user.
+  for (auto [part, value, has] : {std::tuple{CURLUPART_USER, &u.User, &u.HasUser},
+                                  std::tuple{CURLUPART_PASSWORD, &u.Password, &u.HasPassword}}) {
+    if (!getPart(h.get(), part)) continue;
+    auto decoded = getPart(h.get(), part, CURLU_URLDECODE);
+    if (!decoded) return Error("invalid userinfo");
+    *value = std::move(*decoded);
+    *has = true;
   }
   u.Host = getPart(h.get(), CURLUPART_HOST).value_or("");
   if (auto zone = getPart(h.get(), CURLUPART_ZONEID); zone && u.Host.ends_with(']')) {

@@ -100,7 +100,9 @@ TEST(ParseURL, Parts) {
     EXPECT_EQ(u->Port(), c.port);
     EXPECT_EQ(u->RequestURI(), c.requestURI);
   }
-  for (std::string bad : {"proxy.corp:3128", "http://a b/", "http://x/\x01", "http://u:s3cret@a@b/", "u:s3cret@h:1"}) {
+  // A user or password that does not decode (an escaped NUL) makes the whole URL invalid.
+  for (std::string bad : {"proxy.corp:3128", "http://a b/", "http://x/\x01", "http://u:s3cret@a@b/", "u:s3cret@h:1",
+                          "socks5://u%00:s3cret@h:1", "socks5://u:s3cret%00@h:1"}) {
     auto u = ParseURL(bad);
     ASSERT_FALSE(u) << bad;
     EXPECT_EQ(u.error().text().find("s3cret"), std::string::npos) << u.error().text();
