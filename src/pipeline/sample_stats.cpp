@@ -164,7 +164,10 @@ void TrackSamplesDigests(SampleDigestStateChan& states, runtime::Chan<runtime::T
       ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput", ".samples_important.tput",
       ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",  ".digests_discarded.tput"};
   const std::string prefix = "agents." + settings.AgentMetricName;
-  auto detector = metrics::Detector::New(settings.MaxAvgDigestRate);
+  auto unixSeconds = [&settings] {
+    return std::chrono::duration_cast<std::chrono::seconds>(settings.Clock().time_since_epoch()).count();
+  };
+  auto detector = metrics::Detector::New(settings.MaxAvgDigestRate, unixSeconds());
   std::array<uint64_t, 8> counters{};
   constexpr size_t kMaxRun = 4096;
   std::vector<uint8_t> run;
@@ -182,15 +185,14 @@ void TrackSamplesDigests(SampleDigestStateChan& states, runtime::Chan<runtime::T
               run.clear();
               run.push_back(*state);
               states.tryRecvBatch(run, kMaxRun - 1);
-              auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch());
+              const int64_t now = unixSeconds();
               for (uint8_t s : run) {
                 if (s < counters.size()) {
                   ++counters[s];
                 } else {
                   log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int{s});
                 }
-                detector.Inc(now.count(), s == kDigestSent ? 1 : 0);
+                detector.Inc(now, s == kDigestSent ? 1 : 0);
               }
             })
       .recv(ticks, [&](std::optional<runtime::Tick> tick) {

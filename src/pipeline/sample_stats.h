@@ -3,7 +3,9 @@
 // output), offers its digest to the digest queue, runs the sample filters and hands the chosen
 // samples to the metrics-agent link; it reports the fate of each as a state code, which
 // TrackSamplesDigests counts and reports once a second while watching the rate of new digests.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,6 +49,8 @@ struct SamplingSettings {
   int64_t MaxSampleLength = 4096;
   int64_t MaxImportantSampleLength = 16384;
   double MaxAvgDigestRate = 10;
+  // The time the digest-rate detector counts in; the wall clock by default.
+  std::function<std::chrono::system_clock::time_point()> Clock = std::chrono::system_clock::now;
 };
 
 // The chain of sample filters for these settings. Fails on an invalid pattern or a sketch size

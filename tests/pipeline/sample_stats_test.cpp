@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "log/query_log.h"
 #include "metrics/fake_event.h"
+#include "metrics/rate_detector.h"
 #include "support/processes.h"
 
 namespace qz::pipeline {
@@ -163,6 +165,47 @@ TEST(TrackSamplesDigests, CountsStatesAndReportsEachSecond) {
   EXPECT_EQ(at("samples_dropped.tput").Value, 0);
   EXPECT_EQ(at("digests.avg_tput").Type, 'g');
   EXPECT_EQ(s->Points.size(), 9u);  // 8 counters and the average; no high rate
+  states.close();
+  task.join();
+}
+
+// A flood of new digests, steady over several 90-second buckets, is reported as a high rate once
+// the detector confirms it; until then the average is held below the threshold.
+TEST(TrackSamplesDigests, ASteadyFloodOfDigestsIsReportedAsAHighRate) {
+  SampleDigestStateChan states(64);
+  runtime::Chan<runtime::Tick> ticks(1);
+  telemetry::SampleChan samples(4);
+  std::atomic<int64_t> now{1700000000};
+  SamplingSettings settings;
+  settings.MaxAvgDigestRate = 10;
+  settings.Clock = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
+  std::thread task([&] { TrackSamplesDigests(states, ticks, samples, settings); });
+
+  // One bucket after another, 50 digests sent in one second of each: 50 a second, above 10.
+  auto bucket = [&] {
+    now += metrics::Detector::kBucketWidth;
+    for (int i = 0; i < 50; ++i) states.send(kDigestSent);
+    for (int i = 0; i < 10000 && states.size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ticks.send(runtime::Tick(std::chrono::seconds(now.load())));
+    auto s = samples.recv();
+    EXPECT_TRUE(s);
+    return s ? *s : telemetry::Sample{};
+  };
+  const std::string avg = "agents.qz_es_query.digests.avg_tput", high = "agents.qz_es_query.digests.high_rate";
+  auto first = bucket();
+  EXPECT_FALSE(first.Points.contains(high));
+  int buckets = 1;
+  telemetry::Sample s;
+  for (; buckets < 10; ++buckets) {
+    s = bucket();
+    if (s.Points.contains(high)) break;
+    EXPECT_LT(s.Points.at(avg).Value, settings.MaxAvgDigestRate) << "bucket " << buckets;
+  }
+  ASSERT_TRUE(s.Points.contains(high)) << "no high rate after " << buckets << " buckets";
+  EXPECT_GE(buckets, 3);
+  EXPECT_EQ(s.Points.at(high).Value, 1);
+  EXPECT_EQ(s.Points.at(high).Type, 'g');
+  EXPECT_EQ(s.Points.at(avg).Value, 50);
   states.close();
   task.join();
 }
