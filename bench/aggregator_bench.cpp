@@ -82,16 +82,22 @@ double ThreadCpuSeconds() {
 
 // A sampler thread builds the samples and queues them, as the statistics tasks do; the sender
 // runs on the benchmark thread, and its own CPU time is the time reported (manual time), so the
-// figures are samples and points per CPU second of the sender.
+// figures are samples and points per CPU second of the sender. Arguments: points per sample, and
+// microseconds between samples: with a pause, as in a quiet second, the sender finds the queue
+// empty after each one, waits for the next and writes every sample on its own.
 void BM_StreamSenderUnix(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
+  const auto pause = std::chrono::microseconds(state.range(1));
   DiscardingAggregator aggr;
   auto client = UnixClient(aggr.path());
   const Sample base = Typical(points, 1);
   for (auto _ : state) {
     SampleChan samples(kSampleQueueCapacity);
     std::thread sampler([&] {
-      for (int i = 0; i < kBatch; ++i) samples.send(base);
+      for (int i = 0; i < kBatch; ++i) {
+        samples.send(base);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
       samples.close();
     });
     double start = ThreadCpuSeconds();
@@ -103,32 +109,7 @@ void BM_StreamSenderUnix(benchmark::State& state) {
   state.counters["points"] = benchmark::Counter(double(state.iterations()) * kBatch * (points + 1),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamSenderUnix)->Arg(60)->Arg(80)->UseManualTime();
-
-// The same with the samples spaced out, as they come in a quiet second: the sender finds the queue
-// empty after each one, waits for the next and writes every sample on its own.
-void BM_StreamSenderUnixSpaced(benchmark::State& state) {
-  const int points = static_cast<int>(state.range(0));
-  DiscardingAggregator aggr;
-  auto client = UnixClient(aggr.path());
-  const Sample base = Typical(points, 1);
-  for (auto _ : state) {
-    SampleChan samples(kSampleQueueCapacity);
-    std::thread sampler([&] {
-      for (int i = 0; i < kBatch; ++i) {
-        samples.send(base);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      samples.close();
-    });
-    double start = ThreadCpuSeconds();
-    sendGobsToAggregatorStream(*client, samples, "qz-es-query", nullptr);
-    state.SetIterationTime(ThreadCpuSeconds() - start);
-    sampler.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_StreamSenderUnixSpaced)->Arg(80)->UseManualTime();
+BENCHMARK(BM_StreamSenderUnix)->Args({60, 0})->Args({80, 0})->Args({80, 200})->UseManualTime();
 
 // The floor: the same frames, encoded beforehand, written to the same kind of socket.
 void BM_BareWritesUnix(benchmark::State& state) {

@@ -71,7 +71,7 @@ void histogram::AddSpecimen(telemetry::Sample& sample) {
   }
 }
 
-void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
+void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Points::Run& out,
                   uint64_t scaling, const std::string& kind, std::string& name) {
   withKind = withKind && !kind.empty();
   const auto k = scaling;
@@ -80,7 +80,7 @@ void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, te
   auto put = [&](std::initializer_list<std::string_view> suffix, double value) {
     name.resize(prefix.size());
     for (std::string_view part : suffix) name.append(part);
-    sample.Add(name, value, telemetry::kTypeCounter);
+    out.Put(name, value, telemetry::kTypeCounter);
   };
   auto putNonZero = [&](std::string_view suffix, uint64_t value) {
     if (value != 0) put({suffix}, static_cast<double>(value * k));
@@ -319,22 +319,29 @@ std::optional<telemetry::Sample> FamilyMetrics::Second(log::Ts t) {
   size_t families = databases_.size() + users_.size() + verbs_.size() + callers_.size() + 16;
   for (const auto& m : actions_) families += m.size();
   sample.Points.reserve(4 * families);
-  for (auto& m : actions_) {
-    for (auto& [id, family] : m) addSpecimens(family.prefix(), true, family.stats, sample, k, kind, name_);
-  }
-  if (hostTotals_.Count != 0) addSpecimens("host.totals.queries", true, hostTotals_, sample, k, kind, name_);
-  auto named = [&](std::string_view head, std::map<std::string, familyStats>& group) {
-    std::string prefix;
-    for (auto& [name, stats] : group) {
-      prefix.assign(head).append(name);
-      addSpecimens(prefix, false, stats, sample, k, kind, name_);
+  // With many families this run is most of the second's work: its points are indexed together.
+  sample.Points.PutRun([&](telemetry::Points::Run& out) {
+    for (auto& m : actions_) {
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        // The families lie scattered in memory: the next one is fetched while this one is written.
+        if (auto next = std::next(it); next != m.end()) __builtin_prefetch(&next->second);
+        addSpecimens(it->second.prefix(), true, it->second.stats, out, k, kind, name_);
+      }
     }
-  };
-  named("host.dbs.", databases_);
-  named("host.users.", users_);
-  named("host.verbs.", verbs_);
-  named("host.callers.", callers_);
-  secondTags(sample);
+    if (hostTotals_.Count != 0) addSpecimens("host.totals.queries", true, hostTotals_, out, k, kind, name_);
+    auto named = [&](std::string_view head, std::map<std::string, familyStats>& group) {
+      std::string prefix;
+      for (auto& [name, stats] : group) {
+        prefix.assign(head).append(name);
+        addSpecimens(prefix, false, stats, out, k, kind, name_);
+      }
+    };
+    named("host.dbs.", databases_);
+    named("host.users.", users_);
+    named("host.verbs.", verbs_);
+    named("host.callers.", callers_);
+    secondTags(out);
+  });
   histogram_.AddSpecimen(sample);
   if (sample.Points.empty() && !settings_.DryRun) return std::nullopt;
   const std::string agent = "agents." + settings_.AgentMetricName;
@@ -344,14 +351,14 @@ std::optional<telemetry::Sample> FamilyMetrics::Second(log::Ts t) {
   return sample;
 }
 
-void FamilyMetrics::secondTags(telemetry::Sample& sample) {
+void FamilyMetrics::secondTags(telemetry::Points::Run& out) {
   if (!taggingOff() && taggedTotals_.Count != 0) {
     const std::string prefix = "agents." + settings_.AgentMetricName + ".tags.";
-    sample.Add(prefix + "avg_tput", tagRate_.RealRate(), telemetry::kTypeGauge);
-    sample.Add(prefix + "per_tag_totals", static_cast<double>(taggedTotals_.Count), telemetry::kTypeGauge);
+    out.Put(prefix + "avg_tput", tagRate_.RealRate(), telemetry::kTypeGauge);
+    out.Put(prefix + "per_tag_totals", static_cast<double>(taggedTotals_.Count), telemetry::kTypeGauge);
     const bool primed = tagRate_.Primed(tagTime_);
-    if (tagRate_.HighRate()) sample.Add(prefix + "high_rate", 1, telemetry::kTypeGauge);
-    if (primed) sample.Add(prefix + "primed", 1, telemetry::kTypeGauge);
+    if (tagRate_.HighRate()) out.Put(prefix + "high_rate", 1, telemetry::kTypeGauge);
+    if (primed) out.Put(prefix + "primed", 1, telemetry::kTypeGauge);
     bool emit;
     if (tagRate_.HighRate() && onHighTagRate_ && onHighTagRate_(tags_)) {
       if (!taggingOff()) {
@@ -366,10 +373,10 @@ void FamilyMetrics::secondTags(telemetry::Sample& sample) {
       std::string prefix;
       for (auto& [key, stats] : tags_) {
         prefix.assign("host.queries.tagged.").append(key.first).append(".").append(key.second);
-        addSpecimens(prefix, false, stats, sample, settings_.ScalingFactor, settings_.DbKind, name_);
+        addSpecimens(prefix, false, stats, out, settings_.ScalingFactor, settings_.DbKind, name_);
       }
-      addSpecimens("host.totals.queries.tagged", false, taggedTotals_, sample, settings_.ScalingFactor,
-                   settings_.DbKind, name_);
+      addSpecimens("host.totals.queries.tagged", false, taggedTotals_, out, settings_.ScalingFactor, settings_.DbKind,
+                   name_);
       return;
     }
   }

@@ -84,7 +84,7 @@ class histogram {
 // Writes the metrics of one family under `prefix` (type "c", scaled by `scaling`), with the
 // database kind `kind` in its error names when `withKind`, then resets the family. The names are
 // built in `name`, a buffer reused from one family to the next.
-void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Sample& sample,
+void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Points::Run& out,
                   uint64_t scaling, const std::string& kind, std::string& name);
 
 // The options and identity the family metrics read.
@@ -161,7 +161,7 @@ class FamilyMetrics {
   bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
   void addOne(const proto::QueryEvent& event);
   void offerTags();
-  void secondTags(telemetry::Sample& sample);
+  void secondTags(telemetry::Points::Run& out);
 
   FamilySettings settings_;
   QueryTagChan* queryTags_;

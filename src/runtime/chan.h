@@ -115,10 +115,7 @@ class Chan {
         --blockedSenders_;
         continue;
       }
-      size_t run = 0;
-      for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
-      pushed_ += run;
-      notifyReceivers(run);
+      pushRunLocked(first, last);
     }
   }
 
@@ -133,13 +130,7 @@ class Chan {
     }
     std::lock_guard lock(mu_);
     if (closed_) throw Panic("send on closed channel");
-    size_t run = 0;
-    for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
-    if (run > 0) {
-      pushed_ += run;
-      notifyReceivers(run);
-    }
-    return run;
+    return pushRunLocked(first, last);
   }
 
   // Blocks for a value; nothing once the channel is closed and drained.
@@ -187,13 +178,7 @@ class Chan {
     }
     if (buf_.empty()) return false;  // closed and drained
     out.reserve(buf_.size());
-    while (!buf_.empty()) {
-      out.push_back(std::move(buf_.front()));
-      buf_.pop_front();
-      ++popped_;
-    }
-    if (blockedSenders_ > 0) notFull_.notify_all();
-    if (capacity_ == 0) taken_.notify_all();
+    popRunLocked(out, buf_.size());
     return true;
   }
 
@@ -201,17 +186,7 @@ class Chan {
   // for a task woken by one value (a Select) to take the others that arrived with it.
   size_t tryRecvBatch(std::vector<T>& out, size_t max) {
     std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (; n < max && !buf_.empty(); ++n) {
-      out.push_back(std::move(buf_.front()));
-      buf_.pop_front();
-    }
-    if (n > 0) {
-      popped_ += n;
-      if (blockedSenders_ > 0) notFull_.notify_all();
-      if (capacity_ == 0) taken_.notify_all();
-    }
-    return n;
+    return popRunLocked(out, max);
   }
 
   // A value if one is ready now.
@@ -278,6 +253,34 @@ class Chan {
     if (blockedSenders_ > 0) notFull_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return v;
+  }
+
+  // Buffers values from `first` on while there is room (capacity > 0), counts them and wakes
+  // receivers; returns how many, `first` left at the first value not taken.
+  template <class It>
+  size_t pushRunLocked(It& first, It last) {
+    size_t run = 0;
+    for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
+    if (run > 0) {
+      pushed_ += run;
+      notifyReceivers(run);
+    }
+    return run;
+  }
+
+  // Appends up to `max` buffered values to `out`, counts them and wakes senders; returns how many.
+  size_t popRunLocked(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    for (; n < max && !buf_.empty(); ++n) {
+      out.push_back(std::move(buf_.front()));
+      buf_.pop_front();
+    }
+    if (n > 0) {
+      popped_ += n;
+      if (blockedSenders_ > 0) notFull_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return n;
   }
 
   // After a value was buffered: wake a receiver that sleeps for a first value, a batching one

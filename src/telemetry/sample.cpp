@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -45,52 +46,93 @@ void FreePointBlock(void* p, size_t bytes) noexcept {
 }
 
 namespace {
-size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+uint64_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// How many names of a run are hashed, and their first slots fetched, before the first is probed.
+constexpr size_t kAhead = 8;
 }  // namespace
 
-size_t Points::slotOf(std::string_view name) const {
+size_t Points::slotOf(std::string_view name, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = hashOf(name) & mask;
-  while (slots_[i] != 0 && items_[slots_[i] - 1].Name != name) i = (i + 1) & mask;
+  size_t i = hash & mask;
+  while (slots_[i] != 0 && (((slots_[i] ^ hash) >> 32) != 0 || items_[positionOf(slots_[i])].Name != name))
+    i = (i + 1) & mask;
   return i;
 }
 
-void Points::rehash(size_t slots) {
-  slots_.assign(slots, 0);
-  const size_t mask = slots - 1;
-  for (size_t k = 0; k < items_.size(); ++k) {
-    size_t i = hashOf(items_[k].Name.view()) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(k + 1);
+void Points::append(std::string_view name, double value, char type) {
+  Specimen& s = items_.emplace_back();  // the name goes straight into its place
+  try {
+    s.Name.assign(name);
+  } catch (...) {
+    items_.pop_back();
+    throw;
   }
+  s.Value = value;
+  s.Type = type;
+}
+
+size_t Points::index(size_t begin, size_t end) noexcept {
+  const size_t mask = slots_.size() - 1;
+  uint64_t hashes[kAhead];
+  auto fetch = [&](size_t k) {
+    const uint64_t h = hashOf(items_[k].Name.view());
+    __builtin_prefetch(&slots_[h & mask]);
+    hashes[k % kAhead] = h;
+  };
+  for (size_t k = begin; k < end && k < begin + kAhead; ++k) fetch(k);
+  size_t kept = begin;
+  for (size_t k = begin; k < end; ++k) {
+    const uint64_t h = hashes[k % kAhead];
+    if (k + kAhead < end) fetch(k + kAhead);
+    Specimen& s = items_[k];
+    const size_t i = slotOf(s.Name.view(), h);
+    if (slots_[i] != 0) {  // stored before: the first place keeps the later value
+      Specimen& first = items_[positionOf(slots_[i])];
+      first.Value = s.Value;
+      first.Type = s.Type;
+      continue;
+    }
+    if (kept != k) items_[kept] = std::move(s);
+    slots_[i] = slot(h, kept++);
+  }
+  return kept;
+}
+
+void Points::indexFrom(size_t start) noexcept {
+  const size_t kept = index(start, items_.size());
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+}
+
+void Points::makeRoom(size_t n, size_t indexed) {
+  // At most half the slots are taken, so probes stay short and always end at an empty slot.
+  if (2 * n <= slots_.size()) return;
+  slots_.assign(std::bit_ceil(std::max<size_t>(16, 2 * n)), 0);
+  index(0, indexed);  // distinct names: nothing moves
 }
 
 void Points::reserve(size_t n) {
   items_.reserve(n);
-  if (2 * n > slots_.size()) rehash(std::bit_ceil(std::max<size_t>(16, 2 * n)));
+  makeRoom(n, items_.size());
 }
 
 void Points::Put(std::string_view name, double value, char type) {
-  // At most half the slots are taken, so probes stay short and always end at an empty slot.
-  if (2 * (items_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
-  size_t i = slotOf(name);
+  makeRoom(items_.size() + 1, items_.size());
+  const uint64_t h = hashOf(name);
+  const size_t i = slotOf(name, h);
   if (slots_[i] != 0) {
-    Specimen& s = items_[slots_[i] - 1];
+    Specimen& s = items_[positionOf(slots_[i])];
     s.Value = value;
     s.Type = type;
     return;
   }
-  Specimen& s = items_.emplace_back();  // the name goes straight into its place
-  s.Name.assign(name);
-  s.Value = value;
-  s.Type = type;
-  slots_[i] = static_cast<uint32_t>(items_.size());
+  append(name, value, type);
+  slots_[i] = slot(h, items_.size() - 1);
 }
 
 Points::const_iterator Points::find(std::string_view name) const {
   if (items_.empty()) return end();
-  size_t i = slotOf(name);
-  return slots_[i] == 0 ? end() : const_iterator(items_.data() + slots_[i] - 1);
+  const size_t i = slotOf(name, hashOf(name));
+  return slots_[i] == 0 ? end() : const_iterator(items_.data() + positionOf(slots_[i]));
 }
 
 const Specimen& Points::at(std::string_view name) const {
@@ -103,7 +145,8 @@ size_t Points::erase(std::string_view name) {
   auto it = find(name);
   if (it == end()) return 0;
   items_.erase(items_.begin() + (&it->second - items_.data()));
-  rehash(slots_.size());
+  std::fill(slots_.begin(), slots_.end(), 0);
+  index(0, items_.size());
   return 1;
 }
 

@@ -149,6 +149,34 @@ class Points {
   // Stores `value` and `type` under `name`, replacing what the name held. O(1) amortised.
   void Put(std::string_view name, double value, char type);
 
+  // What PutRun's filler stores points through.
+  class Run {
+   public:
+    void Put(std::string_view name, double value, char type) { points_.append(name, value, type); }
+
+   private:
+    friend class Points;
+    explicit Run(Points& points) : points_(points) {}
+    Points& points_;
+  };
+  // Stores the points that `fill` puts through the Run it is given, with the same outcome as as
+  // many Puts, but finds their slots together once `fill` returns, fetching slots ahead of use: a
+  // lookup in a large index waits on memory, and several waits overlap. For runs of thousands of
+  // points or more; the points must not be read while `fill` runs.
+  template <class Fill>
+  void PutRun(Fill&& fill) {
+    const size_t start = items_.size();
+    try {
+      Run run(*this);
+      fill(run);
+      makeRoom(items_.size(), start);
+    } catch (...) {
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end());
+      throw;
+    }
+    indexFrom(start);
+  }
+
   const_iterator begin() const { return const_iterator(items_.data()); }
   const_iterator end() const { return const_iterator(items_.data() + items_.size()); }
   size_t size() const { return items_.size(); }
@@ -168,12 +196,24 @@ class Points {
   friend bool operator==(const Points& a, const std::map<std::string, Specimen>& b);
 
  private:
+  // A slot holds the upper half of its name's hash above the position + 1, or is 0 when empty:
+  // a probe compares names only when the hashes agree.
+  static uint64_t slot(uint64_t hash, size_t pos) { return (hash & ~uint64_t{0xffffffff}) | (pos + 1); }
+  static size_t positionOf(uint64_t slot) { return (slot & 0xffffffff) - 1; }
   // The slot of `name` in slots_: the one holding its position, or the empty one it would take.
-  size_t slotOf(std::string_view name) const;
-  void rehash(size_t slots);
+  size_t slotOf(std::string_view name, uint64_t hash) const;
+  void append(std::string_view name, double value, char type);
+  // Grows slots_ for `n` items, if needed, indexing again the first `indexed` of items_.
+  void makeRoom(size_t n, size_t indexed);
+  // Indexes items_[begin, end), hashing and fetching slots ahead. An item whose name is indexed
+  // already gives that one its value and is dropped, the rest close up behind `begin`; returns
+  // where the kept items end.
+  size_t index(size_t begin, size_t end) noexcept;
+  // Indexes items_ from `start` on and removes the items merged away.
+  void indexFrom(size_t start) noexcept;
 
   std::vector<Specimen, PointBlockAllocator<Specimen>> items_;
-  std::vector<uint32_t, PointBlockAllocator<uint32_t>> slots_;  // open addressing, linear probing: position + 1, or 0 when empty
+  std::vector<uint64_t, PointBlockAllocator<uint64_t>> slots_;  // open addressing, linear probing
 };
 
 struct Sample {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "support/query_samples.h"
 #include "telemetry/channel_records.h"
 #include "telemetry/gob.h"
 
@@ -128,27 +129,8 @@ void ExpectSameRecords(const std::vector<R>& got, const std::vector<R>& want) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(ToJson(got[i], false), ToJson(want[i], false)) << "record " << i;
 }
 
-api::QuerySample Full() {
-  api::QuerySample s;
-  s.Query = 0xfedcba9876543210;
-  s.Database = "db1";
-  s.User = "alice";
-  s.Origin = "10.0.0.1:9200";
-  s.ApplicationName = "app";
-  s.Host = 1234;
-  s.Ts = 1700000000;
-  s.Latency = 0.25;
-  s.Text = "GET /idx/_search";
-  s.Truncated = true;
-  s.SampleError = "err";
-  s.SampleWarnings = 3;
-  s.FailedRules = {{"r1", "m1"}, {"r2", ""}};
-  s.ExplainError = api::ExplainError{-7, "E7", "bad"};
-  s.ConnectionId = "c-1";
-  s.Internal = {{"k", std::string("\0\1\2", 3)}};
-  s.TextEmptyReason = "none";
-  return s;
-}
+// The values the peer's own full sample holds.
+api::QuerySample Full() { return testing::FullQuerySample(); }
 
 api::QuerySample Second() {
   api::QuerySample s;

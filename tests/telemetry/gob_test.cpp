@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/query_samples.h"
 #include "telemetry/channel_records.h"
 
 namespace qz::telemetry {
@@ -159,25 +160,11 @@ TEST(GobEncoder, NumbersAndZeroFields) {
   }
 }
 
+// Every field set, with a NUL inside the text and an empty internal value.
 api::QuerySample FullSample() {
-  api::QuerySample s;
-  s.Query = 0xfedcba9876543210;
-  s.Database = "db1";
-  s.User = "alice";
-  s.Origin = "10.0.0.1:9200";
-  s.ApplicationName = "app";
-  s.Host = 1234;
-  s.Ts = 1700000000;
-  s.Latency = 0.25;
+  api::QuerySample s = testing::FullQuerySample();
   s.Text = std::string("GET /\0idx", 9);
-  s.Truncated = true;
-  s.SampleError = "err";
-  s.SampleWarnings = 3;
-  s.FailedRules = {{"r1", "m1"}, {"r2", ""}};
-  s.ExplainError = api::ExplainError{-7, "E7", "bad"};
-  s.ConnectionId = "c-1";
-  s.Internal = {{"k", std::string("\0\1\2", 3)}, {"l", ""}};
-  s.TextEmptyReason = "none";
+  s.Internal.emplace("l", "");
   return s;
 }
 

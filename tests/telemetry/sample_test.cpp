@@ -46,6 +46,45 @@ TEST(SamplePoints, OnePointPerNameThroughGrowthCopiesAndMoves) {
   }
 }
 
+std::vector<Specimen> InOrder(const Points& points) {
+  std::vector<Specimen> out;
+  for (const auto& [name, p] : points) out.push_back(p);
+  return out;
+}
+
+// A run stores what as many Puts would, in the same order: names repeated inside the run and
+// names stored before it keep their first place and take the last value, names of every length
+// survive the run closing up behind its merged points, and the index serves lookups afterwards.
+TEST(SamplePoints, ARunStoresWhatAsManyPutsWould) {
+  auto name = [](int i) { return NameOf(i, i % 10 == 0 ? 300 : i % 10 == 1 ? PointName::kInline + 1 : 8); };
+  Sample one, run;
+  for (int i = 0; i < 100; ++i) {
+    one.Add(name(i * 30), i, kTypeGauge);
+    run.Add(name(i * 30), i, kTypeGauge);
+  }
+  for (int i = 0; i < 5000; ++i) one.Add(name(i % 1500), i, i % 2 ? kTypeCounter : kTypeTotal);
+  run.Points.PutRun([&](Points::Run& out) {
+    for (int i = 0; i < 5000; ++i) out.Put(name(i % 1500), i, i % 2 ? kTypeCounter : kTypeTotal);
+  });
+  ASSERT_EQ(run.Points.size(), 1550u);
+  EXPECT_EQ(InOrder(run.Points), InOrder(one.Points));
+  for (int i = 0; i < 1500; ++i) EXPECT_EQ(run.Points.at(name(i)).Value, i < 500 ? 4500 + i : 3000 + i) << name(i);
+  run.Add(name(99999), 1, kTypeGauge);
+  run.Add(name(0), 2, kTypeGauge);
+  EXPECT_EQ(run.Points.size(), 1551u);
+  EXPECT_EQ(run.Points.at(name(0)).Value, 2);
+
+  // A filler that fails leaves the points as they were.
+  const std::vector<Specimen> before = InOrder(run.Points);
+  EXPECT_THROW(run.Points.PutRun([&](Points::Run& out) {
+    for (int i = 0; i < 3000; ++i) out.Put(name(i), -1, kTypeGauge);
+    throw std::runtime_error("filler failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(InOrder(run.Points), before);
+  EXPECT_EQ(run.Points.at(name(1)).Value, 4501);
+}
+
 TEST(SamplePoints, FindAtCountErase) {
   Sample s;
   EXPECT_TRUE(s.Points.empty());
