@@ -12,12 +12,9 @@
 
 #include "agent/options.h"
 #include "agent/pipeline_settings.h"
+#include "api/client.h"
 #include "config/config.h"
 #include "tcp/connection_sniffer.h"
-
-namespace qz::api {
-class Client;
-}
 
 namespace qz::agent {
 
@@ -47,7 +44,7 @@ struct Settings {
 //   __QZ_TEST_API_TIMEOUT=N      whole-request time-out of the API client, in seconds
 struct TestTimings {
   uint32_t checkinPeriod = 60;
-  std::chrono::milliseconds apiTimeout{60000};  // api::kRequestTimeout
+  std::chrono::milliseconds apiTimeout = api::kRequestTimeout;
   static TestTimings FromEnvironment();
 };
 

@@ -1,6 +1,5 @@
 #include "metrics/family_metrics.h"
 
-
 #include <algorithm>
 #include <limits>
 

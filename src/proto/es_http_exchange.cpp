@@ -114,13 +114,10 @@ BodyPool& bodyPool() {
   return pool;
 }
 
-// Texts an event is built in before it takes its exact copy: they grow to the largest seen on the
-// thread and are reused.
-struct Scratch {
-  std::string digest;
-};
-Scratch& scratch() {
-  thread_local Scratch s;
+// The digest of an event is built here before the event takes its exact copy: the buffer grows to
+// the largest digest seen on the thread and is reused.
+std::string& digestScratch() {
+  thread_local std::string s;
   return s;
 }
 
@@ -427,7 +424,7 @@ EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int s
   r.action = ep.action;
   r.verb.reserve(method.size() + 1 + ep.kind.size());
   r.verb.append(method).append(" ").append(ep.kind);
-  std::string& digestText = scratch().digest;
+  std::string& digestText = digestScratch();
   digestText.clear();
   eshttp::BoundedText digest(digestText, static_cast<size_t>(settings_.maxDigestLength));
   eshttp::DigestTarget(method, req.target, ep, digest);

@@ -70,22 +70,25 @@ void countDropped(SenderStats& stats, size_t dropped, const char* why) {
 constexpr const char* kLongName = "metric name longer than 255 bytes: point dropped";
 constexpr const char* kBadPlainName = "metric name empty or with a blank or control byte: point dropped";
 
-constexpr const char* kNoRecord = "encodeObservationsBinbuf returned 0";
-
 Error shortWrite(size_t records, size_t size, size_t sent) {
   return Error(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", records, size, sent));
+}
+
+// The next frame of `obs` in `buf`, the points left out on the way counted; no records (and the
+// error noted) when not even the first fits.
+Frame encodeNext(SampleObservations& obs, std::span<uint8_t> buf, SenderStats& stats) {
+  Frame frame = encodeObservationsBinbuf(obs, buf);
+  countDropped(stats, obs.TakeDropped(), kLongName);
+  if (frame.records == 0) stats.lastError = Error("encodeObservationsBinbuf returned 0");
+  return frame;
 }
 
 // The packet sender's way: every frame of at most `buf.size()` bytes is one datagram, counted
 // before it is written.
 void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> buf, SenderStats& stats) {
   while (obs.Front()) {
-    Frame frame = encodeObservationsBinbuf(obs, buf);
-    countDropped(stats, obs.TakeDropped(), kLongName);
-    if (frame.records == 0) {
-      stats.lastError = Error(kNoRecord);
-      return;
-    }
+    Frame frame = encodeNext(obs, buf, stats);
+    if (frame.records == 0) return;
     stats.cntMetrics += frame.records;
     stats.cntBytes += frame.size;
     ++stats.cntWrites;
@@ -122,12 +125,8 @@ class frameBatch {
   void Add(SampleObservations& obs) {
     while (obs.Front()) {
       if (buf_.size() - used_ < kStreamBufferSize || frames_.size() == kMaxFrames) Flush();
-      Frame frame = encodeObservationsBinbuf(obs, std::span(buf_).subspan(used_, kStreamBufferSize));
-      countDropped(stats_, obs.TakeDropped(), kLongName);
-      if (frame.records == 0) {
-        stats_.lastError = Error(kNoRecord);
-        return;
-      }
+      Frame frame = encodeNext(obs, std::span(buf_).subspan(used_, kStreamBufferSize), stats_);
+      if (frame.records == 0) return;
       used_ += frame.size;
       frames_.push_back({used_, frame.records});
     }

@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "live_agent_fixture.h"
+#include "metrics_agent_peer.h"
 #include "netns_fixture.h"
 
 namespace {
@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qz::testing::AgentTest;
-using qz::testing::Child;
 using qz::testing::FakeApi;
 using qz::testing::LiveAgentTest;
+using qz::testing::MetricsAgentPeer;
 using qz::testing::Slurp;
 using qz::testing::WaitUntil;
 
@@ -115,35 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The metrics agent absent, arriving, and restarted -------------------------------------------
 
-// The Go stand-in of the metrics agent (tests/interop/metrics_agent) on `socket`: its events (JSON
-// lines) go to `events`, commands to its standard input.
-class MetricsAgent {
- public:
-  MetricsAgent(const std::string& socket, std::string events)
-      : events_(std::move(events)), child_({QZ_METRICS_AGENT, "-socket", socket}, true, events_) {}
-  void Command(const std::string& line) { child_.WriteLine(line); }
-  void Kill() { child_.Kill(SIGKILL); }
-  std::vector<json> Events() const {
-    std::vector<json> out;
-    std::istringstream lines(Slurp(events_));
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line, nullptr, false));
-    return out;
-  }
-  bool WaitFor(const std::string& event) const {
-    return WaitUntil(
-        [&] {
-          for (const auto& e : Events())
-            if (e.is_object() && e["event"] == event) return true;
-          return false;
-        },
-        20s);
-  }
-
- private:
-  std::string events_;
-  Child child_;
-};
-
 TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKilledAndRestarted) {
   const std::string socket = Path("run/do-zo-vodador_42/ipc");
   auto agent = StartCapturing({}, kShortTimings);
@@ -153,7 +124,7 @@ TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKille
 
   for (int instance : {1, 2}) {
     SCOPED_TRACE(instance);
-    auto peer = std::make_unique<MetricsAgent>(socket, Path("metrics" + std::to_string(instance) + ".jsonl"));
+    auto peer = std::make_unique<MetricsAgentPeer>(socket, Path("metrics" + std::to_string(instance) + ".jsonl"));
     ASSERT_TRUE(peer->WaitFor("accepted")) << Slurp(LogFile());
     // A server variable the peer sends is read on the fresh stream of this connection.
     peer->Command("send 1 es_version 8.11.0");

@@ -11,22 +11,21 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
+#include "metrics_agent_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qz::testing::AgentTest;
-using qz::testing::Child;
+using qz::testing::MetricsAgentPeer;
 using qz::testing::Slurp;
 using qz::testing::WaitUntil;
 
@@ -165,39 +164,6 @@ std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>
   return want;
 }
 
-// The Go stand-in of the metrics agent on the agent's peer socket; it prints every sample it
-// decodes with encoding/gob as a JSON line.
-class MetricsPeer {
- public:
-  explicit MetricsPeer(const std::string& socket) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{QZ_METRICS_AGENT, "-socket", socket}, true);
-    reader_ = std::thread([this] {
-      for (std::string line; !(line = child_->ReadLine()).empty();) {
-        std::lock_guard lock(mu_);
-        events_.push_back(json::parse(line, nullptr, false));
-      }
-    });
-    WaitUntil([&] { return !Events("listening").empty(); }, 10s);
-  }
-  ~MetricsPeer() {
-    child_.reset();  // ends the program, and so its output
-    reader_.join();
-  }
-  std::vector<json> Events(const std::string& kind) {
-    std::lock_guard lock(mu_);
-    std::vector<json> found;
-    for (const auto& e : events_)
-      if (e.is_object() && e["event"] == kind) found.push_back(e);
-    return found;
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<json> events_;
-};
-
 class QueryPipelineTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -270,7 +236,8 @@ TEST_F(QueryPipelineTest, WithoutTheQueryEventModeNoFamilyMetricIsSent) {
 }
 
 TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
-  MetricsPeer peer(Path("run/do-zo-vodador_42/ipc"));
+  MetricsAgentPeer peer(Path("run/do-zo-vodador_42/ipc"), Path("metrics.jsonl"));
+  ASSERT_TRUE(peer.WaitFor("listening"));
   ASSERT_EQ(Run({"-es-query-events"}), 0) << out;
 
   // Every family's digest reaches the API once, under the id the digest's MD5 gives.
