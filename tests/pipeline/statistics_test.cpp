@@ -351,6 +351,10 @@ TEST_F(PacketStatsTest, SnifferNotRunningYetSkipsTicks) {
   }
   EXPECT_EQ(samples_.size(), 0u);
   EXPECT_EQ(Done(), 0);
+  // The last tick taken may still be in hand: the task ends, with its tick queue, before the
+  // sniffer it reads goes.
+  ticker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
 }
 
 // A dry run reads the statistics but sends nothing.
