@@ -43,7 +43,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/bin/qz-es-query /usr/bin/qz-replay /usr/bin/qz-listen \
   /usr/share/man/man8/qz-es-query.8.gz /usr/share/man/man1/qz-replay.1.gz /usr/share/man/man1/qz-listen.1.gz \
   /usr/share/doc/qz-es-query/copyright /usr/share/doc/qz-es-query/changelog.Debian.gz \
-  /usr/share/doc/qz-es-query/examples/qz-es-query.conf /lib/systemd/system/qz-es-query.service \
+  /usr/share/doc/qz-es-query/examples/qz-es-query.conf /usr/lib/systemd/system/qz-es-query.service \
   /usr/lib/sysusers.d/qz-es-query.conf; do
   grep -qx "$path" "$work/contents" || fail "$path missing from the package"
 done
@@ -65,7 +65,7 @@ lintian --allow-root --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
 grep -E '^[WE]: ' "$work/lintian.log" >&2 || true
 
 # The unit's sandbox, as systemd rates it (lower is safer).
-unit=$work/root/lib/systemd/system/qz-es-query.service
+unit=$work/root/usr/lib/systemd/system/qz-es-query.service
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 [[ -n $exposure ]] || fail "systemd-analyze security gave no score"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure above 2.0"
@@ -73,7 +73,7 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposu
 DEBIAN_FRONTEND=noninteractive apt-get install "${apt_opts[@]}" --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; exit 1; }
 bin=/usr/bin/qz-es-query
-unit=/lib/systemd/system/qz-es-query.service
+unit=/usr/lib/systemd/system/qz-es-query.service
 example=/usr/share/doc/qz-es-query/examples/qz-es-query.conf
 [[ -x $bin && -f $unit && -f $example ]] || fail "missing after install: $(dpkg -L qz-es-query)"
 [[ $("$bin" -version) == "qz-es-query version 1.9.124" ]] || fail "version: $("$bin" -version)"
