@@ -287,6 +287,13 @@ bool EsHttpExchangeDecoder::feed(Side& side, const EsSegment& segment) {
   bool atStart = true;  // the bytes begin where the segment begins
   now_ = segment.ts;
   feedAck_ = segment.ack;
+  // What a segment acknowledges is where the other direction stood: its first message is expected
+  // there, so that even the loss of a connection's first answer shows as a gap.
+  Side& other = &side == &req_ ? rsp_ : req_;
+  if (!other.seqKnown) {
+    other.seqKnown = true;
+    other.nextSeq = segment.ack;
+  }
   if (side.seqKnown) {
     const auto ahead = static_cast<int32_t>(seq - side.nextSeq);
     if (ahead < 0) {
@@ -515,7 +522,8 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
   side.inBody = true;
   if (&side == &self->req_) {
     side.msg.method = p->method;
-    self->reserveBody(side.msg, p->content_length, kMaxKeptBody);
+    // A request without a stated length or chunks has no body.
+    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED)) self->reserveBody(side.msg, p->content_length, kMaxKeptBody);
     return 0;
   }
   self->status_ = p->status_code;
