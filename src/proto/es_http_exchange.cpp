@@ -281,19 +281,45 @@ bool EsHttpExchangeDecoder::Request(const EsSegment& segment) {
 bool EsHttpExchangeDecoder::Response(const EsSegment& segment) { return feed(rsp_, segment); }
 
 bool EsHttpExchangeDecoder::feed(Side& side, const EsSegment& segment) {
+  // A segment held back for the one that was missing goes first once the other direction speaks.
+  Side& other = &side == &req_ ? rsp_ : req_;
+  if (other.held && !release(other)) return false;
+  if (segment.data.empty()) return true;
+  // What a segment acknowledges is where the other direction stood: its first message is expected
+  // there, so that even the loss of a connection's first answer shows as a gap.
+  if (!other.seqKnown) {
+    other.seqKnown = true;
+    other.nextSeq = segment.ack;
+  }
+  // A segment that comes before the one it follows (reordered on the way) waits for it, one
+  // segment long, unless the gap can be stepped over at once: the next segment of this direction
+  // either fills the gap or shows it is a loss.
+  if (side.held && segment.seq != side.nextSeq && !release(side)) return false;
+  const auto ahead = static_cast<int32_t>(segment.seq - side.nextSeq);
+  if (side.seqKnown && !side.held && ahead > 0 && !canBridge(side, static_cast<uint32_t>(ahead))) {
+    side.held = true;
+    side.heldData.assign(reinterpret_cast<const char*>(segment.data.data()), segment.data.size());
+    side.heldSegment = segment;
+    return true;
+  }
+  if (!take(side, segment)) return false;
+  return !side.held || release(side);
+}
+
+bool EsHttpExchangeDecoder::release(Side& side) {
+  side.held = false;
+  EsSegment segment = side.heldSegment;
+  segment.data = {reinterpret_cast<const uint8_t*>(side.heldData.data()), side.heldData.size()};
+  return take(side, segment);
+}
+
+bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
   std::span<const uint8_t> data = segment.data;
   if (data.empty()) return true;
   uint32_t seq = segment.seq;
   bool atStart = true;  // the bytes begin where the segment begins
   now_ = segment.ts;
   feedAck_ = segment.ack;
-  // What a segment acknowledges is where the other direction stood: its first message is expected
-  // there, so that even the loss of a connection's first answer shows as a gap.
-  Side& other = &side == &req_ ? rsp_ : req_;
-  if (!other.seqKnown) {
-    other.seqKnown = true;
-    other.nextSeq = segment.ack;
-  }
   if (side.seqKnown) {
     const auto ahead = static_cast<int32_t>(seq - side.nextSeq);
     if (ahead < 0) {
@@ -338,14 +364,15 @@ bool EsHttpExchangeDecoder::execute(Side& side, const char* at, size_t n) {
   return true;
 }
 
-bool EsHttpExchangeDecoder::bridge(Side& side, uint32_t gap) {
+bool EsHttpExchangeDecoder::canBridge(const Side& side, uint32_t gap) {
   if (side.hunting || !side.inMessage || !side.inBody) return false;
   const uint64_t left = side.parser.content_length;
-  if (side.parser.flags & F_CHUNKED) {
-    if (!side.inChunk || gap > left) return false;
-  } else if (left == ULLONG_MAX ? gap > kMaxBridgedGap : gap > left) {
-    return false;
-  }
+  if (side.parser.flags & F_CHUNKED) return side.inChunk && gap <= left;
+  return left == ULLONG_MAX ? gap <= kMaxBridgedGap : gap <= left;
+}
+
+bool EsHttpExchangeDecoder::bridge(Side& side, uint32_t gap) {
+  if (!canBridge(side, gap)) return false;
   // The parser counts the missing bytes as body: the message stays in step, its body is cut.
   side.msg.cut = true;
   for (uint32_t done = 0; done < gap;) {
@@ -391,10 +418,12 @@ void EsHttpExchangeDecoder::hunt(Side& side, std::span<const uint8_t>) {
 }
 
 void EsHttpExchangeDecoder::RequestIncomplete() {
+  if (req_.held) release(req_);
   if (req_.inMessage) lose(req_);
 }
 
 void EsHttpExchangeDecoder::ResponseIncomplete() {
+  if (rsp_.held) release(rsp_);
   if (rsp_.hunting || !rsp_.inMessage) return;
   // A response that runs to the end of the connection is complete now; any other is lost.
   http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
@@ -402,6 +431,8 @@ void EsHttpExchangeDecoder::ResponseIncomplete() {
 }
 
 void EsHttpExchangeDecoder::Clear() {
+  for (Side* side : {&req_, &rsp_})
+    if (side->held) release(*side);
   if (rsp_.inMessage && !rsp_.hunting) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
   dropAnswering();
   for (size_t i = 0; i < pending_.size(); ++i) countSkipped();

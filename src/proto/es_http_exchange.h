@@ -12,7 +12,8 @@
 // The decoder follows each direction by TCP sequence number, so it sees lost segments and
 // retransmissions itself. A gap inside a body of known length is stepped over (the message goes
 // on, its body marked cut); any other loss, and bytes that are not HTTP, make that direction look
-// for the next segment that starts a message, and go on from there. Responses are paired with the
+// for the next segment that starts a message, and go on from there; such a segment first waits
+// one segment for the bytes before it, which may only have been reordered on the way. Responses are paired with the
 // requests they acknowledge. Exchanges it cannot follow are counted (EsDecoderTotals).
 #include <http_parser.h>
 
@@ -155,6 +156,9 @@ class EsHttpExchangeDecoder {
     bool hunting = false;     // lost step: waits for a segment that starts a message
     bool seqKnown = false;
     uint32_t nextSeq = 0;     // sequence number just past the bytes seen
+    bool held = false;        // a segment that came early waits in heldData
+    std::string heldData;
+    EsSegment heldSegment;
     std::string field, value;  // the header being read
     bool inValue = false;
     Message msg;
@@ -172,7 +176,10 @@ class EsHttpExchangeDecoder {
   static const http_parser_settings& settings();
 
   bool feed(Side& side, const EsSegment& segment);
+  bool take(Side& side, const EsSegment& segment);
+  bool release(Side& side);
   bool execute(Side& side, const char* at, size_t n);
+  static bool canBridge(const Side& side, uint32_t gap);
   bool bridge(Side& side, uint32_t gap);
   void lose(Side& side);
   void hunt(Side& side, std::span<const uint8_t> data);

@@ -454,6 +454,16 @@ TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
          f.lostReq(kSearch.size());
          f.rsp(Response(200, kHits), 1);
        }, 0, 1, 0},
+      {"reordered first segments of an answer", [&](Fed& f) {
+         f.req(kSearch, 0);
+         const std::string a = Response(200, kHits);
+         const uint32_t rsp = f.rspSeq;
+         f.rspSeq = rsp + 500;
+         f.rsp(a.substr(500), 2);
+         f.rspSeq = rsp;
+         f.rsp(a.substr(0, 500), 1);
+         f.rspSeq = rsp + static_cast<uint32_t>(a.size());
+       }, 1, 0, 0},
       {"retransmitted and overlapping segments", [&](Fed& f) {
          f.req(kSearch.substr(0, 30), 0);
          f.reqSeq -= 30;
