@@ -310,7 +310,9 @@ bool EsHttpExchangeDecoder::release(Side& side) {
   side.held = false;
   EsSegment segment = side.heldSegment;
   segment.data = {reinterpret_cast<const uint8_t*>(side.heldData.data()), side.heldData.size()};
-  return take(side, segment);
+  const bool ok = take(side, segment);
+  std::string().swap(side.heldData);  // reordering is rare: no connection keeps a segment's room
+  return ok;
 }
 
 bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
