@@ -350,7 +350,7 @@ bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
   feedEnd_ = side.nextSeq;
   if (side.hunting) {
     if (!atStart || !opensMessage(&side == &req_, data)) {
-      hunt(side, data);
+      hunt(side);
       return true;
     }
     restart(side);
@@ -407,7 +407,7 @@ void EsHttpExchangeDecoder::lose(Side& side) {
   side.hunting = true;
 }
 
-void EsHttpExchangeDecoder::hunt(Side& side, std::span<const uint8_t>) {
+void EsHttpExchangeDecoder::hunt(Side& side) {
   if (&side != &req_) return;
   // Request bytes while hunting belong to a request that is skipped: its stand-in covers them.
   if (!lostRequest_ || pending_.empty()) {

@@ -182,7 +182,7 @@ class EsHttpExchangeDecoder {
   static bool canBridge(const Side& side, uint32_t gap);
   bool bridge(Side& side, uint32_t gap);
   void lose(Side& side);
-  void hunt(Side& side, std::span<const uint8_t> data);
+  void hunt(Side& side);
   void restart(Side& side);
   void header(Side& side);
   void answer(Side& side);
