@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -268,6 +270,50 @@ TEST_F(QueryPipelineTest, ConnectionsMetInMidStreamGiveEveryLaterExchange) {
     EXPECT_EQ(last["agents.qz_es_query.queries.tput"].first, static_cast<double>(c.exchanges));
     EXPECT_EQ(last["agents.qz_es_query.query_decoder.skipped.tput"], std::make_pair(c.skipped, std::string("d")));
     EXPECT_EQ(last["agents.qz_es_query.query_decoder.resyncs.tput"], std::make_pair(c.resyncs, std::string("d")));
+  }
+}
+
+// Every family gets its 99th percentile, and one whose events all fell into one second (a single
+// report) gets the events' own: within the stream's error bound (epsilon 0.01 for the families,
+// 0.001 for the host totals) of the true rank. A family reported in several seconds saw part of
+// its events in each: its estimates are only checked to be latencies of the family.
+TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
+  const std::string dir = QZ_BINARY_DIR "/tests/fixtures/";
+  for (const auto& [capture, full] : std::vector<std::pair<std::string, std::string>>{
+           {kQueryCapture, kQueryCapture}, {dir + "es_lost_segment.pcap", dir + "es_lost_segment_full.pcap"}}) {
+    SCOPED_TRACE(capture);
+    const auto exchanges = ReadExchanges(full, capture);
+    ASSERT_FALSE(exchanges.empty());
+    aggregator.reset();
+    std::filesystem::remove(Path("aggregator.sock"));
+    std::filesystem::remove(Path("telemetry.jsonl"));
+    aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+    ASSERT_EQ(Run({"-es-query-events"}, capture), 0) << out;
+
+    std::map<std::string, std::vector<double>> p99;
+    const std::string suffix = ".p99_latency_us";
+    for (const auto& p : Telemetry(Path("telemetry.jsonl")))
+      if (p.name.ends_with(suffix)) p99[p.name.substr(0, p.name.size() - suffix.size())].push_back(p.value);
+    std::map<std::string, std::vector<double>> latencies;
+    for (const auto& x : exchanges) {
+      std::vector<std::string> families = {"host.totals.queries",
+                                           fmt::format("host.queries.{}.{}", x["action"].get<std::string>()[0], HexId(x))};
+      for (const auto& f : families) latencies[f].push_back(x["duration_us"].get<double>());
+    }
+    for (auto& [family, values] : latencies) {
+      SCOPED_TRACE(family);
+      ASSERT_TRUE(p99.contains(family)) << Slurp(Path("telemetry.jsonl"));
+      std::sort(values.begin(), values.end());
+      const double n = static_cast<double>(values.size());
+      if (p99[family].size() > 1) {
+        for (double v : p99[family]) EXPECT_TRUE(std::binary_search(values.begin(), values.end(), v)) << v;
+        continue;
+      }
+      const double eps = family == "host.totals.queries" ? 0.001 : 0.01;
+      const auto rank = [&](double r) { return std::clamp<size_t>(static_cast<size_t>(std::ceil(r * n)), 1, values.size()); };
+      EXPECT_GE(p99[family][0], values[rank(0.99 - eps) - 1]);
+      EXPECT_LE(p99[family][0], values[rank(0.99 + eps) - 1]);
+    }
   }
 }
 
