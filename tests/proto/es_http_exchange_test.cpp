@@ -24,9 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode) {
+std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
+                                      const std::string& file = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap") {
   std::vector<EsHttpEventRecord> out;
-  auto pcap = capture::Pcap::OpenOffline(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/es_query_session.pcap");
+  auto pcap = capture::Pcap::OpenOffline(file);
   EXPECT_TRUE(pcap.has_value());
   if (!pcap) return out;
   auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
@@ -158,6 +159,31 @@ TEST(EsHttpReplayTest, RecordedSessionGivesOneEventPerExchange) {
       // The Basic credentials of the first connection carry the password "fixture-only".
       for (const std::string* field : {&e.user, &e.text, &e.digest, &e.applicationName, &e.error})
         EXPECT_EQ(field->find("fixture-only"), std::string::npos);
+    }
+  }
+}
+
+// Connections met in mid-stream (made by tests/fixtures/make_es_streams.py into the build tree),
+// through the sniffer as the agent runs it: the exchanges whose requests the capture holds.
+TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> events;  // verb and rows, per connection in order
+  } cases[] = {
+      {"es_pickup", {{"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0},
+                     {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0}}},
+      {"es_lost_segment", {{"POST _search", 42}, {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2},
+                           {"GET root", 0}}},
+      {"es_big_answer", {{"POST _search", 250000}, {"GET _count", 0}}},
+  };
+  for (const auto& c : cases) {
+    for (tcp::CapSyncMode mode : {tcp::CapSync, tcp::CapAsync}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(tcp::CapSyncModeName(mode)));
+      auto got = Replay(true, mode, std::string(QZ_BINARY_DIR "/tests/fixtures/") + c.name + ".pcap");
+      std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.origin < b.origin; });
+      std::vector<std::pair<std::string, uint64_t>> seen;
+      for (const auto& e : got) seen.emplace_back(e.verb, e.sentRows);
+      EXPECT_EQ(seen, c.events);
     }
   }
 }
