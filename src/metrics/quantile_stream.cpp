@@ -47,21 +47,22 @@ void Stream::flush() {
   buffer_.clear();
 }
 
+// A merged value's rank lies between its neighbours': above everything before it and no higher
+// than its successor's highest possible rank, so it inherits the successor's uncertainty (less
+// itself). That is exact, where the error allowed at its rank would be far too loose below the
+// target, and a query that trusts such ranks stops at the first of them.
 void Stream::merge(const std::vector<Sample>& samples) {
+  merged_.clear();
+  merged_.reserve(summary_.size() + samples.size());
   size_t i = 0;
-  double r = 0;
   for (const Sample& s : samples) {
-    for (; i < summary_.size() && summary_[i].Value <= s.Value; ++i) r += summary_[i].Width;
-    if (i < summary_.size()) {
-      summary_.insert(summary_.begin() + static_cast<std::ptrdiff_t>(i),
-                      Sample{s.Value, s.Width, std::floor(invariant(r)) - 1});
-      r += s.Width;  // the next incoming value ranks above this one
-    } else {
-      summary_.push_back(Sample{s.Value, s.Width, 0});
-    }
-    ++i;
+    for (; i < summary_.size() && summary_[i].Value <= s.Value; ++i) merged_.push_back(summary_[i]);
+    double delta = i < summary_.size() ? summary_[i].Width + summary_[i].Delta - 1 : 0;
+    merged_.push_back(Sample{s.Value, s.Width, delta});
     n_ += s.Width;
   }
+  merged_.insert(merged_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
+  summary_.swap(merged_);
 }
 
 void Stream::compress() {
@@ -84,18 +85,20 @@ void Stream::compress() {
   }
 }
 
+// Every element's rank is known to lie between the widths through it and that plus its Delta:
+// the answer is the element whose range strays least from the target rank.
 double Stream::querySummary(double q) const {
-  double t = std::ceil(q * n_);
-  t += std::ceil(invariant(t) / 2);
-  const Sample* p = &summary_[0];
-  double r = 0;
-  for (size_t k = 1; k < summary_.size(); ++k) {
-    const Sample& c = summary_[k];
-    r += p->Width;  // r is the rank through p when c is weighed
-    if (r + c.Width + c.Delta > t) return p->Value;
-    p = &c;
+  const double target = q * n_;
+  double rank = 0, best = std::numeric_limits<double>::infinity(), answer = summary_[0].Value;
+  for (const Sample& c : summary_) {
+    rank += c.Width;
+    double off = std::max(target - rank, rank + c.Delta - target);
+    if (off < best) {
+      best = off;
+      answer = c.Value;
+    }
   }
-  return p->Value;
+  return answer;
 }
 
 double Stream::Query(double q) {

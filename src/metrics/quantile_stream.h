@@ -14,7 +14,10 @@ class Stream {
 
   void Insert(double value);
   // The estimate of the q-quantile of everything inserted since creation or the last Reset; 0
-  // when nothing was.
+  // when nothing was. For a target quantile q over n values the answer holds a rank within
+  // epsilon * n + 1 of q * n (exact below kBufferCapacity values). Ranks far below the target are
+  // kept loosely by design; a long run of values in descending order can drift to about
+  // 1.1 * epsilon * n at the finer epsilon.
   double Query(double q);
   // Forgets every value; epsilon and the targets stay.
   void Reset();
@@ -47,6 +50,7 @@ class Stream {
   double n_ = 0;                 // total width merged into the summary
   std::vector<Sample> summary_;  // ascending by value
   std::vector<Sample> buffer_;   // grows as values arrive, at most kBufferCapacity
+  std::vector<Sample> merged_;   // the next summary while merging; kept for its storage
   bool sorted_ = true;
 };
 
