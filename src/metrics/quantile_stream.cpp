@@ -10,7 +10,7 @@ Stream Stream::NewTargeted(std::vector<double> quantiles) { return Stream(std::m
 
 void Stream::Insert(double value) {
   if (std::isnan(value)) return;  // has no rank; it would also break the ordering of the sort
-  buffer_.push_back(Sample{value, 1, 0});
+  buffer_.push_back(value);
   sorted_ = false;
   if (buffer_.size() >= kBufferCapacity) {
     flush();
@@ -37,7 +37,7 @@ double Stream::invariant(double r) const {
 
 void Stream::sortBuffer() {
   if (sorted_) return;
-  std::sort(buffer_.begin(), buffer_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+  std::sort(buffer_.begin(), buffer_.end());
   sorted_ = true;
 }
 
@@ -51,38 +51,40 @@ void Stream::flush() {
 // than its successor's highest possible rank, so it inherits the successor's uncertainty (less
 // itself). That is exact, where the error allowed at its rank would be far too loose below the
 // target, and a query that trusts such ranks stops at the first of them.
-void Stream::merge(const std::vector<Sample>& samples) {
+void Stream::merge(const std::vector<double>& values) {
   merged_.clear();
-  merged_.reserve(summary_.size() + samples.size());
+  merged_.reserve(summary_.size() + values.size());
   size_t i = 0;
-  for (const Sample& s : samples) {
-    for (; i < summary_.size() && summary_[i].Value <= s.Value; ++i) merged_.push_back(summary_[i]);
+  for (double v : values) {
+    for (; i < summary_.size() && summary_[i].Value <= v; ++i) merged_.push_back(summary_[i]);
     double delta = i < summary_.size() ? summary_[i].Width + summary_[i].Delta - 1 : 0;
-    merged_.push_back(Sample{s.Value, s.Width, delta});
-    n_ += s.Width;
+    merged_.push_back(Sample{v, 1, delta});
   }
+  n_ += static_cast<double>(values.size());
   merged_.insert(merged_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
   summary_.swap(merged_);
 }
 
+// Folds neighbours from the top down while the error allowed at their rank permits; the kept
+// elements are gathered in one pass (in reverse) rather than erased one by one.
 void Stream::compress() {
   if (summary_.size() < 2) return;
-  size_t xi = summary_.size() - 1;
-  Sample x = summary_[xi];
+  merged_.clear();
+  Sample x = summary_.back();
   double r = n_ - 1 - x.Width;
   for (size_t k = summary_.size() - 1; k-- > 0;) {
     const Sample c = summary_[k];
     if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
-      summary_[xi] = x;
-      summary_.erase(summary_.begin() + static_cast<std::ptrdiff_t>(k));
-      --xi;
     } else {
+      merged_.push_back(x);
       x = c;
-      xi = k;
     }
     r -= c.Width;
   }
+  merged_.push_back(x);
+  std::reverse(merged_.begin(), merged_.end());
+  summary_.swap(merged_);
 }
 
 // Every element's rank is known to lie between the widths through it and that plus its Delta:
@@ -113,7 +115,7 @@ double Stream::Query(double q) {
   auto index = static_cast<size_t>(rank);
   if (index > 0) --index;
   sortBuffer();
-  return buffer_[index].Value;
+  return buffer_[index];
 }
 
 }  // namespace qz::metrics

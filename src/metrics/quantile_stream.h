@@ -41,7 +41,7 @@ class Stream {
   double invariant(double r) const;
   void sortBuffer();
   void flush();
-  void merge(const std::vector<Sample>& samples);
+  void merge(const std::vector<double>& values);  // sorted; each of width 1
   void compress();
   double querySummary(double q) const;
 
@@ -49,7 +49,7 @@ class Stream {
   double epsilon_ = 0.01;
   double n_ = 0;                 // total width merged into the summary
   std::vector<Sample> summary_;  // ascending by value
-  std::vector<Sample> buffer_;   // grows as values arrive, at most kBufferCapacity
+  std::vector<double> buffer_;   // values not yet merged, at most kBufferCapacity
   std::vector<Sample> merged_;   // the next summary while merging; kept for its storage
   bool sorted_ = true;
 };
