@@ -35,6 +35,13 @@ double Stream::invariant(double r) const {
   return m;
 }
 
+// The next summary is built here and copied back; one per thread, since a stream belongs to one
+// task and every family holding its own would cost memory per family.
+std::vector<Stream::Sample>& Stream::scratch() {
+  thread_local std::vector<Sample> next;
+  return next;
+}
+
 void Stream::sortBuffer() {
   if (sorted_) return;
   std::sort(buffer_.begin(), buffer_.end());
@@ -52,24 +59,26 @@ void Stream::flush() {
 // itself). That is exact, where the error allowed at its rank would be far too loose below the
 // target, and a query that trusts such ranks stops at the first of them.
 void Stream::merge(const std::vector<double>& values) {
-  merged_.clear();
-  merged_.reserve(summary_.size() + values.size());
+  std::vector<Sample>& next = scratch();
+  next.clear();
+  next.reserve(summary_.size() + values.size());
   size_t i = 0;
   for (double v : values) {
-    for (; i < summary_.size() && summary_[i].Value <= v; ++i) merged_.push_back(summary_[i]);
+    for (; i < summary_.size() && summary_[i].Value <= v; ++i) next.push_back(summary_[i]);
     double delta = i < summary_.size() ? summary_[i].Width + summary_[i].Delta - 1 : 0;
-    merged_.push_back(Sample{v, 1, delta});
+    next.push_back(Sample{v, 1, delta});
   }
   n_ += static_cast<double>(values.size());
-  merged_.insert(merged_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
-  summary_.swap(merged_);
+  next.insert(next.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
+  summary_.assign(next.begin(), next.end());
 }
 
 // Folds neighbours from the top down while the error allowed at their rank permits; the kept
 // elements are gathered in one pass (in reverse) rather than erased one by one.
 void Stream::compress() {
   if (summary_.size() < 2) return;
-  merged_.clear();
+  std::vector<Sample>& next = scratch();
+  next.clear();
   Sample x = summary_.back();
   double r = n_ - 1 - x.Width;
   for (size_t k = summary_.size() - 1; k-- > 0;) {
@@ -77,14 +86,14 @@ void Stream::compress() {
     if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
     } else {
-      merged_.push_back(x);
+      next.push_back(x);
       x = c;
     }
     r -= c.Width;
   }
-  merged_.push_back(x);
-  std::reverse(merged_.begin(), merged_.end());
-  summary_.swap(merged_);
+  next.push_back(x);
+  std::reverse(next.begin(), next.end());
+  summary_.assign(next.begin(), next.end());
 }
 
 // Every element's rank is known to lie between the widths through it and that plus its Delta:

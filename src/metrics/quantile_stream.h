@@ -43,6 +43,7 @@ class Stream {
   void flush();
   void merge(const std::vector<double>& values);  // sorted; each of width 1
   void compress();
+  static std::vector<Sample>& scratch();
   double querySummary(double q) const;
 
   std::vector<double> quantiles_;
@@ -50,7 +51,6 @@ class Stream {
   double n_ = 0;                 // total width merged into the summary
   std::vector<Sample> summary_;  // ascending by value
   std::vector<double> buffer_;   // values not yet merged, at most kBufferCapacity
-  std::vector<Sample> merged_;   // the next summary while merging; kept for its storage
   bool sorted_ = true;
 };
 
