@@ -158,8 +158,8 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   cfg.Add(o.esQueryEvents, "es-query-events",
           "Decode every Elasticsearch request and answer into a query event, for per-query, per-index, "
           "per-verb and per-client metrics (throughput, time, p99 latency, rows, errors), query digests and "
-          "samples. Costs CPU for every exchange (about a third more than connection tracking alone) and "
-          "about a kilobyte per query family kept (see max-query-families)");
+          "samples. Costs CPU for every exchange (two to three times that of connection tracking alone) and "
+          "a few hundred bytes per query family kept");
   cfg.Add(o.queryTagsPeriod, "query-tags-period", "Mean seconds between two sends of query tags to the API");
   cfg.Add(o.maxQueryFamilies, "max-query-families",
           "Max number of query families to keep metrics for; beyond it the least recently active are dropped");
