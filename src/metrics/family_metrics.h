@@ -87,9 +87,9 @@ class histogram {
 void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Points::Run& out,
                   uint64_t scaling, const std::string& kind, std::string& name);
 
-// A query family costs about a kilobyte and four points a second in every sample; 20,000 of
-// them is as many as the digest queue remembers by default (max-query-slots), far beyond the
-// query shapes of a normal workload, and a sample of them takes a few milliseconds to build.
+// A query family costs a few hundred bytes and about four points in every second's sample;
+// 20,000 of them is as many as the digest queue remembers by default (max-query-slots), far
+// beyond the query shapes of a normal workload, and a sample of them takes a few milliseconds.
 inline constexpr uint64_t kDefaultMaxQueryFamilies = 20000;
 
 // The options and identity the family metrics read.
