@@ -3,7 +3,7 @@
 // (fan-out, family metrics, sampling with its filters and digest queue, tags) in events per CPU
 // second. Prints the median of several rounds.
 //
-//   pipeline_bench [families|pipeline]   (both when no argument is given)
+//   pipeline_bench [families|shapes|quantiles|pipeline]   (all when no argument is given)
 //
 // Memory is counted, not sampled from the resident set: every allocation of this program goes
 // through the counting operator new below, so the bytes the families hold are the live bytes
@@ -28,12 +28,15 @@
 #include "pipeline/sample_stats.h"
 
 namespace {
-std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> liveBytes{0}, peakBytes{0};
 
 void* counted(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  int64_t live = liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                 static_cast<int64_t>(malloc_usable_size(p));
+  for (int64_t peak = peakBytes.load(std::memory_order_relaxed); live > peak;)
+    if (peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) break;
   return p;
 }
 void uncounted(void* p) noexcept {
@@ -102,7 +105,9 @@ void familyMetrics(size_t families) {
     malloc_trim(0);
     const int64_t liveBefore = liveBytes.load();
     const double rssBefore = residentBytes();
-    auto m = std::move(*metrics::FamilyMetrics::New({}, nullptr, nullptr));
+    metrics::FamilySettings settings;
+    settings.MaxQueryFamilies = families;  // all of them kept
+    auto m = std::move(*metrics::FamilyMetrics::New(settings, nullptr, nullptr));
     for (const auto& e : input) m->Add(*e);
     counted.push_back(static_cast<double>(liveBytes.load() - liveBefore) / static_cast<double>(families));
     resident.push_back((residentBytes() - rssBefore) / static_cast<double>(families));
@@ -114,6 +119,62 @@ void familyMetrics(size_t families) {
   std::printf("family metrics, %zu families: per-second sample %.1f ms CPU; families hold %.0f bytes each "
               "counted, %.0f bytes each resident (medians of 7)\n",
               families, median(cpu) * 1000, median(counted), median(resident));
+}
+
+// A stream of distinct query shapes, 100,000 new ones a second for `seconds` seconds (none seen
+// twice, as with literal values the digest does not catch): the peak of the bytes the family
+// metrics hold, with the family cap at `cap`.
+void shapes(size_t seconds, uint64_t cap) {
+  constexpr size_t kPerSecond = 100000;
+  metrics::FamilySettings settings;
+  settings.MaxQueryFamilies = cap;
+  auto input = events(kPerSecond, kPerSecond);
+  malloc_trim(0);
+  const int64_t before = liveBytes.load();
+  peakBytes.store(before);
+  auto m = std::move(*metrics::FamilyMetrics::New(settings, nullptr, nullptr));
+  double cpu = 0;
+  for (size_t second = 0; second < seconds; ++second) {
+    for (size_t i = 0; i < kPerSecond; ++i) {
+      input[i]->queryId = 0x9e3779b97f4a7c15ULL * (second * kPerSecond + i + 1);
+      m->Add(*input[i]);
+    }
+    double start = cpuSeconds();
+    m->Second(static_cast<log::Ts>(1700000000 + second));
+    cpu = std::max(cpu, cpuSeconds() - start);
+  }
+  std::printf("%zu distinct shapes, family cap %llu: %zu query families kept, %llu dropped, peak %.1f MB held by "
+              "the family metrics, slowest second's sample %.1f ms CPU\n",
+              seconds * kPerSecond, static_cast<unsigned long long>(cap), m->ActionFamilies(),
+              static_cast<unsigned long long>(m->FamiliesEvicted()), double(peakBytes.load() - before) / 1e6,
+              cpu * 1000);
+}
+
+// The cost of feeding the quantile streams: nanoseconds per value inserted, the stream's merges
+// and compressions included, and one query a second as the family metrics ask.
+void quantiles() {
+  for (double epsilon : {0.01, 0.001}) {
+    std::vector<double> perValue;
+    for (int round = 0; round < 5; ++round) {
+      auto s = metrics::Stream::NewTargeted({0.99});
+      s.SetEpsilon(epsilon);
+      uint64_t x = 88172645463325252ULL;
+      constexpr size_t kValues = 2000000, kPerSecond = 20000;
+      double start = cpuSeconds(), sink = 0;
+      for (size_t i = 0; i < kValues; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        s.Insert(static_cast<double>(100000 + x % 50000000));
+        if ((i + 1) % kPerSecond == 0) {
+          sink += s.Query(0.99);
+          s.Reset();
+        }
+      }
+      perValue.push_back((cpuSeconds() - start) / kValues * 1e9);
+      if (sink < 0) std::printf("?");
+    }
+    std::printf("quantile stream, epsilon %g: %.1f ns CPU per value inserted (median of 5)\n", epsilon,
+                median(perValue));
+  }
 }
 
 // Every task of the pipeline on its own thread, as the driver runs them, fed as fast as possible.
@@ -168,5 +229,10 @@ void wholePipeline(size_t n, size_t families) {
 int main(int argc, char** argv) {
   const char* only = argc > 1 ? argv[1] : "";
   if (!*only || !std::strcmp(only, "families")) familyMetrics(100000);
+  if (!*only || !std::strcmp(only, "shapes")) {
+    shapes(4, metrics::kDefaultMaxQueryFamilies);
+    shapes(4, 400000);  // as good as no cap
+  }
+  if (!*only || !std::strcmp(only, "quantiles")) quantiles();
   if (!*only || !std::strcmp(only, "pipeline")) wholePipeline(1000000, 10000);
 }

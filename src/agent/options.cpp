@@ -118,7 +118,7 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   for (const char* name :
        {"help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
         "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-        "max-cardinality-slots", "es-query-events", "query-tags-period"})
+        "max-cardinality-slots", "query-tags-period", "max-query-families"})
     cfg.hidden.push_back(name);
 
   cfg.Add(o.helpSecret, "help-secret", "Print all configuration options");
@@ -156,8 +156,13 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   cfg.Add(o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
   cfg.Add(o.esQueryEvents, "es-query-events",
-          "Decode each Elasticsearch HTTP exchange into a query event for the query metrics and samples");
+          "Decode every Elasticsearch request and answer into a query event, for per-query, per-index, "
+          "per-verb and per-client metrics (throughput, time, p99 latency, rows, errors), query digests and "
+          "samples. Costs CPU for every exchange (two to three times that of connection tracking alone) and "
+          "a few hundred bytes per query family kept");
   cfg.Add(o.queryTagsPeriod, "query-tags-period", "Mean seconds between two sends of query tags to the API");
+  cfg.Add(o.maxQueryFamilies, "max-query-families",
+          "Max number of query families to keep metrics for; beyond it the least recently active are dropped");
 }
 
 }  // namespace qz::agent

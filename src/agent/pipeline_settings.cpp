@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "runtime/text.h"
 #include "telemetry/names.h"
@@ -170,6 +172,10 @@ runtime::Result<PipelineSettings> BuildPipelineSettings(Options& options, const 
   fam.DryRun = q.dryRun;
   fam.MaxAvgDigestRate = q.maxAvgDigestRate;
   fam.MaxSampleSlots = smp.MaxSampleSlots;
+  static_assert(metrics::kDefaultMaxQueryFamilies == 20000, "max-query-families' default");
+  if (q.maxQueryFamilies < 1)
+    return runtime::Error(fmt::format("max-query-families must be at least 1, not {}", q.maxQueryFamilies));
+  fam.MaxQueryFamilies = static_cast<uint64_t>(q.maxQueryFamilies);
   fam.TaggingOff->store(q.disableTagging);
   return out;
 }

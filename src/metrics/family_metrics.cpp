@@ -120,19 +120,18 @@ FamilyMetrics::ActionFamily::ActionFamily(char action, uint64_t id) {
 }
 
 runtime::Result<std::unique_ptr<FamilyMetrics>> FamilyMetrics::New(FamilySettings settings, QueryTagChan* queryTags,
-                                                                   HighTagRateHandler onHighTagRate, Clock clock) {
+                                                                   HighTagRateHandler onHighTagRate) {
   auto detector = tagrate::Detector::NewDetector(settings.MaxSampleSlots, 60, settings.MaxAvgDigestRate);
   if (!detector) return detector.error();
-  return std::unique_ptr<FamilyMetrics>(new FamilyMetrics(std::move(settings), queryTags, std::move(onHighTagRate),
-                                                          std::move(clock), std::move(*detector)));
+  return std::unique_ptr<FamilyMetrics>(
+      new FamilyMetrics(std::move(settings), queryTags, std::move(onHighTagRate), std::move(*detector)));
 }
 
 FamilyMetrics::FamilyMetrics(FamilySettings settings, QueryTagChan* queryTags, HighTagRateHandler onHighTagRate,
-                             Clock clock, tagrate::Detector detector)
+                             tagrate::Detector detector)
     : settings_(std::move(settings)),
       queryTags_(queryTags),
       onHighTagRate_(std::move(onHighTagRate)),
-      clock_(std::move(clock)),
       tagRate_(std::move(detector)),
       tagTime_(log::Now()) {
   hostTotals_.Quantiles.SetEpsilon(0.001);
@@ -186,7 +185,11 @@ void FamilyMetrics::addOne(const proto::QueryEvent& event) {
   families_.push_back(&hostTotals_);
   auto& actionMap = actions_[static_cast<size_t>(slot - kActions.begin())];
   auto family = actionMap.find(id);
-  if (family == actionMap.end()) family = actionMap.try_emplace(id, *slot, id).first;
+  if (family == actionMap.end()) {
+    if (ActionFamilies() >= std::max<uint64_t>(settings_.MaxQueryFamilies, 1)) evictLeastRecent();
+    family = actionMap.try_emplace(id, *slot, id).first;
+  }
+  family->second.lastActive = eventsHandled_;
   families_.push_back(&family->second.stats);
 
   if (!settings_.DisableDbMetrics) {
@@ -258,16 +261,7 @@ void FamilyMetrics::addOne(const proto::QueryEvent& event) {
   if (!queryTags_ || explain || !tagging)
     outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(outboxStart), outbox_.end());
 
-  bool throughQuantiles = false;
-  if (counted) {
-    auto now = clock_();
-    if (!quantileSeen_ || now - lastQuantile_ >= std::chrono::nanoseconds(333333)) {
-      quantileSeen_ = true;
-      lastQuantile_ = now;
-      throughQuantiles = true;
-    }
-    histogram_.Add(std::chrono::duration<double>(event.Duration()).count());
-  }
+  if (counted) histogram_.Add(std::chrono::duration<double>(event.Duration()).count());
 
   const int64_t duration = event.Duration().count();
   const int64_t lockTime = event.LockTime().count();
@@ -299,7 +293,9 @@ void FamilyMetrics::addOne(const proto::QueryEvent& event) {
         }
       }
     }
-    if (throughQuantiles) f->Quantiles.Insert(static_cast<double>(duration));
+    // Every counted event: an insert is an append, and the stream's memory is bounded whatever
+    // the rate (its buffer, then a summary held to the error bound).
+    if (counted) f->Quantiles.Insert(static_cast<double>(duration));
   }
   ++eventsHandled_;
   if (event.DigestIsTruncated()) ++digestTruncated_;
@@ -345,6 +341,7 @@ std::optional<telemetry::Sample> FamilyMetrics::Second(log::Ts t) {
   if (sample.Points.empty() && !settings_.DryRun) return std::nullopt;
   const std::string agent = "agents." + settings_.AgentMetricName;
   sample.Add(agent + ".queries.tput", static_cast<double>(eventsHandled_), telemetry::kTypeTotal);
+  sample.Add(agent + ".queries.families_evicted", static_cast<double>(familiesEvicted_), telemetry::kTypeTotal);
   sample.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(digestTruncated_),
              telemetry::kTypeTotal);
   return sample;
@@ -381,6 +378,26 @@ void FamilyMetrics::secondTags(telemetry::Points::Run& out) {
   }
   if (!tags_.empty()) tags_ = TagFamilies();
   taggedTotals_.Reset();
+}
+
+// Drops the least recently active sixteenth of the query families at once, so that a stream of
+// new shapes costs a partial sort now and then rather than a search at every new family. A family
+// dropped with counts of the current second loses them; the counter says how often that can be.
+void FamilyMetrics::evictLeastRecent() {
+  struct Entry {
+    uint64_t lastActive;
+    size_t action;
+    uint64_t id;
+  };
+  std::vector<Entry> all;
+  all.reserve(ActionFamilies());
+  for (size_t a = 0; a < actions_.size(); ++a)
+    for (const auto& [id, f] : actions_[a]) all.push_back(Entry{f.lastActive, a, id});
+  const size_t drop = std::max<size_t>(1, all.size() / 16);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop - 1), all.end(),
+                   [](const Entry& x, const Entry& y) { return x.lastActive < y.lastActive; });
+  for (size_t i = 0; i < drop; ++i) actions_[all[i].action].erase(all[i].id);
+  familiesEvicted_ += drop;
 }
 
 void FamilyMetrics::Minute() {

@@ -87,6 +87,11 @@ class histogram {
 void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, telemetry::Points::Run& out,
                   uint64_t scaling, const std::string& kind, std::string& name);
 
+// A query family costs a few hundred bytes and about four points in every second's sample;
+// 20,000 of them is as many as the digest queue remembers by default (max-query-slots), far
+// beyond the query shapes of a normal workload, and a sample of them takes a few milliseconds.
+inline constexpr uint64_t kDefaultMaxQueryFamilies = 20000;
+
 // The options and identity the family metrics read.
 struct FamilySettings {
   uint64_t HostId = 0;
@@ -100,6 +105,8 @@ struct FamilySettings {
   bool DryRun = false;
   double MaxAvgDigestRate = 10;
   uint64_t MaxSampleSlots = 7500;
+  // Query families kept at most (over all actions); beyond it the least recently active go.
+  uint64_t MaxQueryFamilies = kDefaultMaxQueryFamilies;
   // Tagging on or off, for the whole run: switched off by the option or when the tag rate gets
   // out of hand. Shared with whoever turns it off.
   std::shared_ptr<std::atomic<bool>> TaggingOff = std::make_shared<std::atomic<bool>>(false);
@@ -111,15 +118,13 @@ using TagFamilies = std::map<TagKey, familyStats>;
 
 class FamilyMetrics {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Called in a second with a high rate of new tags; true when it dealt with it (the detector
   // starts again and no tag family is written that second).
   using HighTagRateHandler = std::function<bool(const TagFamilies&)>;
 
   // Fails when the tag-rate detector's sketch cannot be made for MaxSampleSlots.
   static runtime::Result<std::unique_ptr<FamilyMetrics>> New(FamilySettings settings, QueryTagChan* queryTags,
-                                                             HighTagRateHandler onHighTagRate,
-                                                             Clock clock = std::chrono::steady_clock::now);
+                                                             HighTagRateHandler onHighTagRate);
 
   // Adds one event and offers its query tags.
   void Add(const proto::QueryEvent& event);
@@ -132,9 +137,11 @@ class FamilyMetrics {
 
   uint64_t EventsHandled() const { return eventsHandled_; }
   size_t ActionFamilies() const;
+  // Query families dropped to stay within MaxQueryFamilies, since the start.
+  uint64_t FamiliesEvicted() const { return familiesEvicted_; }
 
  private:
-  FamilyMetrics(FamilySettings settings, QueryTagChan* queryTags, HighTagRateHandler onHighTagRate, Clock clock,
+  FamilyMetrics(FamilySettings settings, QueryTagChan* queryTags, HighTagRateHandler onHighTagRate,
                 tagrate::Detector detector);
   // A family of one query id with its metric-name prefix, "host.queries.<action>.<id in hex>",
   // formatted once when the family is made rather than every second.
@@ -143,6 +150,7 @@ class FamilyMetrics {
     ActionFamily(char action, uint64_t id);
     std::string_view prefix() const { return {prefixChars, kPrefixSize}; }
     familyStats stats;
+    uint64_t lastActive = 0;  // the number of the last event it counted, for eviction
     char prefixChars[kPrefixSize];
   };
   // What an event's database, user, client address or verb text comes to: its scrubbed name (the
@@ -161,12 +169,12 @@ class FamilyMetrics {
   bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
   void addOne(const proto::QueryEvent& event);
   void offerTags();
+  void evictLeastRecent();
   void secondTags(telemetry::Points::Run& out);
 
   FamilySettings settings_;
   QueryTagChan* queryTags_;
   HighTagRateHandler onHighTagRate_;
-  Clock clock_;
   tagrate::Detector tagRate_;
   uint32_t tagTime_;  // the latest tick, or the start before the first
 
@@ -179,9 +187,8 @@ class FamilyMetrics {
   familyStats hostTotals_, taggedTotals_;
   histogram histogram_ = histogram::Default();
 
-  std::chrono::steady_clock::time_point lastQuantile_{};
-  bool quantileSeen_ = false;
   uint64_t eventsHandled_ = 0;
+  uint64_t familiesEvicted_ = 0;
   uint64_t digestTruncated_ = 0;
   std::vector<familyStats*> families_;  // of the event being added; reused
   std::vector<QueryTag> outbox_;        // query tags of the events being added, not yet offered

@@ -10,7 +10,7 @@ Stream Stream::NewTargeted(std::vector<double> quantiles) { return Stream(std::m
 
 void Stream::Insert(double value) {
   if (std::isnan(value)) return;  // has no rank; it would also break the ordering of the sort
-  buffer_.push_back(Sample{value, 1, 0});
+  buffer_.push_back(value);
   sorted_ = false;
   if (buffer_.size() >= kBufferCapacity) {
     flush();
@@ -35,9 +35,16 @@ double Stream::invariant(double r) const {
   return m;
 }
 
+// The next summary is built here and copied back; one per thread, since a stream belongs to one
+// task and every family holding its own would cost memory per family.
+std::vector<Stream::Sample>& Stream::scratch() {
+  thread_local std::vector<Sample> next;
+  return next;
+}
+
 void Stream::sortBuffer() {
   if (sorted_) return;
-  std::sort(buffer_.begin(), buffer_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+  std::sort(buffer_.begin(), buffer_.end());
   sorted_ = true;
 }
 
@@ -47,55 +54,62 @@ void Stream::flush() {
   buffer_.clear();
 }
 
-void Stream::merge(const std::vector<Sample>& samples) {
+// A merged value's rank lies between its neighbours': above everything before it and no higher
+// than its successor's highest possible rank, so it inherits the successor's uncertainty (less
+// itself). That is exact, where the error allowed at its rank would be far too loose below the
+// target, and a query that trusts such ranks stops at the first of them.
+void Stream::merge(const std::vector<double>& values) {
+  std::vector<Sample>& next = scratch();
+  next.clear();
+  next.reserve(summary_.size() + values.size());
   size_t i = 0;
-  double r = 0;
-  for (const Sample& s : samples) {
-    for (; i < summary_.size() && summary_[i].Value <= s.Value; ++i) r += summary_[i].Width;
-    if (i < summary_.size()) {
-      summary_.insert(summary_.begin() + static_cast<std::ptrdiff_t>(i),
-                      Sample{s.Value, s.Width, std::floor(invariant(r)) - 1});
-      r += s.Width;  // the next incoming value ranks above this one
-    } else {
-      summary_.push_back(Sample{s.Value, s.Width, 0});
-    }
-    ++i;
-    n_ += s.Width;
+  for (double v : values) {
+    for (; i < summary_.size() && summary_[i].Value <= v; ++i) next.push_back(summary_[i]);
+    double delta = i < summary_.size() ? summary_[i].Width + summary_[i].Delta - 1 : 0;
+    next.push_back(Sample{v, 1, delta});
   }
+  n_ += static_cast<double>(values.size());
+  next.insert(next.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i), summary_.end());
+  summary_.assign(next.begin(), next.end());
 }
 
+// Folds neighbours from the top down while the error allowed at their rank permits; the kept
+// elements are gathered in one pass (in reverse) rather than erased one by one.
 void Stream::compress() {
   if (summary_.size() < 2) return;
-  size_t xi = summary_.size() - 1;
-  Sample x = summary_[xi];
+  std::vector<Sample>& next = scratch();
+  next.clear();
+  Sample x = summary_.back();
   double r = n_ - 1 - x.Width;
   for (size_t k = summary_.size() - 1; k-- > 0;) {
     const Sample c = summary_[k];
     if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
-      summary_[xi] = x;
-      summary_.erase(summary_.begin() + static_cast<std::ptrdiff_t>(k));
-      --xi;
     } else {
+      next.push_back(x);
       x = c;
-      xi = k;
     }
     r -= c.Width;
   }
+  next.push_back(x);
+  std::reverse(next.begin(), next.end());
+  summary_.assign(next.begin(), next.end());
 }
 
+// Every element's rank is known to lie between the widths through it and that plus its Delta:
+// the answer is the element whose range strays least from the target rank.
 double Stream::querySummary(double q) const {
-  double t = std::ceil(q * n_);
-  t += std::ceil(invariant(t) / 2);
-  const Sample* p = &summary_[0];
-  double r = 0;
-  for (size_t k = 1; k < summary_.size(); ++k) {
-    const Sample& c = summary_[k];
-    r += p->Width;  // r is the rank through p when c is weighed
-    if (r + c.Width + c.Delta > t) return p->Value;
-    p = &c;
+  const double target = q * n_;
+  double rank = 0, best = std::numeric_limits<double>::infinity(), answer = summary_[0].Value;
+  for (const Sample& c : summary_) {
+    rank += c.Width;
+    double off = std::max(target - rank, rank + c.Delta - target);
+    if (off < best) {
+      best = off;
+      answer = c.Value;
+    }
   }
-  return p->Value;
+  return answer;
 }
 
 double Stream::Query(double q) {
@@ -110,7 +124,7 @@ double Stream::Query(double q) {
   auto index = static_cast<size_t>(rank);
   if (index > 0) --index;
   sortBuffer();
-  return buffer_[index].Value;
+  return buffer_[index];
 }
 
 }  // namespace qz::metrics

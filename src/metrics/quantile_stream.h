@@ -14,7 +14,10 @@ class Stream {
 
   void Insert(double value);
   // The estimate of the q-quantile of everything inserted since creation or the last Reset; 0
-  // when nothing was.
+  // when nothing was. For a target quantile q over n values the answer holds a rank within
+  // epsilon * n + 1 of q * n (exact below kBufferCapacity values). Ranks far below the target are
+  // kept loosely by design; a long run of values in descending order can drift to about
+  // 1.1 * epsilon * n at the finer epsilon.
   double Query(double q);
   // Forgets every value; epsilon and the targets stay.
   void Reset();
@@ -38,15 +41,16 @@ class Stream {
   double invariant(double r) const;
   void sortBuffer();
   void flush();
-  void merge(const std::vector<Sample>& samples);
+  void merge(const std::vector<double>& values);  // sorted; each of width 1
   void compress();
+  static std::vector<Sample>& scratch();
   double querySummary(double q) const;
 
   std::vector<double> quantiles_;
   double epsilon_ = 0.01;
   double n_ = 0;                 // total width merged into the summary
   std::vector<Sample> summary_;  // ascending by value
-  std::vector<Sample> buffer_;   // grows as values arrive, at most kBufferCapacity
+  std::vector<double> buffer_;   // values not yet merged, at most kBufferCapacity
   bool sorted_ = true;
 };
 

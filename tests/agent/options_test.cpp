@@ -35,7 +35,8 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   RegisterSnifferOptions(cfg, o.sniffer);
   EXPECT_EQ(CountOptions(cfg) - builtIn, 55u);
   RegisterQueryOptions(cfg, o.query);
-  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 30u);  // the second table, "license", "es-query-events" and "query-tags-period"
+  // the second table, "license", "es-query-events", "query-tags-period" and "max-query-families"
+  EXPECT_EQ(CountOptions(cfg) - builtIn, 55u + 31u);
 
   struct Default {
     const char* name;
@@ -77,9 +78,12 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
   EXPECT_EQ(cfg.Flags().Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
   EXPECT_EQ(cfg.Flags().Lookup("query-obfuscation")->usage, "Obfuscate SQL: 0=raw, 1=digest, 2=checksum");
   EXPECT_EQ(cfg.sensitive, (std::set<std::string>{"api-token", "proxy-uri"}));
-  // The query-event mode of the Elasticsearch handler: hidden, off unless asked for.
+  // The query-event mode of the Elasticsearch handler: public, off unless asked for.
   EXPECT_EQ(cfg.Flags().Lookup("es-query-events")->defValue, "false");
-  EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "es-query-events"), cfg.hidden.end());
+  EXPECT_EQ(std::find(cfg.hidden.begin(), cfg.hidden.end(), "es-query-events"), cfg.hidden.end());
+  // The cap on query families: hidden.
+  EXPECT_EQ(cfg.Flags().Lookup("max-query-families")->defValue, "20000");
+  EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "max-query-families"), cfg.hidden.end());
   // The period of the query tag task: hidden, a minute unless a test shortens it.
   EXPECT_EQ(cfg.Flags().Lookup("query-tags-period")->defValue, "60");
   EXPECT_NE(std::find(cfg.hidden.begin(), cfg.hidden.end(), "query-tags-period"), cfg.hidden.end());

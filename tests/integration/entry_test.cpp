@@ -29,7 +29,7 @@ const std::set<std::string> kHidden = {
     // query-metrics side
     "help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
     "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-    "max-cardinality-slots", "query-log", "max-sample-length", "es-query-events", "query-tags-period",
+    "max-cardinality-slots", "query-log", "max-sample-length", "query-tags-period", "max-query-families",
     // the engine's own
     "h", "build-version"};
 
@@ -124,13 +124,14 @@ TEST_F(EntryTest, HelpLeavesHiddenOptionsOutAndHelpSecretListsAll) {
   auto listed = Listed(help.out);
   for (const auto& name : kHidden) EXPECT_EQ(listed.count(name), 0u) << name;
   for (const auto& name : kPublicSample) EXPECT_EQ(listed.count(name), 1u) << name;
-  EXPECT_EQ(listed.size(), 93u - kHidden.size());
+  EXPECT_EQ(listed.size(), 94u - kHidden.size());
+  EXPECT_EQ(listed.count("es-query-events"), 1u);  // the query metrics' switch is public
   EXPECT_NE(help.out.find("\"<sensitive>\""), std::string::npos);
 
   auto secret = Agent({"-help-secret", "-api-token=" + std::string(kToken)});
   ASSERT_EQ(secret.status, 0);
   listed = Listed(secret.out);
-  EXPECT_EQ(listed.size(), 93u);  // 8 of the engine, 55 capture options, 30 query-metrics options
+  EXPECT_EQ(listed.size(), 94u);  // 8 of the engine, 55 capture options, 31 query-metrics options
   for (const auto& name : kHidden) EXPECT_EQ(listed.count(name), 1u) << name;
   for (const auto* r : {&help, &secret}) {
     EXPECT_EQ(r->out.find(kToken), std::string::npos);
@@ -148,7 +149,7 @@ TEST_F(EntryTest, JsonUsageMarksEveryOptionsScope) {
   EXPECT_EQ(doc["version"], "1.9.124");
   EXPECT_TRUE(doc["synopsis"].is_string());
   EXPECT_EQ(doc["buildVersion"].get<std::string>().rfind("# Built ", 0), 0u);
-  ASSERT_EQ(doc["options"].size(), 93u);
+  ASSERT_EQ(doc["options"].size(), 94u);
   std::string previous;
   for (const auto& o : doc["options"]) {
     std::string name = o["name"];

@@ -212,14 +212,16 @@ TEST_F(QueryPipelineTest, FamilyMetricsAddUpToTheExchangesOfTheCapture) {
   }
   EXPECT_EQ(counts, ExpectedCounts(families)) << Slurp(Path("telemetry.jsonl"));
 
-  // Only some events feed the quantile streams (at most one each 333 us of the agent's clock,
-  // and the file is read far faster), so which latencies an estimate saw depends on timing. Over
-  // so few values the stream is exact: every estimate is one of its family's latencies.
-  ASSERT_FALSE(p99["host.totals.queries"].empty());
-  for (const auto& [family, values] : p99) {
-    ASSERT_TRUE(families.contains(family)) << family;
-    for (double v : values) EXPECT_TRUE(families[family].latenciesUs.contains(v)) << family << " " << v;
+  // Every counted event feeds its families' quantile streams. Which second an exchange falls in
+  // depends on how fast the file is read, but every family gets a p99 in each second it counted
+  // something, each one of its latencies; and with under a hundred values a second the p99 is the
+  // second's largest, so the largest over the run is the family's largest latency.
+  for (const auto& [family, f] : families) {
+    ASSERT_TRUE(p99.contains(family)) << family << " has no p99";
+    for (double v : p99[family]) EXPECT_TRUE(f.latenciesUs.contains(v)) << family << " " << v;
+    EXPECT_EQ(*std::max_element(p99[family].begin(), p99[family].end()), *f.latenciesUs.rbegin()) << family;
   }
+  EXPECT_EQ(p99.size(), families.size());
 
   auto last = aggregator->Values();
   EXPECT_EQ(last["agents.qz_es_query.queries.tput"], std::make_pair(14.0, std::string("d")));

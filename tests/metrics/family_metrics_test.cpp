@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "fake_event.h"
 #include "log/ts.h"
 
@@ -11,16 +14,10 @@ namespace {
 using testing::FakeEvent;
 using namespace std::chrono_literals;
 
-// Each call of the clock moves it on by 1 ms, so every counted event feeds the quantiles.
-FamilyMetrics::Clock steppingClock() {
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [t] { return *t += 1ms; };
-}
-
 std::unique_ptr<FamilyMetrics> make(FamilySettings s = {}, QueryTagChan* tags = nullptr,
                                     FamilyMetrics::HighTagRateHandler h = nullptr) {
   s.HostId = 7;
-  auto m = FamilyMetrics::New(std::move(s), tags, std::move(h), steppingClock());
+  auto m = FamilyMetrics::New(std::move(s), tags, std::move(h));
   EXPECT_TRUE(m);
   return std::move(*m);
 }
@@ -268,20 +265,111 @@ TEST(FamilyMetrics, TaggingOffQueuesNothing) {
   EXPECT_EQ(value(*sample, "host.dbs.shop.tput"), 1);
 }
 
-TEST(FamilyMetrics, QuantileFeedIsRateLimited) {
-  // A clock that never moves lets only the first counted event into the quantile streams.
-  auto frozen = [] { return std::chrono::steady_clock::time_point(1h); };
-  auto made = FamilyMetrics::New({}, nullptr, nullptr, frozen);
-  ASSERT_TRUE(made);
-  auto m = std::move(made.value());
+// Events of one family, n of them, with latencies from a fixed seed and capture times 10 us
+// apart (far closer than a task's clock could tell apart).
+std::vector<proto::QueryEventPtr> spreadEvents(uint64_t id, size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<proto::QueryEventPtr> out;
+  const auto start = std::chrono::sys_time<std::chrono::nanoseconds>(1700000000s);
+  for (size_t i = 0; i < n; ++i) {
+    auto e = std::make_shared<FakeEvent>();
+    e->queryId = id;
+    e->duration = std::chrono::nanoseconds(1000 + rng() % 50000000);
+    e->timestamp = start + std::chrono::microseconds(10 * i);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The 1-based rank range a value holds among `all`.
+std::pair<double, double> ranks(std::vector<double> all, double v) {
+  std::sort(all.begin(), all.end());
+  return {double(std::lower_bound(all.begin(), all.end(), v) - all.begin()) + 1,
+          double(std::upper_bound(all.begin(), all.end(), v) - all.begin())};
+}
+
+TEST(FamilyMetrics, EveryCountedEventFeedsTheQuantiles) {
+  auto m = make();
   FakeEvent e;
   e.duration = 1ms;
   m->Add(e);
   e.duration = 9ms;
   for (int i = 0; i < 50; ++i) m->Add(e);
+  // A family with a single event between them still gets its p99.
+  FakeEvent rare;
+  rare.queryId = 2;
+  rare.duration = 3ms;
+  m->Add(rare);
   auto s = m->Second(1);
-  EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.p99_latency_us"), 1000);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.p99_latency_us"), 9000);
   EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.tput"), 51);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000002.p99_latency_us"), 3000);
+}
+
+TEST(FamilyMetrics, ARunGivesTheSameSampleAsEventsOneByOne) {
+  auto events = spreadEvents(5, 1800, 11);
+  auto more = spreadEvents(6, 40, 12);
+  events.insert(events.end(), more.begin(), more.end());
+  auto oneByOne = make(), inRuns = make();
+  for (const auto& e : events) oneByOne->Add(*e);
+  for (size_t i = 0; i < events.size(); i += 700)
+    inRuns->AddRun({events.begin() + i, events.begin() + std::min(i + 700, events.size())});
+  auto a = oneByOne->Second(1), b = inRuns->Second(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Points.size(), b->Points.size());
+  for (const auto& [name, point] : a->Points) EXPECT_EQ(value(*b, std::string(name)), point.Value) << name;
+  EXPECT_TRUE(find(*a, "host.queries.q.0000000000000006.p99_latency_us"));
+}
+
+TEST(FamilyMetrics, NinetyNinthPercentilesHoldTheStreamsBound) {
+  auto m = make();
+  auto events = spreadEvents(5, 3000, 3);
+  auto other = spreadEvents(6, 1200, 4);
+  events.insert(events.end(), other.begin(), other.end());
+  m->AddRun(events);
+  auto s = m->Second(1);
+  ASSERT_TRUE(s);
+  auto latencies = [&](uint64_t id) {
+    std::vector<double> us;
+    for (const auto& e : events)
+      if (id == 0 || e->QueryID() == id) us.push_back(double(e->Duration().count()) / 1000);
+    return us;
+  };
+  struct Family {
+    const char* prefix;
+    uint64_t id;
+    double epsilon;
+  } families[] = {{"host.queries.q.0000000000000005", 5, 0.01},
+                  {"host.queries.q.0000000000000006", 6, 0.01},
+                  {"host.totals.queries", 0, 0.001}};
+  for (const auto& f : families) {
+    auto all = latencies(f.id);
+    auto [first, last] = ranks(all, value(*s, std::string(f.prefix) + ".p99_latency_us"));
+    const double n = double(all.size()), target = 0.99 * n;
+    EXPECT_LE(first, target + f.epsilon * n + 1) << f.prefix;
+    EXPECT_GE(last, target - f.epsilon * n - 1) << f.prefix;
+  }
+}
+
+TEST(FamilyMetrics, QueryFamiliesAreCappedLeastRecentFirst) {
+  FamilySettings settings;
+  settings.MaxQueryFamilies = 3;
+  auto m = make(settings);
+  FakeEvent e;
+  for (uint64_t id : {1, 2, 3, 1, 4}) {  // 2 is the least recently active when 4 comes
+    e.queryId = id;
+    m->Add(e);
+  }
+  EXPECT_EQ(m->ActionFamilies(), 3u);
+  EXPECT_EQ(m->FamiliesEvicted(), 1u);
+  auto s = m->Second(1);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(find(*s, "host.queries.q.0000000000000002.tput"));
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000001.tput"), 2);
+  EXPECT_EQ(value(*s, "host.queries.q.0000000000000004.tput"), 1);
+  EXPECT_EQ(value(*s, "host.totals.queries.tput"), 5);  // the totals keep every event
+  EXPECT_EQ(value(*s, "agents.qz_es_query.queries.families_evicted"), 1);
+  EXPECT_EQ(find(*s, "agents.qz_es_query.queries.families_evicted")->Type, 'd');
 }
 
 }  // namespace
