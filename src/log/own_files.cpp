@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,8 +17,13 @@ namespace qz::log {
 
 namespace {
 
+// "open PATH: no such file or directory", as the log's other errors read.
 std::string errnoText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+  const char* desc = strerrordesc_np(err);
+  std::string text = desc ? desc : fmt::format("errno {}", err);
+  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
+  if (!text.empty() && !acronym) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("{} {}: {}", op, path, text);
 }
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
@@ -48,6 +54,8 @@ std::pair<int, MaybeError> OpenOwnFile(const std::string& path, int flags, mode_
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) {
     if (errno == ELOOP) return {-1, fmt::format("open {}: is a symbolic link, refused", path)};
+    // A FIFO without a reader (opened for writing) or a device without its driver.
+    if (errno == ENXIO) return {-1, fmt::format("open {}: not a regular file, refused", path)};
     return {-1, errnoText("open", path, errno)};
   }
   struct stat st {};

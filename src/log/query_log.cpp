@@ -31,7 +31,7 @@ std::pair<std::unique_ptr<QueryLog>, MaybeError> QueryLog::Open(const std::strin
   // A root process writing where a setting says: only a regular file, never through a link, in a
   // directory that no other user controls.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto err = CheckOwnDirectory(dir.empty() ? "." : dir)) return {nullptr, err};
+  if (auto err = CheckOwnDirectory(dir.empty() ? "." : dir)) return {nullptr, "open " + path + ": " + *err};
   auto [fd, err] = OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
   if (fd < 0) return {nullptr, err};
   size_t capacity = bufferSize < 1 ? kMinBuffer : std::max(static_cast<size_t>(bufferSize), kMinBuffer);

@@ -70,7 +70,7 @@ TEST_F(AgentTest, PlantedLinksFifosAndOpenDirectoriesAreRefused) {
        {}, "not a regular file, refused", false},
       {"lock file a directory",
        [&] { std::filesystem::create_directories(Path("lock/qz-es-query_42")); },
-       {}, "cannot take the lock in " + Path("lock") + ": open " + Path("lock/qz-es-query_42") + ": Is a directory",
+       {}, "cannot take the lock in " + Path("lock") + ": open " + Path("lock/qz-es-query_42") + ": is a directory",
        false},
       {"lock directory open to everyone",
        [&] {

@@ -47,7 +47,7 @@ TEST(OwnFilesTest, LinksFifosAndDirectoriesAtThePathAreRefused) {
   } cases[] = {{"link", "is a symbolic link"},
                {"dangling", "is a symbolic link"},
                {"fifo", "not a regular file"},
-               {"dir", "Is a directory"}};
+               {"dir", "is a directory"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [fd, err] = OpenOwnFile(dir / c.name, O_WRONLY | O_CREAT | O_APPEND);
