@@ -46,10 +46,8 @@ CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const tele
     if (auto err = decoder.Decode(record)) {
       // The channel closes the connection itself on a restart or a shutdown: the read that
       // fails then is no news.
-      if (!restart->Fired()) {
-        state->Error("");
-        log::Warnln("error reading server vars:", err.text());
-      }
+      state->Error("");
+      if (!restart->Fired()) log::Warnln("error reading server vars:", err.text());
       state->Exit();
       return telemetry::kCommRestart;
     }
