@@ -10,8 +10,10 @@
 #include "proto/es_http_exchange.h"
 #include "runtime/fatal.h"
 #include "runtime/signals.h"
+#include "sys/core_dumps.h"
 
 int main(int argc, char** argv) {
+  qz::sys::NoCoreDumps();
   qz::runtime::IgnoreBrokenPipes();
   qz::runtime::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);

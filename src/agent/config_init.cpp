@@ -5,6 +5,7 @@
 
 #include "agent/identity.h"
 #include "log/log.h"
+#include "net/url.h"
 #include "runtime/text.h"
 
 namespace qz::agent {
@@ -40,20 +41,27 @@ void SetIdentity(config::Config& cfg, std::string buildVersion) {
   cfg.Init();
 }
 
-namespace {
+std::string ShownValue(std::string_view option, std::string_view value) {
+  if (option != "api-uri" && option != "proxy-uri" && option != "aggr-uri" && option != "mysql-metrics-uri")
+    return std::string(value);
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t comma = value.find(',', start);
+    out += net::RedactURL(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    out += ',';
+    start = comma + 1;
+  }
+}
 
-// At DEBUG, one line per option that a source set, so that an operator can see what came from
-// where; sensitive values are never written.
 void LogConfiguration(const config::Config& cfg) {
   if (!log::Enabled(log::DEBUG)) return;
   for (const auto& [name, opt] : cfg.CurrentConfig()) {
     if (opt.Source.empty()) continue;
-    log::Debugf("option {}={} source={}", name, opt.Sensitive ? "<sensitive>" : runtime::Quote(opt.Value),
-                opt.Source);
+    log::Debugf("option {}={} source={}", name,
+                opt.Sensitive ? "<sensitive>" : runtime::Quote(ShownValue(name, opt.Value)), opt.Source);
   }
 }
-
-}  // namespace
 
 void ConfigInit(config::Config& cfg, Options& options) {
   RegisterSnifferOptions(cfg, options.sniffer);
@@ -72,7 +80,6 @@ void ConfigInit(config::Config& cfg, Options& options) {
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(options.query.logLevel, -1, 8)));
 
   if (auto ignored = cfg.IgnoredArguments(); !ignored.empty()) log::Warnf("{}", ignored);
-  LogConfiguration(cfg);
 
   if (options.query.hostId == 0) log::Fatalln("host-id flag required.");
 }

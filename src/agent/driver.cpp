@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/config_init.h"
 #include "agent/identity.h"
 #include "api/client.h"
 #include "capture/network_devices.h"
@@ -21,6 +22,7 @@
 #include "log/query_log.h"
 #include "log/rand.h"
 #include "log/ts.h"
+#include "net/url.h"
 #include "runtime/chan.h"
 #include "runtime/robust_runner.h"
 #include "runtime/signals.h"
@@ -28,7 +30,6 @@
 #include "runtime/task.h"
 #include "runtime/text.h"
 #include "runtime/ticker.h"
-#include "sys/process_lock.h"
 #include "tcp/capture_file.h"
 #include "tcp/capture_helper.h"
 #include "tcp/connection_sniffer.h"
@@ -105,6 +106,11 @@ class Driver {
     StartUp();
     Capture();
     ShutDown();
+    // A capture file corrupt part-way: what was read has been reported; the status says the
+    // file was not read whole.
+    // (A helper's stream that breaks off ends the agent as an interrupt does.)
+    if (captureReadError_ && !o_.dumpFile.empty())
+      log::Fatalf("error reading {}: {}", o_.dumpFile, captureReadError_.text());
   }
 
  private:
@@ -112,7 +118,6 @@ class Driver {
   void Capture();
   void ShutDown();
 
-  void TakeLock();
   void LogStartup();
   void ReportConfiguration();
   void OpenQueryLog();
@@ -133,6 +138,7 @@ class Driver {
   const std::string name_;
   const std::string version_;
   bool supportIPv6_ = false;
+  runtime::Error captureReadError_;
 
   std::shared_ptr<runtime::Ticker> ticker_;
   std::shared_ptr<log::QueryLog> queryLog_;
@@ -156,29 +162,24 @@ class Driver {
   std::shared_ptr<Chan<int>> sampleStatsFinished_;
 };
 
-void Driver::TakeLock() {
-  if (runtime::IsSupervisorChild()) return;
-  if (sys::LockProcess(o_.lockDir, fmt::format("{}_{}", name_, q_.hostId))) {
-    std::fputs("another instance appears to be running\n", stderr);
-    log::Exit(kExitLocked);
-  }
-}
-
 void Driver::LogStartup() {
   std::string ipv6 = o_.supportIpv6.String() == "auto" ? "auto->" : "";
   ipv6 += s_.supportIPv6 ? "enabled" : "disabled";
+  std::vector<std::string> shownAggrUris;
+  for (const auto& uri : s_.aggrUris) shownAggrUris.push_back(net::RedactURL(uri));
   std::string subsampling =
       o_.captureSubsampling ? fmt::format("subsampling 2**{}, ", o_.captureSubsampling) : std::string();
   log::Printf("{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, "
               "{}sending to {} and {}",
               name_, version_, runtime::ToLower(o_.captureMode), o_.numProcs, q_.hostId, s_.configuredBinding, ipv6,
-              o_.maxConn, o_.maxQuerySlots, subsampling, runtime::FormatList(s_.aggrUris), o_.apiUri);
+              o_.maxConn, o_.maxQuerySlots, subsampling, runtime::FormatList(shownAggrUris),
+              net::RedactURL(o_.apiUri));
 }
 
 void Driver::ReportConfiguration() {
   std::map<std::string, api::ConfigElem> report;
   for (auto& [option, current] : cfg_.CurrentConfig())
-    report[option] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
+    report[option] = api::ConfigElem{ShownValue(option, current.Value), current.Source, current.Sensitive};
   if (auto reply = s_.client->Agents.ReportConfig(q_.hostId, name_, report); reply.err)
     log::Warnf("can't report config to API: {}", reply.err.text());
 }
@@ -187,7 +188,9 @@ void Driver::OpenQueryLog() {
   if (q_.queryLog.empty()) return;
   auto [queryLog, err] = log::QueryLog::Open(q_.queryLog, o_.queryLogBufferSize);
   if (err) {
-    log::Debugf("couldn't open {} to log queries", q_.queryLog);
+    // A warning with the reason: the file may have been refused (a link, not a regular file, a
+    // directory other users can change), which the operator must see.
+    log::Warnf("couldn't open {} to log queries: {}", q_.queryLog, *err);
     return;
   }
   queryLog_ = std::move(queryLog);
@@ -288,7 +291,6 @@ void Driver::StartQueryPipeline() {
 }
 
 void Driver::StartUp() {
-  TakeLock();
   ticker_ = runtime::Ticker::New(1s, 1s);
   supportIPv6_ = s_.supportIPv6;
   LogStartup();
@@ -414,10 +416,12 @@ void Driver::StartCaptureFileOrHelper(tcp::SnifferResult result, const std::stri
   if (result.err) log::Fatalf("{}: {}", what, result.err.text());
   auto sniffer = result.sniffer;
   Configure(*sniffer);
-  StartPacketStats(sniffer->device(), sniffer, true);
+  // No packet-statistics task: libpcap keeps no statistics for a file or a stream, so it could
+  // only warn about that once a second.
   checkin::Update("sniffer.Run", checkin::status::Started, "");
   sniffer->Run(static_cast<uint32_t>(o_.maxConn));
   checkin::Update("sniffer.Run", checkin::status::Exited, "");
+  captureReadError_ = sniffer->ReadError();
   std::this_thread::sleep_for(1s);
 }
 

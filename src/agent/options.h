@@ -61,7 +61,9 @@ struct SnifferOptions {
   std::string profiling;
   bool fetchConfig = true;
   int64_t queryLogBufferSize = 4096;
-  std::string lockDir = "/var/lock/lumenor";
+  // Not below the world-writable /run/lock, where any user could make the directory first and
+  // hold the lock or plant links in it; the unit gives the same directory to its dynamic user.
+  std::string lockDir = "/run/qz-es-query";
   std::string pidDir = "/var/run";
   int64_t streamLengthLimit = 400;
   bool disableSampling = false;

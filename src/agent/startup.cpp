@@ -5,25 +5,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include <string_view>
 
+#include "agent/api_options.h"
+#include "agent/config_init.h"
 #include "agent/identity.h"
 #include "api/client.h"
 #include "capture/network_devices.h"
 #include "log/log.h"
+#include "log/own_files.h"
 #include "net/net_setup.h"
 #include "runtime/fatal.h"
 #include "runtime/procs.h"
 #include "runtime/robust_runner.h"
+#include "runtime/signals.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
 #include "sys/net_namespace.h"
 #include "sys/privileges.h"
+#include "sys/process_lock.h"
 #include "tcp/capture_helper.h"
 #include "tcp/tcp_connection.h"
 #include "telemetry/aggregator_senders.h"
@@ -54,13 +60,30 @@ void CheckCapturePrivileges(SnifferOptions& o) {
     runtime::Fatalf(kExitNoCapture, "pcap-helper {} invalid: {}", runtime::Quote(o.pcapHelper), err.text());
 }
 
-// The API's options for this agent fill what no other source set; dyn-sample-text is decided on
-// this host only.
-void ApplyApiConfiguration(config::Config& cfg, api::Client& client, uint64_t hostId) {
+// The single-instance lock, taken before the agent writes anything or calls out: a second
+// instance must not fetch the configuration or open the first one's log. A supervisor's child
+// runs under its parent's lock.
+void TakeLock(const SnifferOptions& o, uint64_t hostId) {
+  if (runtime::IsSupervisorChild()) return;
+  auto outcome = sys::LockProcess(o.lockDir, fmt::format("{}_{}", kAgentName, hostId));
+  if (!outcome) return;
+  if (outcome.heldElsewhere) {
+    std::fputs("another instance appears to be running\n", stderr);
+    log::Exit(kExitLocked);
+  }
+  log::Fatalf("cannot take the lock in {}: {}", o.lockDir, outcome.text());
+}
+
+// The API's options for this agent fill what no other source set; dyn-sample-text and the
+// host-only options (api_options.h) are decided on this host only. Returns the host-only options
+// the API named, for the log once it is set up.
+std::vector<std::string> ApplyApiConfiguration(config::Config& cfg, api::Client& client, uint64_t hostId) {
   api::ConfigReply reply = client.Agents.GetConfig(hostId, kAgentName);
   if (reply.err) runtime::Fatalln(kExitConfigFetch, "failed to get config from the API:", reply.err.text());
   reply.config.erase("dyn-sample-text");
+  auto ignored = DropHostOnlyOptions(reply.config);
   cfg.SetMultipleWithSource(config::kSourceApi, reply.config);
+  return ignored;
 }
 
 void SetUpLog(const SnifferOptions& o, uint64_t hostId, int64_t logLevel, api::Client& client) {
@@ -70,11 +93,12 @@ void SetUpLog(const SnifferOptions& o, uint64_t hostId, int64_t logLevel, api::C
     fileOptions.MaxBackups = static_cast<int>(o.logMaxBackups);
     fileOptions.CaptureStderr = true;
     fileOptions.CaptureStdout = true;
-    // Made like the lock directory, so that a first start on a fresh host finds its place.
-    std::error_code ignored;
-    std::filesystem::create_directories(o.logDir, ignored);
-    if (auto err = log::UseLogfile(log::LogFilePath(o.logDir, kAgentName, hostId), fileOptions))
-      log::Fatalln(*err);
+    // Made like the lock directory, so that a first start on a fresh host finds its place; a
+    // directory that another user can change is refused, as the lock's is.
+    const std::string path = log::LogFilePath(o.logDir, kAgentName, hostId);
+    if (auto err = log::MakeOwnDirectory(o.logDir.empty() ? "." : o.logDir))
+      log::Fatalf("cannot keep the log {}: {}", path, *err);
+    if (auto err = log::UseLogfile(path, fileOptions)) log::Fatalln(*err);
   } else if (o.logType == "syslog") {
     if (auto err = log::UseSyslog(log::SyslogTag(kAgentName, hostId))) log::Fatalln(*err);
   } else if (o.logType != "stderr") {
@@ -146,7 +170,9 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   s.client = api::NewClient(o.apiToken, timings.apiTimeout);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
     runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
-  if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);
+  TakeLock(o, q.hostId);
+  std::vector<std::string> hostOnlyFromApi;
+  if (o.fetchConfig) hostOnlyFromApi = ApplyApiConfiguration(cfg, *s.client, q.hostId);
 
   s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
   ApplySampleOptions(options);
@@ -154,6 +180,9 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   runtime::SetRobustOptions(runtime::AgentRunOptions(o.robustRate, o.robustTimeout));
 
   SetUpLog(o, q.hostId, q.logLevel, *s.client);
+  for (const auto& option : hostOnlyFromApi)
+    log::Warnf("option {} from the API ignored: it is set on this host only", option);
+  LogConfiguration(cfg);
 
   bool anyIPv6 = ResolveBindings(o, s);
   std::string ipv6 = o.supportIpv6.String();

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "net/transport.h"
+#include "net/url.h"
 #include "runtime/text.h"
 
 
@@ -212,7 +213,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   // counters show the attempts.
   count(path, bytesSent);
   if (!res) {
-    r.err = Error(redact(fmt::format("{} {}: {}", opName(method), runtime::Quote(req.url), res.error().text())));
+    r.err = Error(redact(
+        fmt::format("{} {}: {}", opName(method), runtime::Quote(net::RedactURL(req.url)), res.error().text())));
     return r;
   }
   const net::Response& resp = *res;

@@ -7,12 +7,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "log/log.h"
 
 namespace qz::capture {
 namespace {
+
+Error unsupportedLinkType(int dlt) {
+  const char* name = pcap_datalink_val_to_name(dlt);
+  return Error(name ? fmt::format("unsupported link type {} ({})", dlt, name)
+                    : fmt::format("unsupported link type {}", dlt));
+}
+
+// The link type in the header of a classic capture file (either byte order, micro- or
+// nanosecond stamps), or none for anything else.
+std::optional<int> classicLinkType(const std::string& fileName) {
+  if (fileName.empty()) return std::nullopt;
+  FILE* f = std::fopen(fileName.c_str(), "rb");
+  if (!f) return std::nullopt;
+  unsigned char h[24];
+  size_t n = std::fread(h, 1, sizeof h, f);
+  std::fclose(f);
+  if (n != sizeof h) return std::nullopt;
+  auto le = [&](int at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
+  auto be = [&](int at) { return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | uint32_t(h[at + 3]); };
+  uint32_t magic = le(0);
+  if (magic == 0xA1B2C3D4 || magic == 0xA1B23C4D) return int(le(20) & 0x03FFFFFF);
+  if (magic == 0xD4C3B2A1 || magic == 0x4D3CB2A1) return int(be(20) & 0x03FFFFFF);
+  return std::nullopt;
+}
 
 Error statusText(int status) { return Error(fmt::format("(errnum={})", status)); }
 Error closedHandle() { return Error("capture handle is closed"); }
@@ -55,7 +81,12 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
       return Error(std::strerror(err));
     }
   }
-  if (auto err = p->openStream(file)) return err;
+  if (auto err = p->openStream(file)) {
+    // libpcap refuses link types it has no name for in its own words ("unknown data link type
+    // 12345 (min 104, max 289)"); name the number as for the other unsupported ones.
+    if (auto dlt = classicLinkType(fileName); dlt && !Decodable(*dlt)) return unsupportedLinkType(*dlt);
+    return err;
+  }
   return p;
 }
 
@@ -74,6 +105,10 @@ Error Pcap::openStream(FILE* file) {
   if (dlt < 0) {
     Close();
     return Error(fmt::format("invalid DLT {}", dlt));
+  }
+  if (!Decodable(dlt)) {
+    Close();
+    return unsupportedLinkType(dlt);
   }
   datalinkType_ = dlt;
   return {};
@@ -159,9 +194,13 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   if (!handle_) return;
   loopCallback_ = std::move(callback);
   loopException_ = nullptr;
+  loopError_ = {};
   int rc = pcap_loop(handle_, count, &Pcap::onFrame, reinterpret_cast<u_char*>(this));
   if (loopException_) std::rethrow_exception(std::exchange(loopException_, nullptr));
-  if (rc == PCAP_ERROR) log::Warnln("pcap_loop failure:", pcap_geterr(handle_));
+  if (rc == PCAP_ERROR) {
+    loopError_ = Error(pcap_geterr(handle_));
+    log::Warnln("pcap_loop failure:", loopError_.text());
+  }
 }
 
 // pcap_breakloop only raises a flag (and, for live Linux handles, wakes the poll through an

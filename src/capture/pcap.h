@@ -35,7 +35,8 @@ class Pcap {
   // Live device, stage one: a handle to configure with the setters, then Activate.
   static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
   // A capture file by name, or (empty name) a capture stream on the open descriptor `fd`, e.g.
-  // the read end of a pipe. The handle reads through its own duplicate of `fd`; the caller keeps
+  // the read end of a pipe. A link type the decoder does not read is refused here, by number and
+  // name ("unsupported link type 105 (IEEE802_11)"). The handle reads through its own duplicate of `fd`; the caller keeps
   // and closes the original.
   static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& fileName, int fd = -1);
 
@@ -59,6 +60,8 @@ class Pcap {
   void LoopWithCallbackAllocless(int count, LoopCallback callback);
   // Asks the running loop to stop; callable from the callback or from any other task.
   void BreakLoop();
+  // libpcap's error when the last loop failed (a capture file corrupt part-way), else none.
+  Error ReadError() const { return loopError_; }
 
   // libpcap's statistics (an error for capture files, which have none) with the decode counters.
   Result<Stat> Getstats();
@@ -88,6 +91,7 @@ class Pcap {
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, kDecodeResults> pktErr_{};
   std::exception_ptr loopException_;
+  Error loopError_;
   std::unique_ptr<char[]> readBuffer_;  // stdio buffer of an offline handle's FILE
 };
 
@@ -120,6 +124,9 @@ class TcpPacketGenerator {
   virtual Result<Stat> GetStats() = 0;
   virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
   virtual Result<uint32_t> Setfilter(const std::string& expression) = 0;
+  // Why the last loop ended early: a capture file that turned out corrupt part-way. None for a
+  // loop that ended at the end of the data or by a break.
+  virtual Error ReadError() { return {}; }
 };
 
 // A packet source over one libpcap handle.
@@ -137,6 +144,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   Result<uint32_t> Setfilter(const std::string& expression) override {
     return pcap_->Setfilter(expression);
   }
+  Error ReadError() override { return pcap_->ReadError(); }
 
   Pcap& pcap() { return *pcap_; }
 

@@ -9,6 +9,29 @@ namespace qz::config {
 
 namespace {
 
+// `url` as error texts show it: user information (which an endpoint variable may carry) becomes
+// "xxxxx"; a text curl cannot read is left out.
+std::string shownURL(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "<unreadable URL>";
+  char* user = nullptr;
+  char* password = nullptr;
+  bool hasUser = curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
+  bool hasPassword = curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(user);
+  curl_free(password);
+  if (hasUser || hasPassword) {
+    curl_url_set(u.get(), CURLUPART_USER, "xxxxx", 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  }
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "<unreadable URL>";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 constexpr size_t kMaxBody = 16 << 20;
 
 struct Sink {
@@ -86,11 +109,11 @@ runtime::Result<HttpResponse> Perform(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (sink.tooLarge) return runtime::Error(req.method + " " + req.url + ": response larger than " +
+  if (sink.tooLarge) return runtime::Error(req.method + " " + shownURL(req.url) + ": response larger than " +
                                            std::to_string(kMaxBody) + " bytes");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return runtime::Error(req.method + " " + req.url + ": " + why);
+    return runtime::Error(req.method + " " + shownURL(req.url) + ": " + why);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "log/fatal_line.h"
 
 namespace qz::log {
 
@@ -28,6 +31,9 @@ std::mutex outputMu;
 std::unique_ptr<logFileWriter> fileOutput;  // set: lines go to the log file
 bool syslogOutput = false;                  // set: lines go to the syslog daemon
 std::string syslogIdent;                    // openlog keeps a pointer to it
+// The standard error the process started with, kept before the log file takes the descriptor
+// over: fatal lines are repeated there so that a person who started the agent sees why it ended.
+int startStderr = -1;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -68,6 +74,17 @@ bool syslogListening() {
   return false;
 }
 
+// Keeps the process's standard error as it was before the log takes it over. Called with
+// outputMu held.
+void keepStartStderr() {
+  if (startStderr < 0 && !fileOutput) startStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+}
+
+// When the process was started from a terminal, says there where the log goes from now on.
+void tellTerminal(std::string_view where) {
+  if (startStderr >= 0 && ::isatty(startStderr)) writeAll(startStderr, fmt::format("logging to {}\n", where));
+}
+
 }  // namespace
 
 std::string LevelName(LogLevel level) {
@@ -84,9 +101,11 @@ void SetLevel(LogLevel level) {
 }
 
 MaybeError UseLogfile(const std::string& path, Options opts) {
+  std::lock_guard lock(outputMu);
+  keepStartStderr();
   auto [writer, err] = logFileWriter::New(path, opts);
   if (err) return err;
-  std::lock_guard lock(outputMu);
+  tellTerminal(path);
   dropOutput();
   fileOutput = std::move(writer);
   return std::nullopt;
@@ -95,6 +114,8 @@ MaybeError UseLogfile(const std::string& path, Options opts) {
 MaybeError UseSyslog(const std::string& tag) {
   if (!syslogListening()) return std::string("Unix syslog delivery error");
   std::lock_guard lock(outputMu);
+  keepStartStderr();
+  tellTerminal("syslog as " + tag);
   dropOutput();
   syslogIdent = tag;
   // The C library sends user-space messages with the user facility (it will not let a process
@@ -125,7 +146,24 @@ void Output(LogLevel level, std::string_view message, const SourceLocation& wher
     fmt::format_to(std::back_inserter(text), "[{}] pid[{}] {}", LevelName(level), ::getpid(), message);
   else
     fmt::format_to(std::back_inserter(text), "[{}] {}", LevelName(level), message);
-  WriteLine(std::string_view(text.data(), text.size()), where);
+  if (level == FATAL)
+    WriteFatalLine(std::string_view(text.data(), text.size()), where);
+  else
+    WriteLine(std::string_view(text.data(), text.size()), where);
+}
+
+void WriteFatalLine(std::string_view text, const SourceLocation& where) {
+  WriteLine(text, where);
+  std::lock_guard lock(outputMu);
+  if (startStderr < 0 || (!fileOutput && !syslogOutput)) return;  // the line went there already
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::string line(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  writeAll(startStderr, line);
 }
 
 void WriteLine(std::string_view text, const SourceLocation& where) {

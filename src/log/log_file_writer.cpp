@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "log/own_files.h"
+
 namespace qz::log {
 
 namespace {
@@ -126,8 +128,9 @@ MaybeError logFileWriter::check(std::size_t n) {
 }
 
 MaybeError logFileWriter::open() {
-  int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return pathError("open", fileName_, errno);
+  // Never through a link or into a FIFO or device that someone put at the path.
+  auto [fd, err] = OpenOwnFile(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (fd < 0) return err;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "log/own_files.h"
 
 namespace qz::log {
 
@@ -25,8 +28,12 @@ std::shared_ptr<QueryLog> processLog;
 }  // namespace
 
 std::pair<std::unique_ptr<QueryLog>, MaybeError> QueryLog::Open(const std::string& path, long bufferSize) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return {nullptr, "open " + path + ": " + std::strerror(errno)};
+  // A root process writing where a setting says: only a regular file, never through a link, in a
+  // directory that no other user controls.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto err = CheckOwnDirectory(dir.empty() ? "." : dir)) return {nullptr, "open " + path + ": " + *err};
+  auto [fd, err] = OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
+  if (fd < 0) return {nullptr, err};
   size_t capacity = bufferSize < 1 ? kMinBuffer : std::max(static_cast<size_t>(bufferSize), kMinBuffer);
   return {std::unique_ptr<QueryLog>(new QueryLog(fd, capacity)), std::nullopt};
 }

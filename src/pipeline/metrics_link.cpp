@@ -36,15 +36,18 @@ std::string MetricsSocketPath(std::string_view runDir, std::string_view metricsA
   return p.lexically_normal().string();
 }
 
-CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, MetricAgentDataChan* sink) {
+CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart,
+                                   MetricAgentDataChan* sink) {
   auto state = checkin::StartWithTimeout("collectServerVars", std::chrono::nanoseconds(0));
   state->Warn("");
   telemetry::gob::Decoder decoder([conn](char* buf, size_t n) { return conn->Read(buf, n); });
   for (;;) {
     telemetry::MetricAgentData record;
     if (auto err = decoder.Decode(record)) {
+      // The channel closes the connection itself on a restart or a shutdown: the read that
+      // fails then is no news.
       state->Error("");
-      log::Warnln("error reading server vars:", err.text());
+      if (!restart->Fired()) log::Warnln("error reading server vars:", err.text());
       state->Exit();
       return telemetry::kCommRestart;
     }
@@ -99,8 +102,8 @@ void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSen
                       std::string_view runDir, std::string_view metricsAgentName, uint64_t hostId,
                       MetricAgentDataChan* conninfoSink, ExitRequestPlace& exitRequest) {
   std::vector<telemetry::CommFunc> functions{
-      [conninfoSink](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal&) {
-        return collectServerVars(conn, conninfoSink);
+      [conninfoSink](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
+        return collectServerVars(conn, restart, conninfoSink);
       }};
   if (querySamples) {
     functions.push_back([querySamples](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "log/fatal_line.h"
 #include "runtime/panic.h"
 
 namespace qz::runtime {
@@ -25,7 +26,7 @@ void StartSafetyTimer(int code) {
 void FatalExit(int code, std::string_view message, const log::SourceLocation& where) {
   StartSafetyTimer(code);
   // The fixed tag carries the process id at every level, unlike ordinary fatal lines.
-  if (log::Enabled(log::FATAL)) log::WriteLine(fmt::format("[FATAL] pid[{}] {}", ::getpid(), message), where);
+  if (log::Enabled(log::FATAL)) log::WriteFatalLine(fmt::format("[FATAL] pid[{}] {}", ::getpid(), message), where);
   log::Exit(code);
 }
 

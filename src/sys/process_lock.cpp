@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "log/log.h"
+#include "log/own_files.h"
 
 namespace qz::sys {
 
@@ -31,16 +32,20 @@ std::error_code makeDirectories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-runtime::Error LockProcess(const std::string& directory, const std::string& name) {
+LockOutcome LockProcess(const std::string& directory, const std::string& name) {
   if (auto ec = makeDirectories(directory))
     log::Fatalf("error creating locking directory ({}): {}", directory, ec.message());
+  // Whoever can change the directory could hold the lock, or plant a link that makes this
+  // (root) process create a file where they choose.
+  if (auto unsafe = log::CheckOwnDirectory(directory))
+    return {runtime::Error(fmt::format("unsafe locking directory: {}", *unsafe))};
   std::string path = (std::filesystem::path(directory) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return runtime::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto [fd, err] = log::OpenOwnFile(path, O_RDONLY | O_CREAT, 0400);
+  if (fd < 0) return {runtime::Error(*err)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+    int e = errno;
     ::close(fd);
-    return runtime::Error(std::strerror(err));
+    return {runtime::Error(std::strerror(e)), e == EWOULDBLOCK};
   }
   return {};  // fd stays open: the lock lives as long as the process
 }

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +27,6 @@
 #include "runtime/text.h"
 #include "sys/net_namespace.h"
 
-extern char** environ;
 
 namespace qz::tcp {
 
@@ -124,7 +125,16 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   // The helper captures where the server is: in the container's network namespace when the
   // binding names one (a child starts in the namespace of the thread that spawns it).
   auto leaveNamespace = sys::SetDefaultNetNamespace();
-  int rc = ::posix_spawnp(&helper->pid, helperPath.c_str(), &fa, &attr, argv.data(), environ);
+  // The helper gets a clean environment: the agent's holds the API token, proxy passwords and
+  // cloud credentials, none of which a capture needs. The path is the one the start-up checks
+  // examined, so no search path is involved; locale and time zone stay for its messages.
+  std::vector<std::string> envText = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const char* keep : {"LANG", "LC_ALL", "TZ"})
+    if (const char* v = std::getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  int rc = ::posix_spawn(&helper->pid, helperPath.c_str(), &fa, &attr, argv.data(), env.data());
   leaveNamespace();
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

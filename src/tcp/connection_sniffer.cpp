@@ -223,6 +223,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
         dispatch(p);
         return false;
       });
+      readError_ = handle_->ReadError();
     } catch (...) {
       auto e = std::current_exception();
       log::Warnln("TCP sniffer exiting with panic:", device_, runtime::DescribeException(e),

@@ -115,6 +115,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // like any end of Run, stops every other sniffer.
   void Run(uint32_t maxConnections);
 
+  // Why the source's loop ended early in the last Run (a capture file corrupt part-way), else
+  // none.
+  const runtime::Error& ReadError() const { return readError_; }
+
   // The source's statistics with ConnTracked filled in; "EOF" when the sniffer is not running.
   runtime::Result<capture::Stat> GetPacketStats();
   // Process-wide captured bytes (headers included): (requests, responses).
@@ -160,6 +164,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   uint32_t maxConnections_ = 0;
   // Guarded by the process-wide sniffer lock.
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
+  runtime::Error readError_;
 
   // Read by other tasks.
   std::atomic<uint32_t> tracked_{0};  // connections in the table whose processing goes on

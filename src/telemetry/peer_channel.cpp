@@ -100,6 +100,15 @@ Result<std::shared_ptr<Conn>> dial(const std::string& path) {
   auto conn = std::make_shared<Conn>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
     return Error(errnoText("dial", path, "connect", errno));
+  // Query texts, users and client addresses go to this peer: only a listener of root or of this
+  // process's own user is one, not whoever managed to bind the path first.
+  struct ucred peer {};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return Error(errnoText("dial", path, "getsockopt", errno));
+  if (peer.uid != 0 && peer.uid != ::geteuid())
+    return Error(fmt::format("dial unix {}: refused: the listener runs as user {}, not as root or as user {}", path,
+                             peer.uid, ::geteuid()));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;
 }
@@ -282,8 +291,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
         bool anyLeft = std::any_of(functions_.begin(), functions_.end(), [](const CommFunc& f) { return bool(f); });
         if (!active_ && !anyLeft) exit_->Close();
       } else {
-        conn.Close();
+        // The signal first: a function whose read fails on the closed connection can tell that
+        // the channel closed it.
         restart.Close();
+        conn.Close();
         if (code >= kCommExit) exit_->Close();
       }
     }
@@ -301,10 +312,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (requested) exit_->Close();
     {
       std::lock_guard lock(mu_);
+      restart_->Close();  // before the connections close, as in functionReturned
       if (listener_) listener_->Close();
       if (conn_) conn_->Close();
       if (oldConn_) oldConn_->Close();
-      restart_->Close();
     }
     running_.Wait();
     exitCompletion_->close();

@@ -54,7 +54,7 @@ TEST_F(OptionsTest, BothTablesRegisterEveryOptionWithItsDefault) {
       {"max-conn", "8000"},
       {"log-dir", "/var/log/lumenor/"},
       {"log-max-size", "50"},
-      {"lock-dir", "/var/lock/lumenor"},
+      {"lock-dir", "/run/qz-es-query"},
       {"run-dir", "/var/run/lumenor"},
       {"digest-pfx-collapse", ""},
       {"digest-queue-size", "500"},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -145,6 +146,34 @@ TEST(ReplayErrorTest, BadInputFailsWithAClearMessage) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\nwant: " << c.message << "\ngot: " << r.out;
   }
   std::remove(unknownLink.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A capture cut in the middle of a frame: what was read is reported, then the error, and the
+// status is 1 (not the 2 of input that cannot be read at all), in both modes.
+TEST(ReplayErrorTest, AFileCorruptPartWayIsReportedThenFails) {
+  std::string whole;
+  {
+    std::ifstream in(FixturePath("es_session.pcap"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string cut = ::testing::TempDir() + "cut_session.pcap";
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 7);
+  for (const char* floor : {"", "--floor "}) {
+    SCOPED_TRACE(floor);
+    ReplayRun r = Replay(std::string(floor) + "--binding 0.0.0.0:9200 " + cut);
+    EXPECT_EQ(r.status, 1) << r.out;
+    auto at = r.out.find("{\"mode\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    auto report = json::parse(r.out.substr(at, r.out.find('\n', at) - at));
+    EXPECT_GT(report["frames"].get<int>(), 0);
+    EXPECT_LT(report["frames"].get<int>(), 96);
+    EXPECT_NE(r.out.find("qz-replay: " + cut + ": truncated dump file"), std::string::npos) << r.out;
+  }
+  std::remove(cut.c_str());
 }
 
 }  // namespace

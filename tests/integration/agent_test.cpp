@@ -232,14 +232,19 @@ TEST_F(AgentTest, WithoutAnyAggregatorTheAgentGivesUpAfterItsBudget) {
   EXPECT_NE(log.find("No valid aggregator URIs"), std::string::npos) << log;
 }
 
-TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCut) {
+// A file corrupt part-way is read up to its cut and what was read is reported, but the run is no
+// success: the status says the file was not read whole, and why.
+TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCutAndEndsWithAnError) {
   // The capture cut in the middle of a frame, as a copy interrupted mid-write leaves it.
   std::string whole = Slurp(kCapture), cut = Path("cut.pcap");
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 7);
-  ASSERT_EQ(RunAgent({"-dump-file=" + cut}), 0) << out;
+  ASSERT_EQ(RunAgent({"-dump-file=" + cut}), 1) << out;
   std::string log = Slurp(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent for file: " + cut), std::string::npos) << log;
   EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting main\n"), std::string::npos) << log;
+  EXPECT_GT(aggregator->Value("agents.qz_es_query.connections.open.syn.tput"), 0) << log;
+  EXPECT_NE(log.find("[FATAL] pid["), std::string::npos) << log;
+  EXPECT_NE(out.find("error reading " + cut + ": truncated dump file"), std::string::npos) << out;
 }
 
 TEST_F(AgentTest, DryRunWritesNothingToTheApi) {

@@ -181,7 +181,7 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
                     .dump());
   std::string dir = TempDir();
   WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
-  WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": "/two/lock"})");
+  WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": ")" + dir + R"(/lock"})");
   // The run ends at the capture-mode check, after the start-up steps that read these options.
   auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken, "-fetch-config=false",
                   "-log-type=stderr", "-capture-mode=fast"},
@@ -189,13 +189,13 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
                   "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
                   "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
   EXPECT_EQ(r.status, 1);
-  const char* expected[] = {
+  const std::string expected[] = {
       "option capture-device=\"cmdline\" source=cmdline", "option vlan-id=\"3\" source=environ",
-      "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"/two/lock\" source=cfgfile",
+      "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"" + dir + "/lock\" source=cfgfile",
       "option max-conn=\"100\" source=cfgfile",           "option run-dir=\"/store/run\" source=awsps",
       "option binding=\"127.0.0.1:9200\" source=awsps",  "option api-token=<sensitive> source=cmdline",
   };
-  for (const char* line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  for (const std::string& line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
   EXPECT_EQ(r.err.find("integration/secret+key"), std::string::npos);
   EXPECT_NE(r.err.find("Unknown capture mode"), std::string::npos) << r.err;

@@ -338,6 +338,8 @@ TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
   MetricsAgentPeer peer(Path("run/do-zo-vodador_42/ipc"), Path("metrics.jsonl"));
   ASSERT_TRUE(peer.WaitFor("listening"));
   ASSERT_EQ(Run({"-es-query-events"}), 0) << out;
+  // The agent's own shutdown closed the link to the peer: no warning about it.
+  EXPECT_EQ(Slurp(LogFile()).find("error reading server vars"), std::string::npos) << Slurp(LogFile());
 
   // Every family's digest reaches the API once, under the id the digest's MD5 gives.
   std::map<std::string, std::string> families;  // id -> digest

@@ -1,5 +1,6 @@
 // Takes the single-instance lock as the agent does and holds it until standard input closes.
-// Prints "locked" once it holds the lock; on failure prints the error and exits with status 5.
+// Prints "locked" once it holds the lock; on failure prints the error and exits with status 5
+// when another process holds the lock, 6 for any other failure.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   }
   if (auto err = qz::sys::LockProcess(argv[1], argv[2])) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
-    return 5;
+    return err.heldElsewhere ? 5 : 6;
   }
   std::printf("locked\n");
   std::fflush(stdout);

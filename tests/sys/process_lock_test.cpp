@@ -56,5 +56,25 @@ TEST(ProcessLockTest, UncreatableDirectoryIsFatal) {
   std::filesystem::remove(file);
 }
 
+// What another user could have put in the lock's place is refused as an error of its own (not
+// "held elsewhere"), and no file is made where a link points.
+TEST(ProcessLockTest, PlantedLinksAndOpenDirectoriesAreRefused) {
+  auto base = std::filesystem::temp_directory_path() / ("qz_lock_planted_" + std::to_string(getpid()));
+  std::string dir = (base / "lock").string(), victim = (base / "victim").string();
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(victim, dir + "/qz-es-query_42");
+  testing::Subprocess linked({kProbe, dir, "qz-es-query_42"});
+  EXPECT_EQ(linked.exitCode(), 6);
+  EXPECT_EQ(linked.readStderr(), "open " + dir + "/qz-es-query_42: is a symbolic link, refused\n");
+  EXPECT_FALSE(std::filesystem::exists(victim));
+
+  ::chmod(dir.c_str(), 0777);
+  testing::Subprocess open({kProbe, dir, "qz-es-query_43"});
+  EXPECT_EQ(open.exitCode(), 6);
+  EXPECT_EQ(open.readStderr(), "unsafe locking directory: " + dir + " is writable by every user (mode 0777)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/qz-es-query_43"));
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace qz::sys

@@ -28,13 +28,14 @@ class LiveHelperTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("QZ_HELPER_ARGS");
     std::filesystem::remove(argsFile_);
+    std::filesystem::remove(argsFile_ + ".sh");
   }
 
   // Starts a helper following `server`, and waits until the sniffer has seen one whole
   // connection (its SYN and its FIN).
   std::pair<std::shared_ptr<TcpConnectionSniffer>, pid_t> startFollowing(const qz::testing::LoopbackHttpServer& server,
                                                                         std::shared_ptr<RecordingHandler::Log> log) {
-    auto s = NewTcpDumpHelper(kFakeHelper, fmt::format("127.0.0.1:{}", server.port()), 8388608, 65552, false, 0, 0,
+    auto s = NewTcpDumpHelper(fakeHelperWithSettings(argsFile_ + ".sh"), fmt::format("127.0.0.1:{}", server.port()), 8388608, 65552, false, 0, 0,
                               1, nullptr, recordingFactory(log));
     EXPECT_FALSE(s.err) << s.err.text();
     std::ifstream in(argsFile_);

@@ -78,6 +78,8 @@ class HelperTest : public ::testing::Test {
     for (const char* v : {"QZ_HELPER_ARGS", "QZ_HELPER_SIGNALS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) unsetenv(v);
     std::filesystem::remove_all(dir_);
   }
+  // The fake helper with the settings made so far.
+  std::string helper() { return fakeHelperWithSettings((dir_ / "qz-dump").string()); }
   std::vector<std::string> helperArgs() {
     std::vector<std::string> lines;
     std::ifstream in(argsFile_);
@@ -98,7 +100,7 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   // Started from a task, as the agent does: tasks block the stop signals, the helper must not.
   SnifferResult s;
   runtime::Task("start helper", [&] {
-    s = NewTcpDumpHelper(kFakeHelper, "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
+    s = NewTcpDumpHelper(helper(), "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
                          recordingFactory(log));
   }).join();
   ASSERT_FALSE(s.err) << s.err.text();
@@ -137,23 +139,49 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   EXPECT_TRUE(std::any_of(data.begin(), data.end(), [](const std::string& d) { return d.rfind("GET ", 0) == 0 || d.rfind("POST ", 0) == 0 || d.rfind("PUT ", 0) == 0; }));
 }
 
+// The agent's environment holds its token and cloud credentials; the helper gets none of it.
+TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
+  setenv("QZ_API_TOKEN", "tok-never-passed-on", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "aws-never-passed-on", 1);
+  const std::string envFile = (dir_ / "env").string(), helper = (dir_ / "env-helper").string();
+  std::ofstream(helper) << "#!/bin/sh\nenv > '" << envFile << "'\ncat '" << kFixtures << "es_session.pcap'\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  SnifferResult s;
+  runtime::Task("start helper", [&] {
+    s = NewTcpDumpHelper(helper, "127.0.0.1:9200", 8388608, 65552, false, 0, 0, 1, nullptr,
+                         recordingFactory(std::make_shared<RecordingHandler::Log>()));
+  }).join();
+  unsetenv("QZ_API_TOKEN");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
+  ASSERT_FALSE(s.err) << s.err.text();
+  RunningSniffer run(s.sniffer);
+  run.join();
+  EXPECT_EQ(receivedSignals().recvFor(20s), SIGINT);
+  std::ifstream in(envFile);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << env;
+  EXPECT_EQ(env.find("never-passed-on"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QZ_"), std::string::npos) << env;
+}
+
 TEST_F(HelperTest, ConstructionFailures) {
   auto exec = NewTcpDumpHelper("/nonexistent/qz-dump", "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr,
                                nullptr);
   EXPECT_EQ(exec.err.text(), "Pcap Helper exec \"/nonexistent/qz-dump\" failed: No such file or directory");
 
-  auto compose = NewTcpDumpHelper(kFakeHelper, "[2001:db8::5]:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  auto compose = NewTcpDumpHelper(helper(), "[2001:db8::5]:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
   EXPECT_EQ(compose.err.text(), "composeBPF error: any()");
 
   // A helper whose output is no capture stream, and which fails.
   setenv("QZ_HELPER_PCAP", (kFixtures + "framing_ethernet.expect").c_str(), 1);
   setenv("QZ_HELPER_EXIT", "3", 1);
   ::testing::internal::CaptureStderr();
-  auto garbage = NewTcpDumpHelper(kFakeHelper, "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  const std::string garbageHelper = helper();
+  auto garbage = NewTcpDumpHelper(garbageHelper, "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
   auto signal = receivedSignals().recvFor(20s);
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(garbage.sniffer);
-  EXPECT_EQ(garbage.err.text().rfind("OpenOffline<\"" + kFakeHelper + "\"> failed: ", 0), 0u) << garbage.err.text();
+  EXPECT_EQ(garbage.err.text().rfind("OpenOffline<\"" + garbageHelper + "\"> failed: ", 0), 0u) << garbage.err.text();
   EXPECT_EQ(signal, SIGINT);
   EXPECT_NE(logged.find("qz-dump finished with exit code: exit status 3"), std::string::npos) << logged;
   EXPECT_EQ(helperArgs().at(4), "8");

@@ -3,6 +3,8 @@
 // sniffer run on a task of its own, and connection-event counting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +21,19 @@ namespace qz::tcp::testing {
 
 inline const std::string kFakeHelper = QZ_SOURCE_DIR "/tests/tcp/fake_qz_dump.sh";
 inline const std::string kFixtures = QZ_SOURCE_DIR "/tests/fixtures/";
+
+// The fake helper behind a wrapper at `path` that hands it this process's QZ_HELPER_* settings as
+// they are now: the agent starts its helper with a clean environment. Returns `path`.
+inline std::string fakeHelperWithSettings(const std::string& path) {
+  std::string script = "#!/bin/sh\n";
+  for (const char* name : {"QZ_HELPER_ARGS", "QZ_HELPER_SIGNALS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) {
+    if (const char* v = std::getenv(name)) script += std::string("export ") + name + "='" + v + "'\n";
+  }
+  script += "exec " + kFakeHelper + " \"$@\"\n";
+  std::ofstream(path) << script;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
 
 // The signals this process receives through its signal queue (set up on first use, once).
 inline runtime::Chan<int>& receivedSignals() {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -403,6 +405,67 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   EXPECT_TRUE(testing::Eventually([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; }))
       << last;
   testing::SetFailuresPerWarning(kFailuresPerWarning);
+}
+
+}  // namespace
+}  // namespace qz::telemetry
+
+namespace qz::telemetry {
+namespace {
+
+// Query texts go to the peer: a socket another user listens on (who got to the path first) is
+// never used, while the same listener of the agent's own user is.
+TEST(PeerChannel, AListenerOfAnotherUserIsNoPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  for (uid_t listener : {uid_t(65534), ::geteuid()}) {
+    SCOPED_TRACE(listener);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "ipc";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // system calls only: the parent runs threads
+      if (::setresgid(listener, listener, listener) != 0 || ::setresuid(listener, listener, listener) != 0) ::_exit(1);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size());
+      if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(2);
+      (void)!::write(report[1], "L", 1);
+      int c = ::accept(s, nullptr, nullptr);
+      char b;
+      // The dialling side closes a refused connection at once; a peer's stays open.
+      ssize_t n = ::read(c, &b, 1);
+      (void)!::write(report[1], n == 0 ? "E" : "D", 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    char got = 0;
+    ASSERT_EQ(::read(report[0], &got, 1), 1);
+    ASSERT_EQ(got, 'L');
+    std::atomic<bool> called{false};
+    auto ch = ConnectAgents(path, "", true, nullptr,
+                            {[&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
+                              called = true;
+                              conn->Write("x");  // lets the listener's read return
+                              return kCommExit;
+                            }});
+    ASSERT_EQ(::read(report[0], &got, 1), 1);
+    if (listener == 65534) {
+      EXPECT_EQ(got, 'E');
+      EXPECT_FALSE(called.load());
+    } else {
+      EXPECT_EQ(got, 'D');
+      EXPECT_TRUE(called.load());
+    }
+    ch.ExitRequest->close();
+    ch.ExitCompletion->recv();
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
 }
 
 }  // namespace

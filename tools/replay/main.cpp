@@ -182,6 +182,7 @@ class ReplaySource : public capture::TcpPacketGenerator {
   int Datalink() override { return inner_.Datalink(); }
   runtime::Result<capture::Stat> GetStats() override { return inner_.GetStats(); }
   runtime::Result<uint32_t> Setfilter(const std::string& e) override { return inner_.Setfilter(e); }
+  runtime::Error ReadError() override { return inner_.ReadError(); }
   void LoopWithCallbackAllocless(int count, capture::LoopCallback callback) override {
     inner_.LoopWithCallbackAllocless(count, std::move(callback));
     if (onLoopEnd) onLoopEnd(pcap_->DecodeStats());
@@ -208,7 +209,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Captu
 
 // libpcap's own loop with an empty callback over the same file, read through the same 1 MiB
 // stdio buffer as the capture handle reads it.
-ordered_json runFloor(const Options& o) {
+ordered_json runFloor(const Options& o, std::string& readError) {
   std::string filter;
   {
     ReplaySource* src = nullptr;
@@ -229,14 +230,15 @@ ordered_json runFloor(const Options& o) {
   }
   pcap_freecode(&prog);
   uint64_t frames = 0;
-  pcap_loop(
+  int rc = pcap_loop(
       p, -1, [](u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); },
       reinterpret_cast<u_char*>(&frames));
+  if (rc == PCAP_ERROR) readError = pcap_geterr(p);
   pcap_close(p);
   return result("floor", filter, frames, cpuSeconds() - cpu0);
 }
 
-ordered_json runSniffer(const Options& o) {
+ordered_json runSniffer(const Options& o, std::string& readError) {
   const Capture c = captureSettings(o);
   // The plain Elasticsearch handler produces no query events; the decoding one does, and a reader
   // drains and counts them in batches, as a busy pipeline takes them: the figures measure the
@@ -267,6 +269,7 @@ ordered_json runSniffer(const Options& o) {
   src->onLoopEnd = [&](const capture::Stat& s) {
     decoded = s;
     tracked = sniffer->TableSize();
+    if (auto err = src->ReadError()) readError = err.text();
   };
   sniffer->Run(o.maxConn);
   sniffer->ConnectionEvent->close();
@@ -299,7 +302,13 @@ ordered_json runSniffer(const Options& o) {
 
 int main(int argc, char** argv) {
   auto o = qz::replay::parseArgs(argc, argv);
-  auto out = o.floor ? qz::replay::runFloor(o) : qz::replay::runSniffer(o);
+  // A file corrupt part-way: what was read is reported, then the error, and the status says so.
+  std::string readError;
+  auto out = o.floor ? qz::replay::runFloor(o, readError) : qz::replay::runSniffer(o, readError);
   std::cout << out.dump() << std::endl;
+  if (!readError.empty()) {
+    std::cerr << "qz-replay: " << o.file << ": " << readError << "\n";
+    return 1;
+  }
   return 0;
 }
