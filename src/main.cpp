@@ -1,5 +1,7 @@
 // The entry of qz-es-query: panic guard, identity, configuration and start-up checks, then the
 // agent driver; status 0 when the driver returns.
+#include <algorithm>
+
 #include "agent/config_init.h"
 #include "agent/driver.h"
 #include "agent/startup.h"
@@ -21,9 +23,9 @@ int main(int argc, char** argv) {
     static const qz::agent::Settings settings = qz::agent::StartupChecks(cfg, options);
     // With es-query-events each Elasticsearch exchange becomes a query event; without it the
     // handler only follows the exchanges' timing.
-    qz::proto::EsHttpSettings http{.streamLengthLimit = options.sniffer.streamLengthLimit,
-                                   .maxDigestLength = options.sniffer.maxDigestLength,
-                                   .maxTextLength = options.query.maxSampleLength};
+    qz::proto::EsHttpSettings http{
+        .maxDigestLength = options.sniffer.maxDigestLength,
+        .maxTextLength = std::max(options.query.maxSampleLength, options.query.maxImportantSampleLength)};
     qz::agent::RunSnifferAgent(
         false, qz::proto::NewEsHandlerFactory(qz::agent::QueryEvents(), options.query.esQueryEvents, http), cfg,
         options, settings);

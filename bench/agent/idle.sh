@@ -2,7 +2,8 @@
 # The agent's cost at rest: the real agent capturing live on lo for a server port without
 # traffic, with every task running (check-ins and features against the API stand-in, samples to
 # qz-listen), measured over SECONDS (default 60) after a 5-second warm-up. Prints the CPU share of
-# one core and the resident memory (current and peak). Needs root (live capture).
+# one core, the resident memory (VmRSS now and its peak) and the largest resident mappings, where
+# memory that sits idle shows. Needs root (live capture).
 # Usage: bench/agent/idle.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -36,3 +37,7 @@ hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$agent/status")
 awk -v t="$((end - start))" -v hz="$ticks" -v s="$seconds" -v rss="$rss" -v hwm="$hwm" -v th="$threads" \
   'BEGIN { printf "idle over %d s: cpu %.2f%% of one core, rss %.1f MiB (peak %.1f MiB), %d threads\n", s, 100 * t / hz / s, rss / 1024, hwm / 1024, th }'
+# The five largest resident mappings ([heap], [anon] for anonymous ones, else the file).
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; range = $1 }
+     /^Rss:/ && $2 >= 1024 { printf "  %8.1f MiB  %s %s\n", $2 / 1024, range, name }' "/proc/$agent/smaps" |
+  sort -rn | head -5

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# The agent capturing live under load: a network namespace of its own with a veth pair (qzr1
-# carries the server's 10.0.0.5/24, qzr0 the clients' 10.1.0.1/16, so every address of the capture
-# belongs to the namespace and nothing leaves it), a generated capture of Elasticsearch traffic
-# replayed with tcpreplay onto qzr1 at each rate while the real agent, with default settings,
-# captures on that same end. For each rate a fresh agent (and aggregator stand-in) runs; the table
-# gives the rate tcpreplay reached, the packets it sent, libpcap's received and dropped counts as
-# the agent's telemetry reported them (agents.all.libpcap.qzr1.*), the agent's CPU time per packet
-# sent (its idle tasks included) and its resident memory (current and peak).
-# Needs root (namespaces, live capture) and tcpreplay (scripts/setup).
+# The agent capturing live under load, beside tcpdump: a network namespace of its own with a veth
+# pair (qzr1 carries the server's 10.0.0.5/24, qzr0 the clients' 10.1.0.1/16, so every address of
+# the capture belongs to the namespace and nothing leaves it), a generated capture of
+# Elasticsearch traffic sent onto qzr1 by frame_blaster at each rate while the real agent, with
+# default settings, and tcpdump, with the agent's own filter, snapshot length and buffer size
+# (`-w /dev/null`), capture on that same end at the same time. For each rate a fresh agent (and
+# aggregator stand-in) and a fresh tcpdump run; the table gives the rate the sender reached, the
+# packets it sent, and for each capturing program the packets received and dropped (the agent's as
+# its telemetry reported libpcap's counts, agents.all.libpcap.qzr1.*; tcpdump's as it printed them
+# on exit) and its CPU time per packet sent: the agent's whole ("us/pkt", its idle tasks included)
+# and that of its capture thread alone ("loop", the thread that worked most while the packets
+# came), each with its ratio to tcpdump's; and the agent's resident memory (current and peak). The agent runs unpinned: the processors it may
+# use are printed first.
+# Needs root (namespaces, live capture), tcpdump, and frame_blaster from the build directory.
 # Usage: bench/agent/live_replay.sh BUILD_DIR [SECONDS_PER_RATE] [RATES...]
-#   SECONDS_PER_RATE defaults to 5, RATES to 50000 100000 200000 400000 (packets per second).
-#   CAPTURE=FILE replays FILE (server 10.0.0.5:9200) instead of generating one.
+#   SECONDS_PER_RATE defaults to 5, RATES to 50000 100000 200000 400000 max (packets per second;
+#   "max": as fast as the sender can).
+#   CAPTURE=FILE replays FILE (server 10.0.0.5:9200, Ethernet) instead of generating one.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-5}
 shift $(($# > 2 ? 2 : $#))
 rates=("$@")
-((${#rates[@]})) || rates=(50000 100000 200000 400000)
+((${#rates[@]})) || rates=(50000 100000 200000 400000 max)
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 ns=qzlr-$$
@@ -53,6 +59,9 @@ port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["port
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Each thread's CPU ticks, "tid ticks" per line (the thread name may hold blanks: fields counted
+# from the end of the line).
+threads() { for f in /proc/$1/task/*/stat; do awk -v f="$f" '{split(f, p, "/"); print p[5], $(NF-38) + $(NF-37)}' "$f"; done; }
 # The last value of a metric in qz-listen's JSON lines.
 last() { /usr/bin/python3 -c '
 import json, sys
@@ -62,7 +71,14 @@ for line in open(sys.argv[1]):
     if o.get("name") == sys.argv[2]: v = "%d" % o["value"]
 print(v)' "$1" "$2"; }
 
-printf "%-9s %-11s %-10s %-10s %-9s %-9s %-12s %-9s %-9s\n" rate reached sent received dropped drop% "cpu/pkt(us)" "rss(MiB)" "peak(MiB)"
+blaster=$build/bench/frame_blaster
+[[ -x $blaster ]] || { echo "no $blaster: build the frame_blaster target" >&2; exit 1; }
+field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+# tcpdump's closing counts: "N packets received by filter", "N packets dropped by kernel".
+tdcount() { sed -n "s/^\([0-9]*\) packets $2.*/\1/p" "$1"; }
+
+printf "%-7s %-9s %-9s | %-9s %-8s %-9s %-9s | %-9s %-8s %-9s | %-6s %-6s %-8s %-8s\n" rate reached sent \
+  "agent rx" drop "us/pkt" "loop" "tcpd rx" drop "us/pkt" ratio "loop" "rss MiB" "peak MiB"
 for rate in "${rates[@]}"; do
   run=$work/$rate
   mkdir -p "$run"
@@ -76,26 +92,50 @@ for rate in "${rates[@]}"; do
     -log-dir="$run" -run-dir="$run" >/dev/null 2>&1 &
   agent=$!
   pids+=("$agent")
-  for _ in $(seq 200); do grep -q "Applying filter" "$run/qz-es-query_42.log" 2>/dev/null && break; sleep 0.05; done
-  grep -q "Applying filter" "$run/qz-es-query_42.log" || { echo "the agent did not start capturing" >&2; exit 1; }
+  log=$run/qz-es-query_42.log
+  for _ in $(seq 200); do grep -q "Applying filter" "$log" 2>/dev/null && break; sleep 0.05; done
+  grep -q "Applying filter" "$log" || { echo "the agent did not start capturing" >&2; exit 1; }
+  filter=$(sed -n 's/.*Applying filter \[[0-9]*\]: //p' "$log" | tail -1)
+  [[ $rate == "${rates[0]}" ]] && echo "agent on processors $(awk '/^Cpus_allowed_list/ {print $2}' "/proc/$agent/status"); filter: $filter"
+
+  ip netns exec "$ns" tcpdump -i qzr1 -n -s 65552 -B 8192 -w /dev/null "$filter" 2>"$run/tcpdump.txt" &
+  tcpd=$!
+  pids+=("$tcpd")
+  for _ in $(seq 200); do grep -q "listening on" "$run/tcpdump.txt" 2>/dev/null && break; sleep 0.05; done
   sleep 2
 
   start=$(cpu "$agent")
-  ip netns exec "$ns" tcpreplay -i qzr1 --pps="$rate" --loop=0 --limit=$((rate * seconds)) "$capture" >"$run/replay.txt" 2>&1
+  threads "$agent" >"$run/threads.before"
+  tstart=$(cpu "$tcpd")
+  if [[ $rate == max ]]; then
+    ip netns exec "$ns" "$blaster" --iface qzr1 --seconds "$seconds" "$capture" >"$run/sender.json"
+  else
+    ip netns exec "$ns" "$blaster" --iface qzr1 --pps "$rate" --count $((rate * seconds)) "$capture" >"$run/sender.json"
+  fi
   sleep 3 # the capture statistics of the last second reach the aggregator
   end=$(cpu "$agent")
+  threads "$agent" >"$run/threads.after"
+  tend=$(cpu "$tcpd")
+  # The capture thread: the one that worked most while the packets came.
+  loop=$(awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > most) most = d } END { print most + 0 }' \
+    "$run/threads.before" "$run/threads.after")
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
+  kill -INT "$tcpd"
   kill "$agent" "$listener"
-  wait "$agent" "$listener" 2>/dev/null || true
+  wait "$agent" "$listener" "$tcpd" 2>/dev/null || true
 
-  sent=$(sed -n 's/.*Actual: \([0-9]*\) packets.*/\1/p' "$run/replay.txt")
-  reached=$(sed -n 's/.*Rated: .* \([0-9.]*\) pps.*/\1/p' "$run/replay.txt")
+  sent=$(field "$(cat "$run/sender.json")" sent)
+  reached=$(field "$(cat "$run/sender.json")" pps)
   received=$(last "$run/telemetry.jsonl" agents.all.libpcap.qzr1.packets_received.tput)
   dropped=$(last "$run/telemetry.jsonl" agents.all.libpcap.qzr1.packets_dropped.tput)
+  trec=$(tdcount "$run/tcpdump.txt" "received by filter")
+  tdrop=$(tdcount "$run/tcpdump.txt" "dropped by kernel")
   awk -v rate="$rate" -v reached="$reached" -v sent="$sent" -v rec="$received" -v drop="$dropped" \
-    -v t="$((end - start))" -v hz="$ticks" -v rss="$rss" -v hwm="$hwm" \
-    'BEGIN { share = (drop ~ /^[0-9]+$/ && rec + 0 > 0) ? sprintf("%.2f", 100 * drop / rec) : "-";
-             printf "%-9s %-11s %-10s %-10s %-9s %-9s %-12.2f %-9.1f %-9.1f\n", rate, reached, sent, rec, drop, share,
-                    1e6 * t / hz / sent, rss / 1024, hwm / 1024 }'
+    -v trec="$trec" -v tdrop="$tdrop" -v t="$((end - start))" -v tt="$((tend - tstart))" -v hz="$ticks" \
+    -v lt="$loop" -v rss="$rss" -v hwm="$hwm" \
+    'BEGIN { a = 1e6 * t / hz / sent; l = 1e6 * lt / hz / sent; d = 1e6 * tt / hz / sent; r = "-"; rl = "-";
+             if (d > 0) { r = sprintf("%.2f", a / d); rl = sprintf("%.2f", l / d) }
+             printf "%-7s %-9s %-9s | %-9s %-8s %-9.2f %-9.2f | %-9s %-8s %-9.2f | %-6s %-6s %-8.1f %-8.1f\n", rate, reached,
+                    sent, rec, drop, a, l, trec, tdrop, d, r, rl, rss / 1024, hwm / 1024 }'
 done

@@ -40,6 +40,7 @@
 #include "pipeline/sample_metrics.h"
 #include "pipeline/sample_stats.h"
 #include "pipeline/statistics.h"
+#include "proto/es_http_exchange.h"
 #include "telemetry/aggregator_senders.h"
 #include "telemetry/names.h"
 #include "telemetry/sample.h"
@@ -365,6 +366,12 @@ void Driver::StartUp() {
               [syn = synResponses_, samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
                 pipeline::SampleSynResponseEvents(*syn, ticks, *samples, host, dryRun);
               });
+  }
+  if (q_.esQueryEvents) {
+    GoSampler(ticker_, "SampleEsDecoder", [samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
+      proto::SampleEsDecoder(ticks, *samples, host, dryRun,
+                             fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName));
+    });
   }
   loginEventsDone_ = std::make_shared<Chan<bool>>(0);
   loginEvents_ = std::make_shared<pipeline::LoginEventChan>(pipeline::kLoginEventsCapacity);

@@ -2,8 +2,6 @@
 
 #include "agent/pipeline_settings.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "runtime/fatal.h"
+#include "runtime/procs.h"
 #include "runtime/robust_runner.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -129,21 +128,8 @@ uint64_t ScalingFactor(bool subsampleScaling, uint64_t exponent) {
 
 void LimitProcessors(int64_t n) {
   if (n < 1) return;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  if (CPU_COUNT(&allowed) <= n) return;
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  int64_t taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    CPU_SET(cpu, &chosen);
-    ++taken;
-  }
-  // Set before any task starts: threads inherit the mask of the thread that creates them.
-  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
-    log::Warnf("cannot limit the agent to {} processors: {}", n, std::strerror(errno));
+  // Bounds how many threads work at once; the affinity mask stays as the agent was started with.
+  runtime::SetMaxProcs(static_cast<unsigned>(std::min<int64_t>(n, UINT32_MAX)));
 }
 
 Settings StartupChecks(config::Config& cfg, Options& options) {

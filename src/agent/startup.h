@@ -56,7 +56,8 @@ Settings StartupChecks(config::Config& cfg, Options& options);
 // 2^exponent when scaling is on (0 from exponent 64 on), else 1.
 uint64_t ScalingFactor(bool subsampleScaling, uint64_t exponent);
 
-// Lets the process's threads run on at most `n` processors (n < 1 leaves them as they are).
+// Lets at most `n` of the agent's threads work at once (n < 1 leaves the limit at the processors
+// the agent may run on), without pinning any of them (runtime::SetMaxProcs).
 void LimitProcessors(int64_t n);
 
 }  // namespace qz::agent

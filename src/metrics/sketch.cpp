@@ -1,6 +1,11 @@
 #include "metrics/sketch.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "runtime/text.h"
 
@@ -44,6 +49,39 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t a, size_t count) {
   return out;
 }
 
+runtime::Result<ZeroPages> ZeroPages::Map(size_t bytes) {
+  ZeroPages z;
+  if (bytes == 0) return z;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    return runtime::Error("cannot map " + std::to_string(bytes) + " bytes: " + std::strerror(errno));
+  }
+  // Keys land on random slots: with huge pages a few hundred keys would make the whole table
+  // resident, 2 MiB at a time.
+  ::madvise(p, bytes, MADV_NOHUGEPAGE);
+  z.data_ = p;
+  z.bytes_ = bytes;
+  return z;
+}
+
+ZeroPages& ZeroPages::operator=(ZeroPages&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, bytes_);
+    data_ = std::exchange(o.data_, nullptr);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+ZeroPages::~ZeroPages() {
+  if (data_) ::munmap(data_, bytes_);
+}
+
+void ZeroPages::Zero() {
+  // A private anonymous mapping reads as zero pages again after MADV_DONTNEED.
+  if (data_) ::madvise(data_, bytes_, MADV_DONTNEED);
+}
+
 template <class T>
 runtime::Error SketchRows<T>::init(uint64_t n) {
   // Rows a little longer than n keep them at most 70% full.
@@ -57,7 +95,9 @@ runtime::Error SketchRows<T>::init(uint64_t n) {
     offsets_[i] = total;
     total += primes[i];
   }
-  slots_.assign(total, T{});
+  auto pages = ZeroPages::Map(total * sizeof(T));
+  if (!pages) return pages.error();
+  pages_ = std::move(*pages);
   return {};
 }
 

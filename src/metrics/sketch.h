@@ -1,6 +1,7 @@
 #pragma once
 // Fixed-size hash sketches of seven rows of prime length: a key maps to slot key mod length in
-// every row. Memory is fixed at construction whatever the number of keys seen.
+// every row. Memory is reserved at construction whatever the number of keys seen, but a page of
+// it costs nothing until a key is written there (see ZeroPages).
 //   lastseen32::Sketch   last time a key was seen (the sample filters)
 //   lastseen32p::Sketch  last time plus the key's low bits, to tell "seen" from "collided"
 //                        (the tag-rate detector)
@@ -31,14 +32,37 @@ enum SketchState : uint8_t {
   kSketchPresent = 2,   // no empty slot, and the key matched
 };
 
+// Zero-filled memory straight from the kernel: its pages stay unbacked until first written, so a
+// sketch sized for a million keys that sees a few thousand costs a few hundred pages, not tens of
+// megabytes. Reading an unwritten page maps the shared zero page, which costs nothing either.
+class ZeroPages {
+ public:
+  ZeroPages() = default;
+  ZeroPages(ZeroPages&& o) noexcept : data_(o.data_), bytes_(o.bytes_) { o.data_ = nullptr, o.bytes_ = 0; }
+  ZeroPages& operator=(ZeroPages&& o) noexcept;
+  ~ZeroPages();
+  // Fails with "cannot map %d bytes: %s".
+  static runtime::Result<ZeroPages> Map(size_t bytes);
+  void* data() const { return data_; }
+  size_t size() const { return bytes_; }
+  // Every byte zero again, and the pages handed back to the kernel.
+  void Zero();
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // Seven rows of T laid out one after the other.
 template <class T>
 class SketchRows {
  public:
   const std::array<uint32_t, kSketchRows>& Lengths() const { return lengths_; }
-  T& Slot(size_t row, uint64_t key) { return slots_[offsets_[row] + key % lengths_[row]]; }
-  void Clear() { std::fill(slots_.begin(), slots_.end(), T{}); }
-  const T* Row(size_t row) const { return slots_.data() + offsets_[row]; }
+  T& Slot(size_t row, uint64_t key) { return slots()[offsets_[row] + key % lengths_[row]]; }
+  void Clear() { pages_.Zero(); }
+  const T* Row(size_t row) const { return slots() + offsets_[row]; }
+  // Bytes the rows reserve (resident only where written).
+  size_t Bytes() const { return pages_.size(); }
 
  protected:
   // The rows for tracking about n distinct keys; fails with "NewSketch unsupported size".
@@ -48,7 +72,8 @@ class SketchRows {
  private:
   std::array<uint32_t, kSketchRows> lengths_{};
   std::array<size_t, kSketchRows> offsets_{};
-  std::vector<T> slots_;
+  ZeroPages pages_;
+  T* slots() const { return static_cast<T*>(pages_.data()); }
 };
 
 namespace lastseen32 {

@@ -138,7 +138,7 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   if (k < seg.n) {
     ep.kind = seg.s[k];
   } else if (seg.n == 0) {
-    ep.kind = "/";
+    ep.kind = "root";
   } else if (seg.n >= 2) {
     ep.kind = "_doc";  // index/type/id of the older document paths
   } else {
@@ -256,41 +256,161 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   if (!any && !body.empty()) out.append('?');
 }
 
-ResponseFacts ReadResponseBody(std::string_view body) {
-  // On demand: only the top-level fields up to "hits" or "error" are walked, and nothing of the
-  // (possibly long) list of hits is parsed into a tree.
-  thread_local simdjson::ondemand::parser parser;
-  ResponseFacts f;
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object root;
-  if (body.empty() || parser.iterate(body.data(), body.size(), body.size() + simdjson::SIMDJSON_PADDING).get(doc) ||
-      doc.get_object().get(root))
-    return f;
-  for (auto field : root) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return f;
-    if (key == "hits") {
-      simdjson::ondemand::object hits;
-      simdjson::ondemand::value total;
-      if (field.value().get_object().get(hits) || hits.find_field_unordered("total").get(total)) return f;
-      uint64_t n = 0;
-      simdjson::ondemand::json_type type;
-      if (total.type().get(type)) return f;
-      if (type == simdjson::ondemand::json_type::number) {
-        if (!total.get_uint64().get(n)) f.hits = n;
-      } else if (type == simdjson::ondemand::json_type::object) {
-        if (!total.find_field_unordered("value").get_uint64().get(n)) f.hits = n;
-      }
-      return f;
+std::string FirstActionIndex(std::string_view body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  size_t end = body.find('\n', start);
+  if (end == std::string_view::npos) end = body.size();
+  // The first line alone; the rest of the body is the padding the parser reads past its end.
+  simdjson::dom::element line;
+  simdjson::dom::object action;
+  if (threadParser().parse(body.data() + start, end - start, false).get(line) || line.get_object().get(action))
+    return {};
+  // A bulk action: {"index":{"_index":"logs",...}}.
+  for (auto field : action) {
+    if (field.value.is_object()) {
+      std::string_view index;
+      if (field.value["_index"].get_string().get(index)) return {};
+      return std::string(index);
     }
-    if (key == "error") {
-      simdjson::ondemand::object error;
-      std::string_view type;
-      if (!field.value().get_object().get(error) && !error.find_field_unordered("type").get_string().get(type))
-        f.errorType = std::string(type.substr(0, 256));
-      return f;
+    break;
+  }
+  // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
+  simdjson::dom::element index;
+  if (action["index"].get(index)) return {};
+  std::string_view name;
+  if (!index.get_string().get(name)) return std::string(name);
+  std::string names;
+  simdjson::dom::array list;
+  if (index.get_array().get(list)) return {};
+  for (auto v : list) {
+    if (v.get_string().get(name)) return {};
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names;
+}
+
+namespace {
+
+// A reader of the first part of a JSON text: walks objects and skips values, and tells when the
+// text ends before what it reads does.
+class JsonPrefix {
+ public:
+  explicit JsonPrefix(std::string_view s) : s_(s) {}
+
+  bool peek(char c) {
+    space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool consume(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  // A string, its escapes left as they are.
+  bool string(std::string_view& out) {
+    if (!consume('"')) return false;
+    for (size_t start = i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        out = s_.substr(start, i_++ - start);
+        return true;
+      }
+    }
+    return false;
+  }
+  // A whole non-negative integer; false when the text ends right after it (more digits may follow).
+  bool count(uint64_t& out) {
+    space();
+    uint64_t v = 0;
+    const size_t start = i_;
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_) v = v * 10 + static_cast<uint64_t>(s_[i_] - '0');
+    if (i_ == start || i_ >= s_.size() || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E') return false;
+    out = v;
+    return true;
+  }
+  // Skips one value of any kind.
+  bool skip() {
+    space();
+    if (i_ >= s_.size()) return false;
+    std::string_view ignored;
+    if (s_[i_] == '"') return string(ignored);
+    if (s_[i_] != '{' && s_[i_] != '[') {
+      while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+      return i_ < s_.size();
+    }
+    for (int depth = 0; i_ < s_.size();) {
+      const char c = s_[i_];
+      if (c == '"') {
+        if (!string(ignored)) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Walks the members of the object that starts here: `member(key)` reads the value and answers
+  // whether to go on.
+  template <class F>
+  void members(F&& member) {
+    if (!consume('{') || consume('}')) return;
+    for (std::string_view key; string(key) && consume(':');) {
+      if (!member(key) || !consume(',')) return;
     }
   }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+ResponseFacts ReadResponseBody(std::string_view body) {
+  // Only the top-level members up to "hits" or "error" are walked: the hit total comes before the
+  // (possibly long) list of hits, and an answer kept in part still states it.
+  ResponseFacts f;
+  JsonPrefix j(body);
+  j.members([&](std::string_view key) {
+    if (key == "hits") {
+      j.members([&](std::string_view name) {
+        if (name != "total") return j.skip();
+        uint64_t n = 0;
+        if (j.peek('{')) {
+          j.members([&](std::string_view field) {
+            if (field != "value") return j.skip();
+            if (j.count(n)) f.hits = n;
+            return false;
+          });
+        } else if (j.count(n)) {
+          f.hits = n;
+        }
+        return false;
+      });
+      return false;
+    }
+    if (key == "error") {
+      if (!j.peek('{')) return false;
+      j.members([&](std::string_view field) {
+        if (field != "type") return j.skip();
+        std::string_view type;
+        if (j.string(type)) f.errorType = std::string(type.substr(0, 256));
+        return false;
+      });
+      return false;
+    }
+    return j.skip();
+  });
   return f;
 }
 

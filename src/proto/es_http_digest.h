@@ -12,7 +12,7 @@ namespace qz::proto::eshttp {
 // the target is.
 struct Endpoint {
   std::string_view action;  // "query", "execute" or "command"
-  std::string_view kind;    // the endpoint, e.g. "_search", "_doc", "_cluster", "/" for the root
+  std::string_view kind;    // the endpoint, e.g. "_search", "_doc", "_cluster", "root" for "/"
   std::string_view index;   // index or index pattern of the path, "" for cluster-wide calls
 };
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
@@ -41,14 +41,19 @@ void DigestTarget(std::string_view method, std::string_view target, const Endpoi
 // JSON gives "?". `body` must have simdjson's padding allocated behind its end (see PadForJson).
 void DigestJsonBody(std::string_view body, BoundedText& out);
 
+// The index the first action of a bulk or multi-search body names ("_index" of a bulk action,
+// "index" of a search header, a list joined by commas), or "". `body` is padded as above.
+std::string FirstActionIndex(std::string_view body);
+
 // Makes room behind the text's end for the JSON parser's padding, keeping its contents.
 void PadForJson(std::string& s);
 
-// What a response body says: the hit total of a search, the error type of a failure.
+// What a response body says: the hit total of a search, the error type of a failure. The body
+// may be only the first part of the answer: what it states before it ends counts.
 struct ResponseFacts {
   uint64_t hits = 0;
   std::string errorType;
 };
-ResponseFacts ReadResponseBody(std::string_view body);  // padded as above
+ResponseFacts ReadResponseBody(std::string_view body);
 
 }  // namespace qz::proto::eshttp

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "proto/es_connection_state.h"
 #include "proto/es_http_digest.h"
 #include "telemetry/agent_common.h"
+#include "log/ts.h"
 
 namespace qz::proto {
 namespace {
@@ -157,7 +159,72 @@ void cutText(std::string& s, size_t limit) {
   s.resize(n);
 }
 
+
+std::atomic<uint64_t> skippedExchanges{0};
+std::atomic<uint64_t> resyncs{0};
+std::atomic<int64_t> messageMemory{0};
+
+void countSkipped() { skippedExchanges.fetch_add(1, std::memory_order_relaxed); }
+
+// Whether `a` is not after `b` in sequence space (modulo 2^32).
+bool seqNotAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+// Whether a segment's bytes open a message: "METHOD " for a request, "HTTP/1." for a response.
+bool opensMessage(bool request, std::span<const uint8_t> d) {
+  if (!request) return d.size() >= 7 && std::string_view(reinterpret_cast<const char*>(d.data()), 7) == "HTTP/1.";
+  size_t n = 0;
+  while (n < d.size() && n < 12 && d[n] >= 'A' && d[n] <= 'Z') ++n;
+  return n >= 3 && n < d.size() && d[n] == ' ';
+}
+
+// Stands in for the bytes of a gap that is stepped over inside a body.
+constexpr size_t kFillerSize = 16384;
+const char* filler() {
+  static const std::string f(kFillerSize, ' ');
+  return f.data();
+}
+
 }  // namespace
+
+
+EsDecoderCounts EsDecoderTotals() {
+  return {skippedExchanges.load(std::memory_order_relaxed), resyncs.load(std::memory_order_relaxed)};
+}
+
+void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId,
+                     bool dryRun, std::string_view prefix) {
+  const std::string skipped = std::string(prefix) + ".skipped.tput";
+  const std::string lostStep = std::string(prefix) + ".resyncs.tput";
+  while (auto tick = ticks.recv()) {
+    telemetry::Sample s;
+    s.Host = hostId;
+    s.Timestamp = static_cast<log::Ts>(
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
+    const EsDecoderCounts c = EsDecoderTotals();
+    s.Add(skipped, static_cast<double>(c.skipped), telemetry::kTypeTotal);
+    s.Add(lostStep, static_cast<double>(c.resyncs), telemetry::kTypeTotal);
+    if (!dryRun) samples.send(std::move(s));
+  }
+}
+
+bool MessageCharge::growTo(size_t bytes) {
+  if (bytes <= bytes_) return true;
+  const auto more = static_cast<int64_t>(bytes - bytes_);
+  int64_t used = messageMemory.load(std::memory_order_relaxed);
+  do {
+    if (used + more > EsHttpExchangeDecoder::kMessageMemory) return false;
+  } while (!messageMemory.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  bytes_ = bytes;
+  return true;
+}
+
+void MessageCharge::release() {
+  if (bytes_ == 0) return;
+  messageMemory.fetch_sub(static_cast<int64_t>(bytes_), std::memory_order_relaxed);
+  bytes_ = 0;
+}
+
+int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_relaxed); }
 
 const http_parser_settings& EsHttpExchangeDecoder::settings() {
   static const http_parser_settings s = [] {
@@ -169,6 +236,8 @@ const http_parser_settings& EsHttpExchangeDecoder::settings() {
     x.on_header_value = onHeaderValue;
     x.on_headers_complete = onHeadersComplete;
     x.on_body = onBody;
+    x.on_chunk_header = onChunkHeader;
+    x.on_chunk_complete = onChunkComplete;
     x.on_message_complete = onMessageComplete;
     return x;
   }();
@@ -184,97 +253,213 @@ EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit)
   restart(rsp_);
 }
 
+EsHttpExchangeDecoder::~EsHttpExchangeDecoder() = default;
+
+void EsHttpExchangeDecoder::recycle(Message& m) {
+  bodyPool().give(m.body, kRetainedBody);
+  m.charge.release();
+}
+
 void EsHttpExchangeDecoder::restart(Side& side) {
   http_parser_init(&side.parser, &side == &req_ ? HTTP_REQUEST : HTTP_RESPONSE);
   side.parser.data = this;
-  side.inMessage = false;
-  side.broken = false;
-  side.segments = 0;
+  side.inMessage = side.inBody = side.inChunk = side.hunting = false;
   side.inValue = false;
   side.field.clear();
   side.value.clear();
-  bodyPool().give(side.msg.body, kRetainedBody);
+  recycle(side.msg);
 }
 
-bool EsHttpExchangeDecoder::Request(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
-  if (!sawData_ && !data.empty()) {
+bool EsHttpExchangeDecoder::Request(const EsSegment& segment) {
+  if (!sawData_ && !segment.data.empty()) {
     sawData_ = true;
-    if (data[0] == 0x16) return false;  // a TLS handshake record: nothing here is readable
+    if (segment.data[0] == 0x16) return false;  // a TLS handshake record: nothing here is readable
   }
-  return feed(req_, ts, data, sameOffer);
+  return feed(req_, segment);
 }
 
-bool EsHttpExchangeDecoder::Response(capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
-  return feed(rsp_, ts, data, sameOffer);
+bool EsHttpExchangeDecoder::Response(const EsSegment& segment) { return feed(rsp_, segment); }
+
+bool EsHttpExchangeDecoder::feed(Side& side, const EsSegment& segment) {
+  // A segment held back for the one that was missing goes first once the other direction speaks.
+  Side& other = &side == &req_ ? rsp_ : req_;
+  if (other.held && !release(other)) return false;
+  if (segment.data.empty()) return true;
+  // What a segment acknowledges is where the other direction stood: its first message is expected
+  // there, so that even the loss of a connection's first answer shows as a gap.
+  if (!other.seqKnown) {
+    other.seqKnown = true;
+    other.nextSeq = segment.ack;
+  }
+  // A segment that comes before the one it follows (reordered on the way) waits for it, one
+  // segment long, unless the gap can be stepped over at once: the next segment of this direction
+  // either fills the gap or shows it is a loss.
+  if (side.held && segment.seq != side.nextSeq && !release(side)) return false;
+  const auto ahead = static_cast<int32_t>(segment.seq - side.nextSeq);
+  if (side.seqKnown && !side.held && ahead > 0 && !canBridge(side, static_cast<uint32_t>(ahead))) {
+    side.held = true;
+    side.heldData.assign(reinterpret_cast<const char*>(segment.data.data()), segment.data.size());
+    side.heldSegment = segment;
+    return true;
+  }
+  if (!take(side, segment)) return false;
+  return !side.held || release(side);
 }
 
-bool EsHttpExchangeDecoder::feed(Side& side, capture::Timestamp ts, std::span<const uint8_t> data, bool sameOffer) {
-  if (side.broken || data.empty()) return true;
-  now_ = ts;
-  if (!sameOffer && side.inMessage && settings_.streamLengthLimit > 0 &&
-      ++side.segments >= settings_.streamLengthLimit) {
-    // Longer than a stream may grow: the exchange is given up, the parser stays in step.
-    side.msg.skip = true;
-    side.msg.body.clear();
-  }
-  const auto* at = reinterpret_cast<const char*>(data.data());
-  http_parser_execute(&side.parser, &settings(), at, data.size());
-  if (side.parser.upgrade) return false;  // another protocol follows
-  if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) {
-    // Not HTTP, or out of step after a lost segment: this exchange is given up, and the bytes of
-    // this direction are ignored until the sniffer starts a new message.
-    if (&side == &req_) {
-      if (side.inMessage || pending_.empty()) {
-        Message lost;
-        lost.skip = true;  // absorbs the response that may still come
-        pushPending(std::move(lost));
+bool EsHttpExchangeDecoder::release(Side& side) {
+  side.held = false;
+  EsSegment segment = side.heldSegment;
+  segment.data = {reinterpret_cast<const uint8_t*>(side.heldData.data()), side.heldData.size()};
+  const bool ok = take(side, segment);
+  std::string().swap(side.heldData);  // reordering is rare: no connection keeps a segment's room
+  return ok;
+}
+
+bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
+  std::span<const uint8_t> data = segment.data;
+  if (data.empty()) return true;
+  uint32_t seq = segment.seq;
+  bool atStart = true;  // the bytes begin where the segment begins
+  now_ = segment.ts;
+  feedAck_ = segment.ack;
+  if (side.seqKnown) {
+    const auto ahead = static_cast<int32_t>(seq - side.nextSeq);
+    if (ahead < 0) {
+      // Bytes seen before (a retransmission, a keep-alive probe): only what is new goes on.
+      const uint32_t seen = side.nextSeq - seq;
+      if (seen >= data.size()) return true;
+      data = data.subspan(seen);
+      seq = side.nextSeq;
+      atStart = false;
+    } else if (ahead > 0) {
+      // Lost bytes: stepped over inside a body, else the message they belonged to is lost.
+      feedEnd_ = seq;
+      if (!bridge(side, static_cast<uint32_t>(ahead))) {
+        if (side.inMessage) {
+          lose(side);
+        } else if (!side.hunting) {
+          // Whole messages may be gone: what comes next is paired by acknowledgment.
+          suspect_ = true;
+          side.hunting = true;
+        }
       }
-    } else {
-      pending_.clear();
+    }
+  }
+  side.seqKnown = true;
+  side.nextSeq = seq + static_cast<uint32_t>(data.size());
+  feedEnd_ = side.nextSeq;
+  if (side.hunting) {
+    if (!atStart || !opensMessage(&side == &req_, data)) {
+      hunt(side);
+      return true;
     }
     restart(side);
-    side.broken = true;
+    if (&side == &req_) lostRequest_ = false;
+  }
+  return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+bool EsHttpExchangeDecoder::execute(Side& side, const char* at, size_t n) {
+  http_parser_execute(&side.parser, &settings(), at, n);
+  if (side.parser.upgrade) return false;  // another protocol follows
+  if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);
+  return true;
+}
+
+bool EsHttpExchangeDecoder::canBridge(const Side& side, uint32_t gap) {
+  if (side.hunting || !side.inMessage || !side.inBody) return false;
+  const uint64_t left = side.parser.content_length;
+  if (side.parser.flags & F_CHUNKED) return side.inChunk && gap <= left;
+  return left == ULLONG_MAX ? gap <= kMaxBridgedGap : gap <= left;
+}
+
+bool EsHttpExchangeDecoder::bridge(Side& side, uint32_t gap) {
+  if (!canBridge(side, gap)) return false;
+  // The parser counts the missing bytes as body: the message stays in step, its body is cut.
+  side.msg.cut = true;
+  for (uint32_t done = 0; done < gap;) {
+    const size_t n = std::min<size_t>(kFillerSize, gap - done);
+    http_parser_execute(&side.parser, &settings(), filler(), n);
+    if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) return false;
+    done += static_cast<uint32_t>(n);
   }
   return true;
 }
 
+void EsHttpExchangeDecoder::lose(Side& side) {
+  resyncs.fetch_add(1, std::memory_order_relaxed);
+  suspect_ = true;
+  if (&side == &req_) {
+    // The lost request (or bytes that are not HTTP) may still be answered: a stand-in waits for
+    // that answer, so that it does not pair with a later request. A request answered early was
+    // counted with its answer.
+    if (!(side.inMessage && side.msg.answered)) {
+      Message lost;
+      lost.skip = true;
+      lost.end = feedEnd_;
+      pushPending(std::move(lost));
+      lostRequest_ = true;
+    }
+  } else {
+    dropAnswering();
+  }
+  restart(side);
+  side.hunting = true;
+}
+
+void EsHttpExchangeDecoder::hunt(Side& side) {
+  if (&side != &req_) return;
+  // Request bytes while hunting belong to a request that is skipped: its stand-in covers them.
+  if (!lostRequest_ || pending_.empty()) {
+    Message lost;
+    lost.skip = true;
+    pushPending(std::move(lost));
+    lostRequest_ = true;
+  }
+  pending_.back().end = feedEnd_;
+}
+
 void EsHttpExchangeDecoder::RequestIncomplete() {
-  if (req_.inMessage || req_.broken) restart(req_);
+  if (req_.held) release(req_);
+  if (req_.inMessage) lose(req_);
 }
 
 void EsHttpExchangeDecoder::ResponseIncomplete() {
-  if (rsp_.broken) {
-    restart(rsp_);
-    return;
-  }
-  if (!rsp_.inMessage) return;
+  if (rsp_.held) release(rsp_);
+  if (rsp_.hunting || !rsp_.inMessage) return;
   // A response that runs to the end of the connection is complete now; any other is lost.
   http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
-  if (rsp_.inMessage && !pending_.empty()) pending_.erase(pending_.begin());
-  restart(rsp_);
+  if (rsp_.inMessage) lose(rsp_);
 }
 
 void EsHttpExchangeDecoder::Clear() {
-  if (rsp_.inMessage && !rsp_.broken) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  for (Side* side : {&req_, &rsp_})
+    if (side->held) release(*side);
+  if (rsp_.inMessage && !rsp_.hunting) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  dropAnswering();
+  for (size_t i = 0; i < pending_.size(); ++i) countSkipped();
+  pending_.clear();
   restart(req_);
   restart(rsp_);
-  pending_.clear();
-  sawData_ = false;
+  req_.seqKnown = rsp_.seqKnown = false;
+  sawData_ = suspect_ = lostRequest_ = false;
 }
 
 int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
   auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   side.inMessage = true;
-  side.segments = 0;
+  side.inBody = side.inChunk = false;
   Message& m = side.msg;
   m.target.clear();
   m.user.clear();
   m.app.clear();
-  bodyPool().give(m.body, kRetainedBody);
+  self->recycle(m);
   m.ts = self->now_;
+  m.ack = self->feedAck_;
+  m.end = 0;
   m.method = 0;
-  m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = false;
+  m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = m.answered = false;
   side.inValue = false;
   side.field.clear();
   side.value.clear();
@@ -326,88 +511,172 @@ void EsHttpExchangeDecoder::header(Side& side) {
   }
 }
 
+void EsHttpExchangeDecoder::answer(Side& side) {
+  dropAnswering();
+  // In step, answers come in the order of the requests, each acknowledging all of its request.
+  // After a loss, the request whose end the answer acknowledges exactly is the one answered, and
+  // those before it were answered unseen.
+  const uint32_t ack = side.msg.ack;
+  size_t pick = pending_.size();
+  if (suspect_) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].end == ack) {
+        pick = i;
+        suspect_ = false;
+        break;
+      }
+    }
+  }
+  if (pick == pending_.size() && !pending_.empty() && seqNotAfter(pending_.front().end, ack)) pick = 0;
+  if (pick == pending_.size()) {
+    // Answered before the request was complete (or its request was never seen): no pair.
+    if (pending_.empty() && req_.inMessage) req_.msg.answered = true;
+    return;
+  }
+  for (size_t i = 0; i < pick; ++i) countSkipped();
+  answering_ = std::move(pending_[pick]);
+  hasAnswering_ = true;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pick) + 1);
+  lostRequest_ = false;
+}
+
+void EsHttpExchangeDecoder::dropAnswering() {
+  if (!hasAnswering_) return;
+  countSkipped();
+  hasAnswering_ = false;
+  recycle(answering_);
+}
+
 int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
   auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   if (side.inValue) self->header(side);
   side.inValue = false;
+  side.inBody = true;
   if (&side == &self->req_) {
     side.msg.method = p->method;
-    reserveBody(side.msg, p->content_length);
+    // A request without a stated length or chunks has no body.
+    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED)) self->reserveBody(side.msg, p->content_length, kMaxKeptBody);
     return 0;
   }
   self->status_ = p->status_code;
-  if (self->pending_.empty()) return 0;
-  const Message& req = self->pending_.front();
+  if (self->status_ >= 100 && self->status_ < 200) return 0;  // "100 Continue" and the like
+  self->answer(side);
+  if (!self->hasAnswering_ || self->answering_.skip) {
+    side.msg.skipBody = true;
+    return 0;
+  }
+  const Message& req = self->answering_;
   // The body is read for the hit total of a search and the error type of a failure only.
   side.msg.skipBody = self->status_ < 400 && req.target.find("_search") == std::string::npos;
   // The answer to HEAD has headers only, whatever its Content-Length says.
   if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
-  if (!side.msg.skipBody) reserveBody(side.msg, p->content_length);
+  if (!side.msg.skipBody) self->reserveBody(side.msg, p->content_length, kKeptAnswer);
   return 0;
 }
 
-void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength) {
+void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength, size_t limit) {
   if (contentLength == 0) return;
   // A stated length sizes the buffer once, with room for the JSON parser's padding behind it.
   const bool known = contentLength != ULLONG_MAX;
-  const size_t need = known ? std::min<uint64_t>(contentLength, kMaxKeptBody) + simdjson::SIMDJSON_PADDING : 0;
+  const size_t need = known ? std::min<uint64_t>(contentLength, limit) + simdjson::SIMDJSON_PADDING : 0;
   bodyPool().take(m.body, need);
+  if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
+    recycle(m);  // no room now: the body is kept as far as the budget allows it to grow
+    return;
+  }
   m.body.reserve(need);
 }
 
 int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
   auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
-  Message& m = p == &self->req_.parser ? self->req_.msg : self->rsp_.msg;
+  const bool request = p == &self->req_.parser;
+  Message& m = request ? self->req_.msg : self->rsp_.msg;
   if (m.skip || m.cut || m.skipBody) return 0;
-  if (m.body.size() + n > kMaxKeptBody) {
+  const size_t limit = request ? kMaxKeptBody : kKeptAnswer;
+  if (m.body.size() + n > limit) {
     m.cut = true;
-    n = kMaxKeptBody - m.body.size();
+    n = limit - m.body.size();
+  }
+  const size_t need = m.body.size() + n + simdjson::SIMDJSON_PADDING;
+  if (need > m.body.capacity()) {
+    const size_t want = std::max(need, std::min(limit + simdjson::SIMDJSON_PADDING, 2 * m.body.capacity()));
+    if (!m.charge.growTo(want)) {
+      m.cut = true;
+      return 0;
+    }
+    m.body.reserve(want);
   }
   m.body.append(at, n);
   return 0;
 }
 
+int EsHttpExchangeDecoder::onChunkHeader(http_parser* p) {
+  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = p->content_length > 0;
+  return 0;
+}
+
+int EsHttpExchangeDecoder::onChunkComplete(http_parser* p) {
+  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = false;
+  return 0;
+}
+
 int EsHttpExchangeDecoder::onMessageComplete(http_parser* p) {
   auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
-  if (p == &self->req_.parser) {
-    self->req_.inMessage = false;
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  side.inMessage = side.inBody = side.inChunk = false;
+  if (&side == &self->req_) {
     self->requestDone();
   } else {
-    self->rsp_.inMessage = false;
     self->responseDone();
   }
   return 0;
 }
 
 void EsHttpExchangeDecoder::pushPending(Message&& m) {
-  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  if (pending_.size() >= kMaxPending) {
+    countSkipped();
+    pending_.erase(pending_.begin());
+  }
+  // A waiting request's heads count against the budget too; without room it waits as a stand-in
+  // that gives no event.
+  if (!m.skip && !m.charge.growTo(m.charge.bytes() + m.target.capacity() + m.user.capacity() + m.app.capacity())) {
+    m.skip = true;
+    recycle(m);
+  }
   pending_.push_back(std::move(m));
 }
 
 void EsHttpExchangeDecoder::requestDone() {
+  Message& m = req_.msg;
+  if (m.answered) {  // its answer came first and was counted then
+    recycle(m);
+    return;
+  }
+  m.end = feedEnd_;
   pushPending(std::exchange(req_.msg, std::move(spare_)));
 }
 
 void EsHttpExchangeDecoder::responseDone() {
-  if (status_ >= 100 && status_ < 200) return;  // "100 Continue" and the like: the answer follows
-  if (pending_.empty()) {
-    // Answered before the request was complete (or its request was never seen): no pair.
-    if (req_.inMessage) req_.msg.skip = true;
-    return;
+  if (status_ >= 100 && status_ < 200) return;  // the answer follows
+  if (hasAnswering_ && !answering_.skip) {
+    if (emit_) emit_(build(answering_, rsp_.msg, status_, now_));
+  } else {
+    countSkipped();
   }
-  spare_ = std::move(pending_.front());
-  pending_.erase(pending_.begin());
-  if (!spare_.skip && !rsp_.msg.skip && emit_) emit_(build(spare_, rsp_.msg, status_, now_));
-  bodyPool().give(spare_.body, kRetainedBody);
-  bodyPool().give(rsp_.msg.body, kRetainedBody);
+  hasAnswering_ = false;
+  recycle(answering_);
+  recycle(rsp_.msg);
+  spare_ = std::move(answering_);
 }
 
-bool EsHttpExchangeDecoder::decodeBody(Message& m) {
+bool EsHttpExchangeDecoder::decodeBody(Message& m, size_t limit) {
   if (!m.gzip || m.body.empty()) return true;
   std::string plain;
   bool cut = false;
-  if (!inflateBody(m.body, plain, kMaxKeptBody, cut)) {
+  if (!inflateBody(m.body, plain, limit, cut)) {
     m.body.clear();
     return false;
   }
@@ -418,7 +687,8 @@ bool EsHttpExchangeDecoder::decodeBody(Message& m) {
 
 EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int status, capture::Timestamp end) {
   EsHttpEventRecord r;
-  bool readable = decodeBody(req);
+  const bool readable = decodeBody(req, kMaxKeptBody);
+  if (readable) eshttp::PadForJson(req.body);
   std::string_view method = http_method_str(static_cast<http_method>(req.method));
   eshttp::Endpoint ep = eshttp::ClassifyEndpoint(method, req.target);
   r.action = ep.action;
@@ -429,42 +699,47 @@ EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int s
   eshttp::BoundedText digest(digestText, static_cast<size_t>(settings_.maxDigestLength));
   eshttp::DigestTarget(method, req.target, ep, digest);
   r.database = ep.index;
+  if (r.database.empty() && readable && (ep.kind == "_bulk" || ep.kind == "_msearch"))
+    r.database = eshttp::FirstActionIndex(req.body);
   r.origin = origin_;
   r.user = req.user;
   r.applicationName = req.app;
   if (!req.body.empty() || !readable) {
     digest.append(' ');
     if (readable) {
-      eshttp::PadForJson(req.body);
       eshttp::DigestJsonBody(req.body, digest);
     } else {
       digest.append('?');
     }
   }
-  r.digestIsTruncated = digest.truncated();
+  // A digest of part of the body is a truncated digest.
+  r.digestIsTruncated = digest.truncated() || req.cut;
   r.digest = digestText;
   r.queryId = telemetry::QueryIdOfText(r.digest);
 
   if (settings_.maxTextLength > 0) {
-    r.text.reserve(std::min<size_t>(static_cast<size_t>(settings_.maxTextLength),
-                                    method.size() + 1 + req.target.size() + 1 + req.body.size()));
-    r.text.append(method).append(" ").append(req.target);
-    if (!req.body.empty()) {
-      r.text.append("\n").append(std::string_view(req.body).substr(0, static_cast<size_t>(settings_.maxTextLength)));
+    // A text cut here stays longer than any sample length limit, so that the sampler cuts it again
+    // and marks the sample truncated; the 4 bytes leave room for backing off to a character start.
+    // A body not kept whole gives a text only when it still has to be cut: a shorter one would
+    // pass for a whole text.
+    const size_t keep = static_cast<size_t>(settings_.maxTextLength) + 4;
+    const size_t full = method.size() + 1 + req.target.size() + (req.body.empty() ? 0 : 1 + req.body.size());
+    if ((readable && !req.cut) || full > keep) {
+      r.text.reserve(std::min(keep, full));
+      r.text.append(method).append(" ").append(req.target);
+      if (!req.body.empty()) r.text.append("\n").append(std::string_view(req.body).substr(0, keep));
+      cutText(r.text, keep);
+    } else {
+      r.textEmptyReason = "request body not captured whole";
     }
-    cutText(r.text, static_cast<size_t>(settings_.maxTextLength));
   } else {
     r.textEmptyReason = "query text longer than the sample length limit";
   }
 
   r.timestamp = req.ts;
   r.duration = end - req.ts;
-  decodeBody(rsp);
-  eshttp::ResponseFacts facts;
-  if (!rsp.cut && !rsp.body.empty()) {
-    eshttp::PadForJson(rsp.body);
-    facts = eshttp::ReadResponseBody(rsp.body);
-  }
+  decodeBody(rsp, kKeptAnswer);
+  eshttp::ResponseFacts facts = eshttp::ReadResponseBody(rsp.body);
   if (status >= 400) r.error = facts.errorType.empty() ? std::to_string(status)
                                                        : std::to_string(status) + " " + facts.errorType;
   r.sentRows = facts.hits;
@@ -477,10 +752,15 @@ EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<QueryEventChan> eve
       }) {}
 
 bool EsHttpConnectionState::feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader) {
-  // The packets' own bytes, one packet at a time; together they are one offer.
-  bool sameOffer = false;
-  for (auto bytes = reader.ReadSpan(); !bytes.empty(); bytes = reader.ReadSpan(), sameOffer = true) {
-    if (!(request ? decoder_.Request(ts, bytes, sameOffer) : decoder_.Response(ts, bytes, sameOffer))) return false;
+  // The packets' own bytes, one packet at a time: the readable run is contiguous, so each packet's
+  // sequence number follows from the first's.
+  const capture::TcpPacket* first = reader.First();
+  if (first == nullptr) return true;
+  EsSegment segment{ts, first->Seq, first->AckSeq, {}};
+  for (auto bytes = reader.ReadSpan(); !bytes.empty(); bytes = reader.ReadSpan()) {
+    segment.data = bytes;
+    if (!(request ? decoder_.Request(segment) : decoder_.Response(segment))) return false;
+    segment.seq += static_cast<uint32_t>(bytes.size());
   }
   return true;
 }

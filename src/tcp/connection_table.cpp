@@ -1,18 +1,37 @@
 #include "tcp/connection_table.h"
 
+#include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "runtime/panic.h"
 #include "tcp/tcp_connection.h"
 
 namespace qz::tcp {
 
-ConnectionTable::ConnectionTable(uint32_t maxEntries) : maxEntries_(maxEntries) {
-  uint64_t want = std::max<uint64_t>(16, 2 * static_cast<uint64_t>(maxEntries));
-  uint64_t cap = std::bit_ceil(want);
-  slots_.resize(cap);
-  mask_ = static_cast<uint32_t>(cap - 1);
-  shift_ = 64 - std::countr_zero(cap);
+namespace {
+// Slots for `entries` connections: twice as many, a power of two.
+uint64_t slotsFor(uint64_t entries) { return std::bit_ceil(std::max<uint64_t>(16, 2 * entries)); }
+}  // namespace
+
+ConnectionTable::ConnectionTable(uint32_t maxEntries, uint32_t initialEntries) : maxEntries_(maxEntries) {
+  resize(slotsFor(std::min(maxEntries, initialEntries)));
+}
+
+// Rehashes every connection into `slots` new slots.
+void ConnectionTable::resize(uint64_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  mask_ = static_cast<uint32_t>(slots - 1);
+  shift_ = 64 - std::countr_zero(slots);
+  for (Slot& s : old)
+    if (s.conn) place(s.key, std::move(s.conn));
+}
+
+void ConnectionTable::place(uint64_t key, std::shared_ptr<tcpConnection> conn) {
+  uint32_t i = home(key);
+  while (slots_[i].conn) i = (i + 1) & mask_;
+  slots_[i].key = key;
+  slots_[i].conn = std::move(conn);
 }
 
 uint32_t ConnectionTable::home(uint64_t key) const {
@@ -30,10 +49,8 @@ const std::shared_ptr<tcpConnection>* ConnectionTable::find(uint64_t key) const 
 
 void ConnectionTable::insert(uint64_t key, std::shared_ptr<tcpConnection> conn) {
   if (size_ >= maxEntries_) throw runtime::Panic("connection table full");
-  uint32_t i = home(key);
-  while (slots_[i].conn) i = (i + 1) & mask_;
-  slots_[i].key = key;
-  slots_[i].conn = std::move(conn);
+  if (2 * uint64_t(size_ + 1) > slots_.size()) resize(2 * slots_.size());
+  place(key, std::move(conn));
   ++size_;
 }
 

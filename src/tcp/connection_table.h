@@ -1,8 +1,10 @@
 #pragma once
 // The connection table of a sniffer: an open-addressing hash map from connection key to
-// connection, sized once for the most connections the sniffer tracks, so that lookups, inserts and
-// deletes never allocate. And the small set of server endpoints that tells requests from
-// responses.
+// connection. Its slots grow with use, doubling whenever more than half of them would be taken, up
+// to what the most connections the sniffer tracks need: lookups and deletes never allocate, and
+// an insert allocates only when the table holds more connections than it ever held. A large
+// `max-conn` thus costs memory only when that many connections come. And the small set of server
+// endpoints that tells requests from responses.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,8 +15,9 @@ struct tcpConnection;
 
 class ConnectionTable {
  public:
-  // Room for `maxEntries` connections (at most half of the slots are ever used).
-  explicit ConnectionTable(uint32_t maxEntries);
+  // A table for up to `maxEntries` connections (at most half of the slots are ever used), with
+  // slots for `initialEntries` of them to begin with.
+  explicit ConnectionTable(uint32_t maxEntries, uint32_t initialEntries = kInitialEntries);
 
   // The connection stored under `key`, or nullptr.
   const std::shared_ptr<tcpConnection>* find(uint64_t key) const;
@@ -25,6 +28,9 @@ class ConnectionTable {
   // Removes `key` and hands over its connection (empty when it was not present).
   std::shared_ptr<tcpConnection> take(uint64_t key);
   uint32_t size() const { return size_; }
+  uint32_t slotCount() const { return static_cast<uint32_t>(slots_.size()); }
+
+  static constexpr uint32_t kInitialEntries = 1024;
 
   template <class F>
   void forEach(F&& f) const {
@@ -38,6 +44,8 @@ class ConnectionTable {
     std::shared_ptr<tcpConnection> conn;  // empty slot when null
   };
   uint32_t home(uint64_t key) const;
+  void resize(uint64_t slots);
+  void place(uint64_t key, std::shared_ptr<tcpConnection> conn);
 
   std::vector<Slot> slots_;
   uint32_t mask_ = 0;

@@ -1,8 +1,10 @@
 #pragma once
-// List: a fixed-capacity, circular, doubly linked list of 64-bit values whose links are 32-bit
-// array indices. Everything is allocated at construction, so using it allocates nothing. The
-// connection sniffer keeps its connections in it in order of last use: the head is the least
-// recently used entry, the tail (the head's `prev`) the most recently used.
+// List: a circular, doubly linked list of at most `capacity` 64-bit values whose links are 32-bit
+// array indices. Node storage grows with use, in steps that double it, up to the capacity: a list
+// allocates only when it holds more entries than it ever held, never in the steady state, and a
+// large capacity costs nothing until it is used. The connection sniffer keeps its connections in
+// it in order of last use: the head is the least recently used entry, the tail (the head's `prev`)
+// the most recently used.
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -19,8 +21,9 @@ class List {
     uint32_t next = kNone;  // kNone while the node is not in the list
   };
 
-  // Panics with "invalid list capacity" for a capacity of 0.
-  explicit List(uint32_t capacity);
+  // Panics with "invalid list capacity" for a capacity of 0. Node storage for up to
+  // `initialNodes` entries (at most the capacity) is made at once; more as the list grows.
+  explicit List(uint32_t capacity, uint32_t initialNodes = kInitialNodes);
 
   // Appends `value` as the most recently used entry and returns its node index. The list must not
   // be full.
@@ -42,8 +45,14 @@ class List {
   bool IsEmpty() const { return length_ == 0; }
   bool IsFull() const { return length_ == capacity_; }
   uint32_t SpaceLeft() const { return capacity_ - length_; }
+  // Nodes allocated so far: the most entries the list has held, rounded up to its growth steps.
+  uint32_t Allocated() const { return static_cast<uint32_t>(node_.size()); }
+
+  static constexpr uint32_t kInitialNodes = 1024;
 
  private:
+  void grow();
+
   std::vector<Node> node_;
   std::vector<uint32_t> freelist_;  // positions length_.. hold the free node indices
   uint32_t firstIdx_ = kNone;

@@ -2,7 +2,7 @@
 
 namespace qz::tcp {
 
-Lru::Lru(uint32_t capacity) : list_(capacity) { known_.reserve(capacity); }
+Lru::Lru(uint32_t capacity) : list_(capacity) { known_.reserve(list_.Allocated()); }
 
 std::pair<uint64_t, int> Lru::Push(uint64_t value) {
   if (auto it = known_.find(value); it != known_.end()) {

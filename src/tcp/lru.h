@@ -1,6 +1,6 @@
 #pragma once
-// Lru: a set of 64-bit values with a fixed capacity that evicts the least recently used value
-// when a new one does not fit. Used by the digest queue to remember which digests it has seen.
+// Lru: a set of at most `capacity` 64-bit values that evicts the least recently used value when a
+// new one does not fit; its memory grows with the values it holds. Used by the digest queue to remember which digests it has seen.
 #include <cstdint>
 #include <unordered_map>
 #include <utility>

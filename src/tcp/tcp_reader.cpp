@@ -116,12 +116,6 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
-void TcpReader::Restore(const Offset& position) {
-  ix_ = position.packetIx;
-  offset_ = position.packetOffset;
-  validate();
-}
-
 void TcpReader::validate() const {
   const uint32_t count = this->count();
   if (ix_ == count && offset_ == 0) return;

@@ -63,7 +63,10 @@ struct tcpStream {
 
   uint32_t size() const { return static_cast<uint32_t>(packets.size()); }
   bool empty() const { return packets.empty(); }
-  void clear() { packets.clear(); }  // keeps the vector's capacity: no allocation next time
+  // Keeps the vector's capacity: no allocation next time. Most calls find it empty already.
+  void clear() {
+    if (!packets.empty()) packets.clear();
+  }
 };
 
 // A position saved by a handler between calls.
@@ -114,7 +117,18 @@ class TcpReader {
   Offset Position() const { return {ix_, offset_}; }
   // Moves to a saved position and validates it: a position past the buffer or past its packet's
   // payload is a programming error and panics.
-  void Restore(const Offset& position);
+  void Restore(const Offset& position) {
+    ix_ = position.packetIx;
+    offset_ = position.packetOffset;
+    // The usual valid positions are told here, on every offer; the rest is judged out of line.
+    if (ix_ < count()) {
+      const TcpPacket* p = at(ix_).get();
+      if (p != nullptr && offset_ <= p->Payload.size()) return;
+    } else if (ix_ == count() && offset_ == 0) {
+      return;
+    }
+    validate();
+  }
 
   // The source endpoint of the first buffered packet (the peer that sent this stream), or "".
   std::string GetOrigin() const;

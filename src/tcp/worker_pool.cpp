@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/procs.h"
 #include "runtime/task.h"
 #include "tcp/tcp_connection.h"
 
@@ -78,7 +79,7 @@ WorkerPool::Worker::Worker(uint32_t timersReserve)
     : slots(new Slot[kSlots]), bytes(new uint8_t[kPayloadBytes]), timers(timersReserve) {}
 
 unsigned WorkerPool::DefaultWorkers() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return std::clamp(runtime::MaxProcs(), 1u, 8u);
 }
 
 WorkerPool::WorkerPool(AsyncProcessor& processor, unsigned workers, uint32_t maxConnections,
@@ -86,7 +87,8 @@ WorkerPool::WorkerPool(AsyncProcessor& processor, unsigned workers, uint32_t max
     : keepAlive_(std::move(keepAlive)) {
   if (workers == 0) workers = DefaultWorkers();
   // Connections that left the table may still wait for their end marker: room for some more.
-  const uint32_t timers = maxConnections / workers + 1024;
+  // The heap grows past this when more connections wait at once.
+  const uint32_t timers = std::min(maxConnections / workers, 4096u) + 1024;
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_shared<Worker>(timers));
   for (auto& w : workers_) {
     // The thread holds its worker and what the processor needs, in case it is abandoned.

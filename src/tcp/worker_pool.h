@@ -55,7 +55,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The default number of workers: the processors of the machine, at most 8.
+  // The default number of workers: the processors the agent may use at once (runtime::MaxProcs),
+  // at most 8.
   static unsigned DefaultWorkers();
 
   // Capture task only. Pins `c` to its worker.

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "runtime/procs.h"
+#include "tcp/worker_pool.h"
+
 namespace qz::agent {
 namespace {
 
@@ -19,27 +24,47 @@ TEST(StartupTest, ScalingFactorFollowsTheSubsamplingExponent) {
   for (const auto& c : cases) EXPECT_EQ(ScalingFactor(c.scaling, c.exponent), c.factor) << c.exponent;
 }
 
-// In a child process, so that the test's own threads keep their processors.
-int ProcessorsAfterLimit(int64_t n) {
+// In a child process, so that the limit set does not outlive the test. Returns the processors the
+// child may run on, the parallelism limit and the async worker count after LimitProcessors(n).
+struct Limits {
+  int processors = 0;
+  unsigned maxProcs = 0;
+  unsigned workers = 0;
+};
+Limits LimitsAfter(int64_t n) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     LimitProcessors(n);
     cpu_set_t set;
     sched_getaffinity(0, sizeof set, &set);
-    _exit(CPU_COUNT(&set));
+    Limits l{CPU_COUNT(&set), runtime::MaxProcs(), tcp::WorkerPool::DefaultWorkers()};
+    _exit(write(fds[1], &l, sizeof l) == sizeof l ? 0 : 1);
   }
+  close(fds[1]);
+  Limits l;
+  EXPECT_EQ(read(fds[0], &l, sizeof l), ssize_t(sizeof l));
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WEXITSTATUS(status);
+  return l;
 }
 
-TEST(StartupTest, NumProcsLimitsTheProcessorsTheAgentRunsOn) {
+TEST(StartupTest, NumProcsBoundsTheWorkersWithoutPinning) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  int available = CPU_COUNT(&set);
-  EXPECT_EQ(ProcessorsAfterLimit(1), 1);
-  EXPECT_EQ(ProcessorsAfterLimit(0), available);  // below 1: as it was
-  EXPECT_EQ(ProcessorsAfterLimit(available + 5), available);
+  const int available = CPU_COUNT(&set);
+  struct Case {
+    int64_t numProcs;
+    unsigned maxProcs;
+  } cases[] = {{1, 1}, {0, unsigned(available)}, {-3, unsigned(available)}, {available + 5, unsigned(available)}};
+  for (const auto& c : cases) {
+    Limits l = LimitsAfter(c.numProcs);
+    EXPECT_EQ(l.processors, available) << c.numProcs;  // every processor stays open to every thread
+    EXPECT_EQ(l.maxProcs, c.maxProcs) << c.numProcs;
+    EXPECT_EQ(l.workers, std::min(c.maxProcs, 8u)) << c.numProcs;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The HTTP exchange decoder fed arbitrary request and response streams in arbitrary segments. The
 // input is a script: each step is a byte choosing the call (request data, response data, an
 // incomplete message in either direction, a connection that starts over) and, for data, a length
-// byte and that many bytes.
+// byte, a byte that moves the segment's sequence number (a gap, a retransmission) and that many
+// bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,22 +12,29 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qz::proto;
   size_t events = 0;
-  EsHttpExchangeDecoder d(EsHttpSettings{.streamLengthLimit = 64, .maxDigestLength = 256, .maxTextLength = 512},
+  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = 256, .maxTextLength = 512},
                           [&](EsHttpEventRecord&& r) {
                             ++events;
-                            if (r.digest.size() > 256 || r.text.size() > 512) __builtin_trap();
+                            if (r.digest.size() > 256 || r.text.size() > 512 + 4) __builtin_trap();
                           });
+  uint32_t seq[2] = {0xFFFFFF00u, 1000};
   int64_t ms = 0;
   for (size_t i = 0; i < size;) {
     uint8_t op = data[i++] % 5;
     auto ts = qz::capture::Timestamp(std::chrono::milliseconds(++ms));
     if (op <= 1) {
       size_t n = i < size ? data[i++] : 0;
+      int8_t shift = i < size ? static_cast<int8_t>(data[i++]) : 0;
       n = std::min(n, size - i);
       std::span<const uint8_t> seg(data + i, n);
       i += n;
-      if (op == 0) d.Request(ts, seg);
-      else d.Response(ts, seg);
+      // Mostly in order; a shift steps back (a retransmission) or ahead (a gap).
+      uint32_t& own = seq[op];
+      if (shift < -100 || shift > 100) own += static_cast<uint32_t>(shift);
+      qz::proto::EsSegment s{ts, own, seq[1 - op], seg};
+      own += static_cast<uint32_t>(n);
+      if (op == 0) d.Request(s);
+      else d.Response(s);
     } else if (op == 2) {
       d.RequestIncomplete();
     } else if (op == 3) {
@@ -36,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (d.Pending() > EsHttpExchangeDecoder::kMaxPending) __builtin_trap();
   }
+  // Whatever happened, a connection that starts over holds no share of the message budget.
+  d.Clear();
+  if (MessageCharge::InUse() != 0) __builtin_trap();
   (void)events;
   return 0;
 }

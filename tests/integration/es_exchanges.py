@@ -2,18 +2,21 @@
 """The HTTP exchanges of a recorded Elasticsearch capture, read without the agent: what the tests
 of the query pipeline expect the agent to have seen.
 
-    es_exchanges.py CAPTURE SERVER_PORT
+    es_exchanges.py CAPTURE SERVER_PORT [SEEN_CAPTURE]
 
 Reads a classic pcap file (Ethernet or Linux cooked framing, IPv4), puts each TCP connection to
 SERVER_PORT back together by sequence numbers, splits both directions into HTTP/1.1 messages
 (Content-Length, chunked, interim 1xx answers, pipelining), pairs requests with their answers in
-order and prints one JSON object per exchange on a line:
+order and prints one JSON object per exchange on a line. With SEEN_CAPTURE (the same traffic with
+frames left out, as a capture that began late or missed segments holds it), only the exchanges
+whose request's first segment it holds are printed:
 
   client_host, client_port, method, target, body (text, gunzipped), user (Basic authorization),
   app (X-Opaque-Id, else the product of User-Agent), status,
   error ("STATUS TYPE" of a failed answer, else ""), hits (hit total of a search answer),
   start_us (capture time of the request's first segment), end_us (capture time of the segment
-  that completes the answer), duration_us, index, action, verb, digest, id (decimal).
+  that completes the answer), duration_us, index (of the path, else, for a bulk or multi-search
+  request, the one its first action names), action, verb, digest, id (decimal).
 
 The family of a request (its digest and id) follows the rules the product documents for
 Elasticsearch requests: path literals and parameter values become "?", namespace operations and
@@ -97,6 +100,7 @@ def split_messages(stream, is_request):
     """[(start_us, end_us, head fields, first line, body)] of the messages of one direction."""
     out, at, data = [], 0, bytes(stream.data)
     while at < len(data):
+        start = at
         end_head = data.index(b"\r\n\r\n", at)
         lines = data[at:end_head].decode("latin-1").split("\r\n")
         fields = {}
@@ -119,7 +123,8 @@ def split_messages(stream, is_request):
         else:
             length = int(fields.get("content-length", "0"))
             body, end = data[body_at:body_at + length], body_at + length
-        out.append((stream.times[at], stream.times[end - 1], fields, lines[0], body))
+        out.append((stream.times[start], stream.times[end - 1], fields, lines[0], body,
+                    (stream.isn + start) & 0xFFFFFFFF))
         at = end
     return out
 
@@ -134,7 +139,7 @@ def classify(method, path):
     if k < len(segs):
         kind = segs[k]
     elif not segs:
-        kind = "/"
+        kind = "root"
     else:
         kind = "_doc" if len(segs) >= 2 else "_index"
     reads = method in ("GET", "HEAD")
@@ -145,6 +150,25 @@ def classify(method, path):
     else:
         action = "command"
     return action, kind, index, segs
+
+
+def first_action_index(body):
+    """The index the first action of a bulk or multi-search body names, or ""."""
+    line = body.decode().lstrip(" \t\r\n").split("\n", 1)[0]
+    try:
+        action = json.loads(line)
+    except ValueError:
+        return ""
+    if not isinstance(action, dict) or not action:
+        return ""
+    first = next(iter(action.values()))
+    if isinstance(first, dict):  # a bulk action
+        index = first.get("_index", "")
+        return index if isinstance(index, str) else ""
+    index = action.get("index", "")  # a search header
+    if isinstance(index, list):
+        return ",".join(index) if all(isinstance(i, str) for i in index) else ""
+    return index if isinstance(index, str) else ""
 
 
 def shape(value):
@@ -197,11 +221,17 @@ def main():
     conns = {}
     for t, client, to_server, seq, flags, payload in packets(capture, port):
         conns.setdefault(client, (Stream(), Stream()))[0 if to_server else 1].add(t, seq, flags, payload)
+    seen = None
+    if len(sys.argv) > 3:
+        seen = {(client, seq) for _, client, to_server, seq, _, payload in packets(sys.argv[3], port)
+                if to_server and payload}
     for client, (req, rsp) in conns.items():
         answers = [m for m in split_messages(rsp, False) if not m[3].split()[1].startswith("1")]
         for request, answer in zip(split_messages(req, True), answers):
-            start, _, fields, line, body = request
-            _, end, rfields, status_line, rbody = answer
+            start, _, fields, line, body, first_seq = request
+            _, end, rfields, status_line, rbody, _ = answer
+            if seen is not None and (client, first_seq) not in seen:
+                continue
             method, target = line.split()[:2]
             if fields.get("content-encoding", "").lower() == "gzip" and body:
                 body = gzip.decompress(body)
@@ -218,13 +248,14 @@ def main():
             if isinstance(hits, dict):
                 hits = hits.get("value", 0)
             action, kind, index, segs = classify(method, target.partition("?")[0])
+            db = index or (first_action_index(body) if kind in ("_bulk", "_msearch") and body else "")
             digest = digest_of(method, target, index, segs, body)
             app = fields.get("x-opaque-id") or fields.get("user-agent", "").split("/")[0].split(" ")[0]
             print(json.dumps({
                 "client_host": client[0], "client_port": client[1], "app": app, "method": method, "target": target, "body": body.decode(),
                 "user": basic_user(fields.get("authorization", "")), "status": status, "error": error,
                 "hits": hits, "start_us": start, "end_us": end, "duration_us": end - start,
-                "index": index, "action": action, "verb": method + " " + kind, "digest": digest,
+                "index": db, "action": action, "verb": method + " " + kind, "digest": digest,
                 "id": str(int.from_bytes(hashlib.md5(digest.encode()).digest()[:8], "big")),
             }))
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -31,21 +33,24 @@ using qz::testing::WaitUntil;
 
 const std::string kQueryCapture = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap";
 
-// The exchanges of the capture, in order (see es_exchanges.py for the fields).
+// The exchanges of a capture, in order (see es_exchanges.py for the fields); with `seen`, those
+// whose request begins in that capture of the same traffic.
+std::vector<json> ReadExchanges(const std::string& capture, const std::string& seen = "") {
+  std::string cmd = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/integration/es_exchanges.py " + capture + " 9200 " + seen;
+  std::vector<json> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (::pclose(p) != 0) return std::vector<json>{};
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+  return out;
+}
+
 const std::vector<json>& Exchanges() {
-  static const std::vector<json> exchanges = [] {
-    std::string cmd = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/integration/es_exchanges.py " + kQueryCapture + " 9200";
-    std::vector<json> out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    if (::pclose(p) != 0) return std::vector<json>{};
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    return out;
-  }();
+  static const std::vector<json> exchanges = ReadExchanges(kQueryCapture);
   return exchanges;
 }
 
@@ -100,9 +105,9 @@ struct Family {
   bool withKind = false;  // the database kind "es" in its error metrics
 };
 
-std::map<std::string, Family> ExpectedFamilies(bool userMetrics) {
+std::map<std::string, Family> ExpectedFamilies(bool userMetrics, const std::vector<json>& exchanges = Exchanges()) {
   std::map<std::string, Family> families;
-  for (const auto& x : Exchanges()) {
+  for (const auto& x : exchanges) {
     std::string index = x["index"], user = x["user"], action = x["action"];
     std::vector<std::pair<std::string, bool>> prefixes = {
         {"host.totals.queries", true},
@@ -129,7 +134,8 @@ std::map<std::string, Family> ExpectedFamilies(bool userMetrics) {
 }
 
 // The per-second count metrics of the families, summed over the run, and the latency bands.
-std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>& families) {
+std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>& families,
+                                             const std::vector<json>& exchanges = Exchanges()) {
   std::map<std::string, double> want;
   for (const auto& [prefix, f] : families) {
     want[prefix + ".tput"] = static_cast<double>(f.count);
@@ -154,7 +160,7 @@ std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>
     std::string upper = band == 12 ? "inf" : pad(labels[band + 1]);
     want["host.totals.queries.latency.band_" + pad(labels[band]) + "_" + upper + ".count"] = 0;
   }
-  for (const auto& x : Exchanges()) {
+  for (const auto& x : exchanges) {
     double us = x["duration_us"];
     size_t band = 0;
     while (band < 12 && bounds[band] < us) ++band;
@@ -172,8 +178,8 @@ class QueryPipelineTest : public AgentTest {
   }
   // Runs the agent over the capture; once it has ended, waits until the aggregator has written
   // out all that the agent sent.
-  int Run(std::vector<std::string> extra) {
-    extra.push_back("-dump-file=" + kQueryCapture);
+  int Run(std::vector<std::string> extra, const std::string& capture = kQueryCapture) {
+    extra.push_back("-dump-file=" + capture);
     int status = RunAgent(extra);
     EXPECT_TRUE(aggregator->WaitForSenderEnded()) << Slurp(Path("telemetry.jsonl"));
     return status;
@@ -218,6 +224,97 @@ TEST_F(QueryPipelineTest, FamilyMetricsAddUpToTheExchangesOfTheCapture) {
   auto last = aggregator->Values();
   EXPECT_EQ(last["agents.qz_es_query.queries.tput"], std::make_pair(14.0, std::string("d")));
   EXPECT_EQ(last["host.totals.queries.digest_truncated.tput"], std::make_pair(0.0, std::string("d")));
+}
+
+// The per-second count metrics of the families over a run, summed.
+std::map<std::string, double> FamilyCounts(const std::vector<Point>& points) {
+  std::map<std::string, double> counts;
+  for (const auto& p : points) {
+    if (!IsFamilyMetric(p.name) || p.name == "host.totals.queries.digest_truncated.tput" ||
+        p.name.ends_with(".p99_latency_us"))
+      continue;
+    counts[p.name] += p.value;
+  }
+  return counts;
+}
+
+// Connections the agent meets in mid-stream (tests/fixtures/make_es_streams.py): every exchange
+// whose request it sees is counted as the whole conversation's reader counts it, the big answer
+// with its rows, and what it could not follow is counted apart.
+TEST_F(QueryPipelineTest, ConnectionsMetInMidStreamGiveEveryLaterExchange) {
+  struct Case {
+    const char* name;
+    size_t exchanges;  // of the truth: those whose request the capture holds
+    double skipped, resyncs;
+  } cases[] = {
+      {"es_pickup", 8, 1, 1},
+      {"es_lost_segment", 5, 0, 0},
+      {"es_big_answer", 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = QZ_BINARY_DIR "/tests/fixtures/";
+    const std::string capture = dir + c.name + ".pcap";
+    const auto exchanges = ReadExchanges(dir + c.name + "_full.pcap", capture);
+    ASSERT_EQ(exchanges.size(), c.exchanges) << "the capture's reader failed";
+    aggregator.reset();
+    std::filesystem::remove(Path("aggregator.sock"));
+    std::filesystem::remove(Path("telemetry.jsonl"));
+    aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+    ASSERT_EQ(Run({"-es-query-events"}, capture), 0) << out;
+
+    EXPECT_EQ(FamilyCounts(Telemetry(Path("telemetry.jsonl"))),
+              ExpectedCounts(ExpectedFamilies(true, exchanges), exchanges))
+        << Slurp(Path("telemetry.jsonl"));
+    auto last = aggregator->Values();
+    EXPECT_EQ(last["agents.qz_es_query.queries.tput"].first, static_cast<double>(c.exchanges));
+    EXPECT_EQ(last["agents.qz_es_query.query_decoder.skipped.tput"], std::make_pair(c.skipped, std::string("d")));
+    EXPECT_EQ(last["agents.qz_es_query.query_decoder.resyncs.tput"], std::make_pair(c.resyncs, std::string("d")));
+  }
+}
+
+// Every family gets its 99th percentile, and one whose events all fell into one second (a single
+// report) gets the events' own: within the stream's error bound (epsilon 0.01 for the families,
+// 0.001 for the host totals) of the true rank. A family reported in several seconds saw part of
+// its events in each: its estimates are only checked to be latencies of the family.
+TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
+  const std::string dir = QZ_BINARY_DIR "/tests/fixtures/";
+  for (const auto& [capture, full] : std::vector<std::pair<std::string, std::string>>{
+           {kQueryCapture, kQueryCapture}, {dir + "es_lost_segment.pcap", dir + "es_lost_segment_full.pcap"}}) {
+    SCOPED_TRACE(capture);
+    const auto exchanges = ReadExchanges(full, capture);
+    ASSERT_FALSE(exchanges.empty());
+    aggregator.reset();
+    std::filesystem::remove(Path("aggregator.sock"));
+    std::filesystem::remove(Path("telemetry.jsonl"));
+    aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
+    ASSERT_EQ(Run({"-es-query-events"}, capture), 0) << out;
+
+    std::map<std::string, std::vector<double>> p99;
+    const std::string suffix = ".p99_latency_us";
+    for (const auto& p : Telemetry(Path("telemetry.jsonl")))
+      if (p.name.ends_with(suffix)) p99[p.name.substr(0, p.name.size() - suffix.size())].push_back(p.value);
+    std::map<std::string, std::vector<double>> latencies;
+    for (const auto& x : exchanges) {
+      std::vector<std::string> families = {"host.totals.queries",
+                                           fmt::format("host.queries.{}.{}", x["action"].get<std::string>()[0], HexId(x))};
+      for (const auto& f : families) latencies[f].push_back(x["duration_us"].get<double>());
+    }
+    for (auto& [family, values] : latencies) {
+      SCOPED_TRACE(family);
+      ASSERT_TRUE(p99.contains(family)) << Slurp(Path("telemetry.jsonl"));
+      std::sort(values.begin(), values.end());
+      const double n = static_cast<double>(values.size());
+      if (p99[family].size() > 1) {
+        for (double v : p99[family]) EXPECT_TRUE(std::binary_search(values.begin(), values.end(), v)) << v;
+        continue;
+      }
+      const double eps = family == "host.totals.queries" ? 0.001 : 0.01;
+      const auto rank = [&](double r) { return std::clamp<size_t>(static_cast<size_t>(std::ceil(r * n)), 1, values.size()); };
+      EXPECT_GE(p99[family][0], values[rank(0.99 - eps) - 1]);
+      EXPECT_LE(p99[family][0], values[rank(0.99 + eps) - 1]);
+    }
+  }
 }
 
 TEST_F(QueryPipelineTest, WithoutTheQueryEventModeNoFamilyMetricIsSent) {

@@ -1,6 +1,10 @@
 #include "metrics/sketch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace qz::metrics {
 namespace {
@@ -30,6 +34,32 @@ TEST(Sketch, SizeLimitIsTheTable) {
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().text(), "NewSketch unsupported size");
   }
+}
+
+// How many pages of [p, p + bytes) are mapped (p page-aligned).
+size_t residentPages(const void* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A sketch for a million keys reserves 40 MB; an idle agent must not pay for them.
+TEST(Sketch, RowsCostNothingUntilWritten) {
+  auto s = *setbyte::NewSketch(1000000);
+  const void* rows = s.Row(0);
+  ASSERT_GE(s.Bytes(), 40000000u);
+  EXPECT_EQ(residentPages(rows, s.Bytes()), 0u);
+  EXPECT_EQ(setbyte::Update(s, "1:app:web"), kSketchNew);
+  EXPECT_EQ(setbyte::Update(s, "1:app:web"), kSketchPresent);
+  const size_t written = residentPages(rows, s.Bytes());
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, kSketchRows);
+  s.Clear();  // every slot empty again, and the pages handed back
+  EXPECT_EQ(residentPages(rows, s.Bytes()), 0u);
+  EXPECT_EQ(setbyte::Update(s, "1:app:web"), kSketchNew);
 }
 
 TEST(Sketch, SetUpdateStates) {

@@ -83,11 +83,15 @@ std::string answer(int hits) {
 }
 
 // Offers `bytes` to the handler in segments, each as the sniffer offers a packet that arrives at
-// an empty stream.
-void offer(EsHttpConnectionState& h, capture::TcpPacket& p, bool request, const std::string& bytes) {
+// an empty stream: in sequence from `seq` on, acknowledging `ack`.
+void offer(EsHttpConnectionState& h, capture::TcpPacket& p, bool request, const std::string& bytes, uint32_t& seq,
+           uint32_t ack) {
   for (size_t at = 0; at < bytes.size(); at += kSegment) {
     p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
                                          std::min(kSegment, bytes.size() - at));
+    p.Seq = seq;
+    p.AckSeq = ack;
+    seq += static_cast<uint32_t>(p.Payload.size());
     p.Timestamp += std::chrono::microseconds(50);
     auto packet = tcp::StreamPacket::Borrowed(&p);
     tcp::TcpReader reader(packet);
@@ -120,6 +124,8 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
   p.SrcAddr0 = 0x0901010A;
   p.Source = 40000;
 
+  std::vector<uint32_t> reqSeq(kConns, 1000), rspSeq(kConns, 90000);
+
   std::vector<QueryEventPtr> got;
   got.reserve(kConns * (kWarm + kRounds));
   long counted = 0;
@@ -129,9 +135,9 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
       allocations = 0;
       counting = true;
     }
-    for (auto& h : conns) {
-      offer(*h, p, true, requests[round]);
-      offer(*h, p, false, responses[round]);
+    for (size_t c = 0; c < conns.size(); ++c) {
+      offer(*conns[c], p, true, requests[round], reqSeq[c], rspSeq[c]);
+      offer(*conns[c], p, false, responses[round], rspSeq[c], reqSeq[c]);
     }
     if (counting) counted += kConns;
   }

@@ -1,6 +1,7 @@
 // Query events of decoded Elasticsearch exchanges: a capture of the real client library against a
 // search-server stand-in (tests/fixtures/es_query_session.pcap, recorded by record_es_capture.sh
 // with es_query_session.py) replayed through the sniffer, and the decoder fed by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -23,9 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode) {
+std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
+                                      const std::string& file = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap") {
   std::vector<EsHttpEventRecord> out;
-  auto pcap = capture::Pcap::OpenOffline(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/es_query_session.pcap");
+  auto pcap = capture::Pcap::OpenOffline(file);
   EXPECT_TRUE(pcap.has_value());
   if (!pcap) return out;
   auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
@@ -70,7 +72,7 @@ struct Want {
 
 // Every exchange of the recording, in order (see es_query_session.py).
 const Want kSession[] = {
-      {"command", "GET /", "", 43984, "alice", "elasticsearch-py",
+      {"command", "GET root", "", 43984, "alice", "elasticsearch-py",
        "GET /",
        "GET /",
        33866, "", 1797332039184071, 0},
@@ -86,7 +88,7 @@ const Want kSession[] = {
        "GET /logs/_doc/?",
        "GET /logs/_doc/7",
        332, "", 1797332039242213, 0},
-      {"execute", "POST _bulk", "", 43984, "alice", "elasticsearch-py",
+      {"execute", "POST _bulk", "logs", 43984, "alice", "elasticsearch-py",
        "POST /_bulk {\"index\":{\"_index\":?,\"_id\":?}}\n{\"message\":?,\"n\":?}",
        "POST /_bulk\n{\"index\":{\"_index\":\"logs\",\"_id\":\"8\"}}\n{\"message\":\"one\",\"n\":1}\n{\"index\":{\"_index\":\"logs\",\"_id\":\"9\"}}\n{\"message\":\"two\",\"n\":2}\n",
        23968, "", 1797332039258162, 0},
@@ -106,7 +108,7 @@ const Want kSession[] = {
        "GET /_cluster/health",
        "GET /_cluster/health",
        20627, "", 1797332039302489, 0},
-      {"command", "GET /", "", 43994, "", "elasticsearch-py",
+      {"command", "GET root", "", 43994, "", "elasticsearch-py",
        "GET /",
        "GET /",
        16822, "", 1797332039325159, 0},
@@ -161,19 +163,57 @@ TEST(EsHttpReplayTest, RecordedSessionGivesOneEventPerExchange) {
   }
 }
 
+// Connections met in mid-stream (made by tests/fixtures/make_es_streams.py into the build tree),
+// through the sniffer as the agent runs it: the exchanges whose requests the capture holds.
+TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> events;  // verb and rows, per connection in order
+  } cases[] = {
+      {"es_pickup", {{"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0},
+                     {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0}}},
+      {"es_lost_segment", {{"POST _search", 42}, {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2},
+                           {"GET root", 0}}},
+      {"es_big_answer", {{"POST _search", 250000}, {"GET _count", 0}}},
+  };
+  for (const auto& c : cases) {
+    for (tcp::CapSyncMode mode : {tcp::CapSync, tcp::CapAsync}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(tcp::CapSyncModeName(mode)));
+      auto got = Replay(true, mode, std::string(QZ_BINARY_DIR "/tests/fixtures/") + c.name + ".pcap");
+      std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.origin < b.origin; });
+      std::vector<std::pair<std::string, uint64_t>> seen;
+      for (const auto& e : got) seen.emplace_back(e.verb, e.sentRows);
+      EXPECT_EQ(seen, c.events);
+    }
+  }
+}
+
 TEST(EsHttpReplayTest, OptionOffGivesNoEvent) {
   EXPECT_TRUE(Replay(false, tcp::CapSync).empty());
 }
 
 
-// The decoder fed by hand: a connection's two byte streams, cut into segments.
+// The decoder fed by hand: a connection's two byte streams, cut into segments. Sequence numbers
+// follow the bytes; each segment acknowledges all the other direction has sent so far.
 struct Fed {
   std::vector<EsHttpEventRecord> events;
   EsHttpExchangeDecoder decoder;
+  uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
   explicit Fed(EsHttpSettings s = {})
       : decoder(s, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
-  bool req(std::string_view s, int ms = 0) { return decoder.Request(at(ms), bytes(s)); }
-  bool rsp(std::string_view s, int ms = 0) { return decoder.Response(at(ms), bytes(s)); }
+  bool req(std::string_view s, int ms = 0) {
+    EsSegment seg{at(ms), reqSeq, rspSeq, bytes(s)};
+    reqSeq += static_cast<uint32_t>(s.size());
+    return decoder.Request(seg);
+  }
+  bool rsp(std::string_view s, int ms = 0) {
+    EsSegment seg{at(ms), rspSeq, reqSeq, bytes(s)};
+    rspSeq += static_cast<uint32_t>(s.size());
+    return decoder.Response(seg);
+  }
+  // Segments the capture missed: their bytes went by unseen.
+  void lostReq(size_t n) { reqSeq += static_cast<uint32_t>(n); }
+  void lostRsp(size_t n) { rspSeq += static_cast<uint32_t>(n); }
   static capture::Timestamp at(int ms) { return capture::Timestamp(std::chrono::milliseconds(1000000 + ms)); }
   static std::span<const uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -215,7 +255,7 @@ void ExpectAnswered(const std::vector<EsHttpEventRecord>& ev) {
 TEST(EsHttpDecoderTest, PipelinedExchangesInAnySegmentation) {
   for (size_t seg : {size_t(1), size_t(2), size_t(5), size_t(17), size_t(100), size_t(100000)}) {
     SCOPED_TRACE(seg);
-    Fed f(EsHttpSettings{.streamLengthLimit = 0});  // single bytes would exceed any segment limit
+    Fed f;
     for (size_t i = 0; i < kSearch.size(); i += seg) ASSERT_TRUE(f.req(std::string_view(kSearch).substr(i, seg), 1));
     for (size_t i = 0; i < kAnswers.size(); i += seg) ASSERT_TRUE(f.rsp(std::string_view(kAnswers).substr(i, seg), 9));
     ExpectAnswered(f.events);
@@ -268,16 +308,10 @@ TEST(EsHttpDecoderTest, BadInputGivesUpTheExchangeOnly) {
       {"garbage response", [&](Fed& f) { f.req(kGet); f.rsp("HTTP/9 what\r\n\r\n"); f.decoder.ResponseIncomplete(); }, 1},
       {"answer without request", [&](Fed& f) { f.rsp(kOk); }, 1},
       {"request cut short", [&](Fed& f) { f.req("POST /a/_search HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"); f.decoder.RequestIncomplete(); }, 1},
-      {"too many segments", [&](Fed& f) {
-         f.req("POST /a/_search HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
-         f.req("{");
-         f.req("}}");
-         f.rsp(kOk);
-       }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fed f(EsHttpSettings{.streamLengthLimit = 2});
+    Fed f;
     c.before(f);
     ASSERT_TRUE(f.req(kGet));
     ASSERT_TRUE(f.rsp(kOk));
@@ -303,7 +337,7 @@ TEST(EsHttpDigestTest, Endpoints) {
     const char* digest;
   };
   const Case cases[] = {
-      {"GET", "/", "command", "/", "", "GET /"},
+      {"GET", "/", "command", "root", "", "GET /"},
       {"GET", "/logs-*,metrics/_search?q=a:b&size=3", "query", "_search", "logs-*,metrics", "GET /logs-*,metrics/_search?q=?&size=?"},
       {"POST", "/_search/scroll", "query", "_search", "", "POST /_search/scroll"},
       {"GET", "/_msearch", "query", "_msearch", "", "GET /_msearch"},
@@ -367,7 +401,9 @@ TEST(EsHttpDecoderTest, DigestAndTextLimits) {
   EXPECT_EQ(f.events[0].digest, "POST /l/_sea");
   EXPECT_TRUE(f.events[0].digestIsTruncated);
   EXPECT_EQ(f.events[0].queryId, telemetry::QueryIdOfText("POST /l/_sea"));
-  EXPECT_EQ(f.events[0].text, "POST /l/_search\n{\"quer");
+  // Cut past the limit: the sampler sees a text longer than it takes, and marks it truncated.
+  EXPECT_EQ(f.events[0].text, "POST /l/_search\n{\"query\":{");
+  EXPECT_GT(f.events[0].text.size(), 22u);
 
   Fed none(EsHttpSettings{.maxTextLength = 0});
   none.req("GET / HTTP/1.1\r\n\r\n");
@@ -375,6 +411,241 @@ TEST(EsHttpDecoderTest, DigestAndTextLimits) {
   ASSERT_EQ(none.events.size(), 1u);
   EXPECT_EQ(none.events[0].text, "");
   EXPECT_NE(none.events[0].textEmptyReason, "");
+}
+
+// Two good exchanges: what must come out after whatever went wrong before them.
+void FollowWithGoodExchanges(Fed& f) {
+  const std::string body = R"({"query":{"match":{"level":"warn"}}})";
+  ASSERT_TRUE(f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 100));
+  ASSERT_TRUE(f.rsp(Response(200, R"({"took":2,"hits":{"total":{"value":7,"relation":"eq"},"hits":[]}})"), 104));
+  ASSERT_TRUE(f.req("GET /logs/_count HTTP/1.1\r\n\r\n", 110));
+  ASSERT_TRUE(f.rsp(Response(200, R"({"count":7})"), 111));
+}
+
+TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
+  const std::string kHits = R"({"took":1,"hits":{"total":{"value":42,"relation":"eq"},"hits":[)" +
+                            std::string(3000, ' ') + "]}}";
+  const std::string kSearch = "POST /logs/_search HTTP/1.1\r\nContent-Length: 40\r\n\r\n" +
+                              std::string(R"({"query":{"match":{"message":"abcdef"}}})");
+  struct Case {
+    const char* name;
+    std::function<void(Fed&)> before;
+    size_t events;     // from `before`: the exchanges that still gave their event
+    uint64_t skipped;  // exchanges counted as not followed
+    uint64_t resyncs;  // times a direction lost step
+  };
+  const Case cases[] = {
+      {"joined mid-request body", [](Fed& f) {
+         f.req(R"(:"info"}}],"size":3})", 0);
+         f.rsp(Response(200, R"({"hits":{"total":3}})"), 1);
+       }, 0, 1, 1},
+      {"joined mid-request head", [](Fed& f) {
+         f.req("Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 0);
+         f.rsp(Response(200, "{}"), 1);
+       }, 0, 1, 1},
+      {"joined mid-response body", [&](Fed& f) { f.rsp(kHits.substr(100), 1); }, 0, 0, 1},
+      {"joined inside a chunked response", [](Fed& f) { f.rsp("a\r\n0123456789\r\n0\r\n\r\n", 1); }, 0, 0, 1},
+      {"lost segment in a request's head", [](Fed& f) {
+         f.req("POST /logs/_sea", 0);
+         f.lostReq(30);
+         f.req("Length: 2\r\n\r\n{}", 0);
+         f.rsp(Response(200, "{}"), 1);
+       }, 0, 1, 1},
+      {"lost segment in an answer's body", [&](Fed& f) {
+         std::string a = Response(200, kHits);
+         f.req(kSearch, 0);
+         f.rsp(a.substr(0, 200), 1);
+         f.lostRsp(1000);
+         f.rsp(a.substr(1200), 2);
+       }, 1, 0, 0},
+      {"lost segment in a chunk of an answer", [&](Fed& f) {
+         std::string a = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+         a += fmt::format("{:x}\r\n", kHits.size()) + kHits + "\r\n0\r\n\r\n";
+         f.req(kSearch, 0);
+         f.rsp(a.substr(0, 300), 1);
+         f.lostRsp(2000);
+         f.rsp(a.substr(2300), 2);
+       }, 1, 0, 0},
+      {"lost segment in a request's body", [&](Fed& f) {
+         f.req(kSearch.substr(0, kSearch.size() - 20), 0);
+         f.lostReq(10);
+         f.req(kSearch.substr(kSearch.size() - 10), 0);
+         f.rsp(Response(200, kHits), 2);
+       }, 1, 0, 0},
+      {"lost answer", [&](Fed& f) {
+         f.req(kSearch, 0);
+         f.lostRsp(Response(200, kHits).size());
+       }, 0, 1, 0},
+      {"lost request", [&](Fed& f) {
+         f.lostReq(kSearch.size());
+         f.rsp(Response(200, kHits), 1);
+       }, 0, 1, 0},
+      {"reordered first segments of an answer", [&](Fed& f) {
+         f.req(kSearch, 0);
+         const std::string a = Response(200, kHits);
+         const uint32_t rsp = f.rspSeq;
+         f.rspSeq = rsp + 500;
+         f.rsp(a.substr(500), 2);
+         f.rspSeq = rsp;
+         f.rsp(a.substr(0, 500), 1);
+         f.rspSeq = rsp + static_cast<uint32_t>(a.size());
+       }, 1, 0, 0},
+      {"retransmitted and overlapping segments", [&](Fed& f) {
+         f.req(kSearch.substr(0, 30), 0);
+         f.reqSeq -= 30;
+         f.req(kSearch.substr(0, 50), 0);  // again, and more
+         f.reqSeq -= 10;
+         f.req(kSearch.substr(40), 0);
+         std::string a = Response(200, kHits);
+         f.rsp(a.substr(0, 500), 1);
+         f.rspSeq -= 500;
+         f.rsp(a, 2);
+       }, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fed f;
+    const EsDecoderCounts before = EsDecoderTotals();
+    c.before(f);
+    ASSERT_EQ(f.events.size(), c.events);
+    FollowWithGoodExchanges(f);
+    const EsDecoderCounts after = EsDecoderTotals();
+    EXPECT_EQ(after.skipped - before.skipped, c.skipped);
+    EXPECT_EQ(after.resyncs - before.resyncs, c.resyncs);
+    ASSERT_EQ(f.events.size(), c.events + 2);
+    for (size_t i = 0; i < c.events; ++i) {
+      // Stepped over: time, status and hit total still known; the cut body is said to be cut.
+      EXPECT_EQ(f.events[i].verb, "POST _search");
+      EXPECT_EQ(f.events[i].error, "");
+      EXPECT_EQ(f.events[i].sentRows, 42u);
+      EXPECT_EQ(f.events[i].timestamp, Fed::at(0));
+      EXPECT_EQ(f.events[i].duration, 2ms);
+    }
+    EXPECT_EQ(f.events[c.events].verb, "POST _search");
+    EXPECT_EQ(f.events[c.events].sentRows, 7u);
+    EXPECT_EQ(f.events[c.events].duration, 4ms);
+    EXPECT_EQ(f.events[c.events + 1].verb, "GET _count");
+    EXPECT_EQ(f.decoder.Pending(), 0u);
+  }
+}
+
+TEST(EsHttpDecoderTest, ABodyCutByALossIsMarked) {
+  Fed f;
+  const std::string body = R"({"query":{"match":{"message":"abcdef"}}})";
+  f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + body.substr(0, 20));
+  f.lostReq(10);
+  f.req(body.substr(30));
+  f.rsp(Response(200, "{}"));
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_TRUE(f.events[0].digestIsTruncated);
+  // Too short to pass for a cut text: none at all, and why.
+  EXPECT_EQ(f.events[0].text, "");
+  EXPECT_EQ(f.events[0].textEmptyReason, "request body not captured whole");
+}
+
+TEST(EsHttpDecoderTest, ABigAnswerIsCountedWithItsRowsAndKeptInPart) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    std::string docs;
+    while (docs.size() < 1300000) docs += R"({"_id":"1","_source":{"message":"a log line of some length"}},)";
+    const std::string body = R"({"took":9,"timed_out":false,"hits":{"total":{"value":250000,"relation":"eq"},"hits":[)" +
+                             docs + R"({}]}})";
+    std::string answer;
+    if (chunked) {
+      answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 8000) {
+        const std::string part = body.substr(at, 8000);
+        answer += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+      }
+      answer += "0\r\n\r\n";
+    } else {
+      answer = Response(200, body);
+    }
+    Fed f;
+    const int64_t base = MessageCharge::InUse();
+    int64_t peak = 0;
+    f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 0);
+    size_t segments = 0;
+    for (size_t at = 0; at < answer.size(); at += 1100, ++segments) {
+      ASSERT_TRUE(f.rsp(std::string_view(answer).substr(at, 1100), 50));
+      peak = std::max(peak, MessageCharge::InUse() - base);
+    }
+    EXPECT_GT(segments, 1000u);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].sentRows, 250000u);
+    EXPECT_EQ(f.events[0].duration, 50ms);
+    // Only the answer's first bytes were kept, and given back once it was done.
+    EXPECT_LE(peak, static_cast<int64_t>(EsHttpExchangeDecoder::kKeptAnswer + 1024));
+    EXPECT_EQ(MessageCharge::InUse(), base);
+  }
+}
+
+TEST(EsHttpDecoderTest, KeptBodiesOfAllConnectionsStayWithinTheBudget) {
+  // Connections each waiting with a 1 MiB request: together more than the budget allows.
+  const std::string body = "{\"a\":\"" + std::string(EsHttpExchangeDecoder::kMaxKeptBody - 8, 'x') + "\"}";
+  const std::string request = "POST /logs/_doc/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const int64_t base = MessageCharge::InUse();
+  const size_t n = EsHttpExchangeDecoder::kMessageMemory / EsHttpExchangeDecoder::kMaxKeptBody + 8;
+  std::vector<std::unique_ptr<Fed>> conns;
+  for (size_t i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<Fed>(EsHttpSettings{.maxTextLength = 16}));
+    conns.back()->req(request);
+    EXPECT_LE(MessageCharge::InUse(), EsHttpExchangeDecoder::kMessageMemory);
+  }
+  size_t cut = 0;
+  for (auto& f : conns) {
+    f->rsp(Response(201, "{}"));
+    ASSERT_EQ(f->events.size(), 1u);
+    EXPECT_EQ(f->events[0].verb, "POST _doc");
+    cut += f->events[0].digestIsTruncated;
+  }
+  EXPECT_GE(cut, 8u);  // those past the budget: cut, still counted
+  EXPECT_EQ(MessageCharge::InUse(), base);
+}
+
+TEST(EsHttpDigestTest, AnswersReadInPart) {
+  const std::string full = R"({"took":3,"_shards":{"total":5,"note":"a \"}\" in a string"},"hits":{"total":{"value":123,"relation":"eq"},"max_score":1,"hits":[{"_source":{"a":1}}]}})";
+  struct Case {
+    std::string body;
+    uint64_t hits;
+    const char* error;
+  } cases[] = {
+      {full, 123, ""},
+      {full.substr(0, full.find("max_score")), 123, ""},
+      {full.substr(0, full.find("123") + 2), 0, ""},  // "12" may go on
+      {full.substr(0, full.find("hits")), 0, ""},
+      {R"({"hits":{"total":9,"hits":[)", 9, ""},
+      {R"({"error":{"root_cause":[{"type":"x"}],"type":"search_phase_execution_exception","reason":"all)", 0,
+       "search_phase_execution_exception"},
+      {R"({"error":"plain"})", 0, ""},
+      {"[1,2]", 0, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto facts = eshttp::ReadResponseBody(c.body);
+    EXPECT_EQ(facts.hits, c.hits);
+    EXPECT_EQ(facts.errorType, c.error);
+  }
+}
+
+TEST(EsHttpDigestTest, FirstActionIndex) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"index\":{\"_index\":\"orders\",\"_id\":\"1\"}}\n{\"a\":1}\n{\"index\":{\"_index\":\"other\"}}\n", "orders"},
+      {"\n{\"delete\":{\"_index\":\"old\",\"_id\":\"1\"}}\n", "old"},
+      {"{\"index\":{}}\n{\"a\":1}\n", ""},
+      {"{\"index\":\"logs\"}\n{\"query\":{}}\n", "logs"},
+      {"{\"index\":[\"logs\",\"metrics\"]}\n{}\n", "logs,metrics"},
+      {"{}\n{\"query\":{}}\n", ""},
+      {"not json\n", ""},
+  };
+  for (const auto& [body, index] : cases) {
+    SCOPED_TRACE(body);
+    std::string padded = body;
+    eshttp::PadForJson(padded);
+    EXPECT_EQ(eshttp::FirstActionIndex(padded), index);
+  }
 }
 
 }  // namespace

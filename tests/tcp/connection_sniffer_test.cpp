@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <future>
@@ -102,6 +103,38 @@ TEST(SnifferTest, LeastRecentlyUsedEviction) {
   ASSERT_EQ(h.logs.size(), 5u);
   Calls b = h.logs[1]->snapshot();
   EXPECT_EQ(b.back(), "CLEAR");  // the evicted connection was closed
+}
+
+// The table and its usage list grow with the connections seen, not with max-conn: a limit of
+// 100,000,000 costs little memory, and eviction at a limit reached after growing is unchanged.
+TEST(SnifferTest, TableGrowsWithUseUpToMaxConn) {
+  struct Case {
+    uint32_t maxConn;
+    int connections;
+  } cases[] = {{1500, 3000}, {100'000'000, 3000}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.events = std::make_shared<ConnectionEventChan>(2 * c.connections);
+    h.sniffer->ConnectionEvent = h.events;
+    for (int i = 0; i < c.connections; ++i) h.source->packets.push_back(C2S(uint16_t(1000 + i), 10, 0, kFlagSYN));
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    h.sniffer->Run(c.maxConn);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << c.maxConn;  // KiB
+
+    std::vector<int> want;
+    for (int i = 0; i < c.connections; ++i) {
+      if (uint32_t(i) >= c.maxConn) want.push_back(ConnCloseLru);
+      want.push_back(ConnOpenSyn);
+    }
+    EXPECT_EQ(Drain(*h.events), want) << c.maxConn;
+    ASSERT_EQ(h.logs.size(), size_t(c.connections));
+    if (c.maxConn < uint32_t(c.connections)) {
+      // The oldest connections went first: the first one was closed when the last came in.
+      EXPECT_EQ(h.logs.front()->snapshot().back(), "CLEAR");
+    }
+  }
 }
 
 TEST(SnifferTest, GivenUpConnectionsReachNoHandler) {

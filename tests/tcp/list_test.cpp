@@ -24,6 +24,31 @@ std::vector<uint64_t> Order(const List& l) {
   return out;
 }
 
+// Node storage grows in doubling steps as entries come, never past the capacity; indices stay
+// valid across growth and eviction happens only at the capacity.
+TEST(ListTest, GrowsWithUseUpToItsCapacity) {
+  List big(100'000'000);
+  EXPECT_EQ(big.Allocated(), List::kInitialNodes);
+
+  List l(5000, 4);
+  EXPECT_EQ(l.Allocated(), 4u);
+  std::vector<uint32_t> idx;
+  for (uint64_t v = 0; v < 5000; ++v) idx.push_back(l.PushBack(v));
+  EXPECT_EQ(l.Allocated(), 5000u);  // 4, 8, ..., 4096, then the capacity
+  EXPECT_TRUE(l.IsFull());
+  for (uint64_t v = 0; v < 5000; v += 997) EXPECT_EQ(l.Value(idx[v]), v);
+  l.MoveToBack(idx[0]);
+  auto [at, evictedIdx, evicted] = l.ForceBack(5000);
+  EXPECT_EQ(evicted, 1u);  // 0 was used last: 1 is the least recently used
+  EXPECT_EQ(at, evictedIdx);
+  EXPECT_EQ(l.Allocated(), 5000u);
+  EXPECT_THROW(l.PushBack(5001), runtime::Panic);
+  std::vector<uint64_t> order = Order(l);
+  ASSERT_EQ(order.size(), 5000u);
+  EXPECT_EQ(order.front(), 2u);
+  EXPECT_EQ(order.back(), 5000u);
+}
+
 TEST(ListTest, UsageOrderAndEviction) {
   List l(3);
   uint32_t a = l.PushBack('a');
