@@ -59,20 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response += "Content-Length: " + std::to_string(rspBody.size()) + "\r\n\r\n" + std::string(rspBody);
 
   constexpr int64_t kDigest = 512, kText = 1024;
-  EsHttpExchangeDecoder d(EsHttpSettings{.streamLengthLimit = 0, .maxDigestLength = kDigest, .maxTextLength = kText},
+  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = kDigest, .maxTextLength = kText},
                           [&](EsHttpEventRecord&& r) {
-                            check(r.digest.size() <= size_t(kDigest) && r.text.size() <= size_t(kText));
+                            // The text may run 4 bytes over, room for the sampler to cut it at a
+                            // character start.
+                            check(r.digest.size() <= size_t(kDigest) && r.text.size() <= size_t(kText) + 4);
                             check(r.user.size() <= 256 && r.user.find(':') == std::string::npos);
                             check(r.applicationName.size() <= 256);
                           });
   int64_t ms = 0;
+  uint32_t seq[2] = {1000, 900000};  // next byte of the request and of the response stream
   auto feed = [&](const std::string& bytes, bool isRequest) {
     for (size_t at = 0; at < bytes.size(); at += segment) {
       auto ts = qz::capture::Timestamp(std::chrono::milliseconds(++ms));
       std::span<const uint8_t> seg(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
                                    std::min(segment, bytes.size() - at));
-      if (isRequest) d.Request(ts, seg);
-      else d.Response(ts, seg);
+      uint32_t& own = seq[isRequest ? 0 : 1];
+      EsSegment s{ts, own, seq[isRequest ? 1 : 0], seg};
+      own += uint32_t(seg.size());
+      if (isRequest) d.Request(s);
+      else d.Response(s);
     }
   };
   // Twice over one connection: the second exchange reuses the buffers the first one left.
@@ -82,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(d.Pending() <= EsHttpExchangeDecoder::kMaxPending);
   d.Clear();
+  check(MessageCharge::InUse() == 0);  // a cleared connection holds no share of the message budget
   return 0;
 }
