@@ -1,4 +1,5 @@
 #include "capture/network_devices.h"
+#include "capture/interface_lists.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -27,14 +28,6 @@
 namespace qz::capture {
 
 namespace {
-
-// One interface of the operating system, with its addresses as "address/prefix" texts.
-struct OsInterface {
-  std::string name;
-  unsigned index = 0;
-  unsigned flags = 0;  // IFF_*
-  std::vector<std::string> addrs;
-};
 
 int prefixLength(const sockaddr* mask) {
   if (!mask) return 0;
@@ -83,23 +76,8 @@ std::string deviceName(const char* entryName) {
 runtime::Result<std::vector<OsInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return runtime::Error(fmt::format("getifaddrs: {}", std::strerror(errno)));
-  std::map<std::string, OsInterface> byName;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_name) continue;
-    std::string name = deviceName(ifa->ifa_name);
-    auto& iface = byName[name];
-    iface.name = name;
-    iface.flags = ifa->ifa_flags;
-    if (auto ip = sockaddrIP(ifa->ifa_addr))
-      iface.addrs.push_back(fmt::format("{}/{}", ip->String(), prefixLength(ifa->ifa_netmask)));
-  }
+  std::vector<OsInterface> out = OsInterfaces(list);
   ::freeifaddrs(list);
-  std::vector<OsInterface> out;
-  for (auto& [name, iface] : byName) {
-    iface.index = ::if_nametoindex(name.c_str());
-    out.push_back(std::move(iface));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const OsInterface& a, const OsInterface& b) { return a.index < b.index; });
   return out;
 }
 
@@ -172,6 +150,26 @@ NamedInterface sniffableAddrs_net(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<OsInterface> OsInterfaces(const ifaddrs* list) {
+  std::map<std::string, OsInterface> byName;
+  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_name) continue;
+    std::string name = deviceName(ifa->ifa_name);
+    auto& iface = byName[name];
+    iface.name = name;
+    iface.flags = ifa->ifa_flags;
+    if (auto ip = sockaddrIP(ifa->ifa_addr))
+      iface.addrs.push_back(fmt::format("{}/{}", ip->String(), prefixLength(ifa->ifa_netmask)));
+  }
+  std::vector<OsInterface> out;
+  for (auto& [name, iface] : byName) {
+    iface.index = ::if_nametoindex(name.c_str());
+    out.push_back(std::move(iface));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const OsInterface& a, const OsInterface& b) { return a.index < b.index; });
+  return out;
+}
 
 std::string Netdevice::String() const {
   std::string flags = std::string(Err ? "Error " : "") + (IsLoopback ? "IsLoopback " : "");

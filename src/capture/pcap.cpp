@@ -1,4 +1,5 @@
 #include "capture/pcap.h"
+#include "capture/interface_lists.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,10 +273,16 @@ Result<std::vector<Interface>> FindAllDevs() {
     if (devs) pcap_freealldevs(devs);
     return Error(errbuf[0] ? errbuf : "no capture devices found");
   }
+  std::vector<Interface> result = PcapInterfaces(devs);
+  pcap_freealldevs(devs);
+  return result;
+}
+
+std::vector<Interface> PcapInterfaces(const pcap_if_t* devs) {
   std::vector<Interface> result;
   Interface aggregate;
   bool windowsLoopback = false;
-  for (pcap_if_t* d = devs; d && d->name; d = d->next) {
+  for (const pcap_if_t* d = devs; d && d->name; d = d->next) {
     Interface ifc;
     ifc.Name = d->name;
     if (d->description) ifc.Description = d->description;
@@ -284,7 +291,7 @@ Result<std::vector<Interface>> FindAllDevs() {
     if (loopback) ifc.Flags |= Interface::kFlagLoopback;
     ifc.HardwareAddr = loopback ? std::array<uint8_t, 6>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}
                                 : std::array<uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    for (pcap_addr_t* a = d->addresses; a; a = a->next) {
+    for (const pcap_addr_t* a = d->addresses; a; a = a->next) {
       if (!a->addr) continue;
       if (a->addr->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(a->addr);
@@ -308,7 +315,6 @@ Result<std::vector<Interface>> FindAllDevs() {
       aggregate.HardwareAddr = ifc.HardwareAddr;
     }
   }
-  pcap_freealldevs(devs);
   if (windowsLoopback) {
     aggregate.AddAddr({127, 0, 0, 1});
     aggregate.AddAddr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});

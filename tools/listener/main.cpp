@@ -1,7 +1,7 @@
 // qz-listen: listens where the aggregator would (a Unix stream socket it creates, or a UDP port),
 // decodes what the agent sends there (binary frames or plain lines, told apart by what arrives)
-// and shows it: a live view refreshed every second, or one JSON line per observation.
-#include <arpa/inet.h>
+// and shows it: a live view refreshed on every second, one JSON line per observation, and on
+// request /metrics for Prometheus.
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,22 +9,29 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "build_version.h"
+#include "live_view.h"
+#include "metric_table.h"
+#include "net_util.h"
+#include "prometheus.h"
 #include "telemetry/aggregator_decoder.h"
 #include "telemetry/aggregator_encoding.h"
 
@@ -35,15 +42,36 @@ using telemetry::aggregator::Decoded;
 using telemetry::aggregator::DecodeSink;
 
 constexpr const char* kUsage =
-    "usage: qz-listen [--json] [--once] ADDRESS...\n"
+    "usage: qz-listen [--json] [--once] [--prefix P]... [--forget SECONDS] [--metrics-address HOST:PORT]\n"
+    "                 ADDRESS...\n"
+    "       qz-listen --version\n"
     "  ADDRESS is written as an aggr-uri entry: an absolute path (a Unix stream socket that\n"
     "  qz-listen creates) or host:port (a UDP port it binds; port 0 picks a free one).\n"
-    "  --json  one JSON object per observation and line (keys host, ts, name, value, type)\n"
-    "  --once  exit after the first complete second once data has arrived";
+    "  The live view, refreshed on every second, fits the terminal: the metrics that changed in the\n"
+    "  most seconds of the last minute come first, a last line counts those that do not fit. It shows\n"
+    "  per-second counts (type c) summed over the last complete second, and for totals (type d) the\n"
+    "  change per second. Rows without a value for 5 s are dim; after --forget seconds they are gone.\n"
+    "  --json      one JSON object per observation and line (keys host, ts, name, value, type)\n"
+    "  --once      exit after the first complete second once data has arrived\n"
+    "  --prefix P  only metrics whose name begins with P (repeatable, or P1,P2,...)\n"
+    "  --forget S  forget metrics that did not arrive for S seconds (default 60), in the view and\n"
+    "              in /metrics\n"
+    "  --metrics-address HOST:PORT\n"
+    "              serve what arrives at http://HOST:PORT/metrics in Prometheus's text format\n"
+    "              (totals d and counts c as counters named ..._total, the counts summed since\n"
+    "              qz-listen started; g and t as gauges of their last value; the host id as the\n"
+    "              label host). With it, the live view is shown only on a terminal.\n"
+    "  --version   print the version and the build stamp";
 
 constexpr size_t kMaxConnections = 64;
+// Metrics held at once: beyond this, new ones are dropped and counted.
+constexpr size_t kMaxMetrics = 100000;
+
+// The Unix sockets qz-listen created, removed again however it ends.
+std::vector<std::string> created;
 
 [[noreturn]] void usage(const std::string& message) {
+  for (const auto& path : created) ::unlink(path.c_str());
   std::fprintf(stderr, "qz-listen: %s\n%s\n", message.c_str(), kUsage);
   std::exit(2);
 }
@@ -59,6 +87,9 @@ std::string number(double v) {
 struct Options {
   bool json = false;
   bool once = false;
+  std::vector<std::string> prefixes;
+  int64_t forget = 60;
+  std::string metricsAddress;
   std::vector<std::string> addresses;
 };
 
@@ -66,13 +97,45 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json" || a == "-json") o.json = true;
-    else if (a == "--once" || a == "-once") o.once = true;
-    else if (a == "-h" || a == "--help" || a == "-help") {
+    if (a.starts_with("--") && a.size() > 2) a = a.substr(1);  // -json and --json alike
+    // An option's value: "-opt value" or "-opt=value".
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (a == name) {
+        if (i + 1 >= argc) usage("-" + name + " needs a value");
+        return std::string(argv[++i]);
+      }
+      if (a.starts_with(name + "=")) return a.substr(name.size() + 1);
+      return std::nullopt;
+    };
+    if (a == "-json") {
+      o.json = true;
+    } else if (a == "-once") {
+      o.once = true;
+    } else if (a == "-h" || a == "-help") {
       std::printf("%s\n", kUsage);
       std::exit(0);
-    } else if (a.starts_with("-")) usage("unknown option " + a);
-    else o.addresses.push_back(a);
+    } else if (a == "-version") {
+      std::printf("qz-listen version %s\n%s\n", QZ_VERSION, QZ_BUILD_VERSION);
+      std::exit(0);
+    } else if (auto v = value("-prefix")) {
+      for (size_t at = 0; at <= v->size();) {
+        size_t comma = std::min(v->find(',', at), v->size());
+        if (comma > at) o.prefixes.push_back(v->substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (auto v = value("-forget")) {
+      char* end = nullptr;
+      errno = 0;
+      long long s = std::strtoll(v->c_str(), &end, 10);
+      if (v->empty() || *end || errno || s < 1 || s > 86400) usage("--forget wants seconds from 1 to 86400, not " + *v);
+      o.forget = s;
+    } else if (auto v = value("-metrics-address")) {
+      o.metricsAddress = *v;
+    } else if (a.starts_with("-")) {
+      usage("unknown option " + std::string(argv[i]));
+    } else {
+      o.addresses.push_back(a);
+    }
   }
   if (o.addresses.empty()) usage("no ADDRESS given");
   return o;
@@ -86,76 +149,57 @@ struct Source {
   uint64_t bytes = 0;                           // read from a connection so far
 };
 
-// The last two values seen of one metric, for the live view.
-struct Metric {
-  char type = 0;
-  double last = 0, prev = 0;
-  uint32_t lastTs = 0, prevTs = 0;
-  bool hasPrev = false;
-};
+timespec realNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
 
-class Output : public DecodeSink {
+// Everything decoded goes through here: JSON lines, and the table behind the view and /metrics.
+class Receiver : public DecodeSink {
  public:
-  Output(bool json, std::string label) : json_(json), label_(std::move(label)) {}
+  Receiver(const Options& o, bool keepTable) : o_(o), keepTable_(keepTable) {}
   void SetLabel(const std::string& label) { label_ = label; }
+  void SetNow(int64_t now) { now_ = now; }
 
   void Observation(const Decoded& d) override {
-    ++observations_;
-    if (json_) {
-      writeJson(d);
-      return;
-    }
-    auto& m = metrics_[{d.Host, std::string(d.Name)}];
-    if (m.lastTs != 0 && d.Timestamp != m.lastTs) {
-      m.prev = m.last;
-      m.prevTs = m.lastTs;
-      m.hasPrev = true;
-    }
-    m.type = d.Type;
-    m.last = d.Value;
-    m.lastTs = d.Timestamp;
+    if (!MatchesPrefix(d.Name, o_.prefixes)) return;
+    std::lock_guard lock(mu_);
+    ++counts_.observations;
+    if (o_.json) writeJson(d);
+    if (keepTable_) table_.Add(d, now_);
   }
   void Malformed(uint64_t offset, std::string_view what) override {
-    ++malformed_;
+    {
+      std::lock_guard lock(mu_);
+      ++counts_.malformed;
+    }
     std::fprintf(stderr, "qz-listen: %s: malformed input at offset %llu skipped: %.*s\n", label_.c_str(),
                  static_cast<unsigned long long>(offset), static_cast<int>(what.size()), what.data());
     std::fflush(stderr);
   }
 
-  bool SeenAny() const { return observations_ > 0 || malformed_ > 0; }
-
-  // The live view: one line per metric, sorted by host and name.
-  void Refresh(bool tty) {
-    if (json_) return;
-    std::time_t now = std::time(nullptr);
-    char when[16];
-    std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
-    std::string out = tty ? "\x1b[H\x1b[2J" : "";
-    out += fmt::format("qz-listen {}  observations {}  malformed {}  metrics {}\n", when, observations_,
-                       malformed_, metrics_.size());
-    out += fmt::format("{:<20} {:<60} {:<4} {:>20} {:>16}\n", "HOST", "NAME", "TYPE", "VALUE", "CHANGE/s");
-    for (const auto& [key, m] : metrics_) {
-      std::string rate;
-      if (m.type == 'd' && m.hasPrev && m.lastTs > m.prevTs) rate = number((m.last - m.prev) / (m.lastTs - m.prevTs));
-      out += fmt::format("{:<20} {:<60} {:<4} {:>20} {:>16}\n", key.first, printable(key.second),
-                         printable(std::string_view(&m.type, 1)), number(m.last), rate);
-    }
-    if (!tty) out += "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+  bool SeenAny() {
+    std::lock_guard lock(mu_);
+    return counts_.observations > 0 || counts_.malformed > 0;
+  }
+  // Once a second: forgets what stopped arriving.
+  void Tick(int64_t now) {
+    std::lock_guard lock(mu_);
+    table_.Forget(now, o_.forget);
+  }
+  std::string View(int64_t now) {
+    std::lock_guard lock(mu_);
+    ViewCounts c = counts_;
+    c.dropped = table_.Dropped();
+    return RenderView(table_, c, now, CurrentScreen());
+  }
+  std::string Exposition() {
+    std::lock_guard lock(mu_);
+    return RenderExposition(table_, {counts_.observations, counts_.malformed});
   }
 
  private:
-  // A name shown on a terminal: control bytes and non-ASCII bytes as \xNN.
-  static std::string printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (c >= 0x20 && c < 0x7f) out.push_back(static_cast<char>(c));
-      else out += fmt::format("\\x{:02x}", c);
-    }
-    return out;
-  }
-
   void writeJson(const Decoded& d) {
     nlohmann::ordered_json j;
     j["host"] = d.Host;
@@ -169,37 +213,18 @@ class Output : public DecodeSink {
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
 
-  bool json_;
+  const Options& o_;
+  const bool keepTable_;
   std::string label_;
-  uint64_t observations_ = 0, malformed_ = 0;
-  std::map<std::pair<uint64_t, std::string>, Metric> metrics_;
+  int64_t now_ = 0;
+  std::mutex mu_;  // the table and the counts: /metrics reads them on its own thread
+  ViewCounts counts_;
+  MetricTable table_{kMaxMetrics};
 };
-
-// Splits "host:port" ("[v6]:port") at its last colon.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
-std::string printableAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a.sin_port));
-}
 
 int openUdp(const std::string& address, std::string& label) {
   std::string host, port;
-  if (!splitHostPort(address, host, port)) usage(address + ": not an absolute path nor host:port");
+  if (!SplitHostPort(address, host, port)) usage(address + ": not an absolute path nor host:port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -219,7 +244,7 @@ int openUdp(const std::string& address, std::string& label) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  label = "udp " + printableAddr(bound);
+  label = "udp " + PrintableAddr(bound);
   return fd;
 }
 
@@ -245,7 +270,13 @@ int openUnix(const std::string& path) {
   return fd;
 }
 
-uint32_t nowSecond() { return static_cast<uint32_t>(std::time(nullptr)); }
+// Arms `timer` for the next whole second of the real-time clock. Re-armed after every expiry, the
+// view is refreshed on the second whatever the loop did in between, and follows clock changes.
+void armForNextSecond(int timer) {
+  itimerspec at{};
+  at.it_value.tv_sec = realNow().tv_sec + 1;
+  ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr);
+}
 
 int run(const Options& o) {
   // SIGINT and SIGTERM arrive through a descriptor, so the loop ends cleanly and removes its sockets.
@@ -255,9 +286,23 @@ int run(const Options& o) {
   sigaddset(&mask, SIGTERM);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  int timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (sigfd < 0 || timer < 0) {
+    std::fprintf(stderr, "qz-listen: %s\n", errnoText().c_str());
+    return 1;
+  }
 
+  // The /metrics address first: a refused start leaves nothing behind (usage() also removes the
+  // Unix sockets made before a refused address).
+  // A service that serves /metrics does not fill its log with views; a person at a terminal sees one.
+  const bool view = !o.json && (::isatty(STDOUT_FILENO) || o.metricsAddress.empty());
+  Receiver out(o, view || !o.metricsAddress.empty());
+  std::unique_ptr<MetricsServer> server;
+  if (!o.metricsAddress.empty()) {
+    server = std::make_unique<MetricsServer>(o.metricsAddress, [&out] { return out.Exposition(); });
+    std::fprintf(stderr, "qz-listen: serving %s\n", server->Url().c_str());
+  }
   std::vector<std::unique_ptr<Source>> sources;
-  std::vector<std::string> created;
   for (const std::string& a : o.addresses) {
     auto s = std::make_unique<Source>();
     if (a.starts_with('/')) {
@@ -272,39 +317,39 @@ int run(const Options& o) {
     std::fprintf(stderr, "qz-listen: listening on %s\n", s->label.c_str());
     sources.push_back(std::move(s));
   }
+
   std::fflush(stderr);
 
-  const bool tty = ::isatty(STDOUT_FILENO);
-  Output out(o.json, "");
   std::vector<uint8_t> buf(65536);
-  uint32_t lastRefresh = nowSecond();
-  uint32_t stopAt = 0;  // with --once: the end of the first complete second after data came
+  int64_t stopAt = 0;  // with --once: the end of the first complete second after data came
   size_t connections = 0;
   bool stop = false;
+  armForNextSecond(timer);
   while (!stop) {
     std::vector<pollfd> fds;
     fds.push_back({sigfd, POLLIN, 0});
+    fds.push_back({timer, POLLIN, 0});
     for (auto& s : sources) fds.push_back({s->fd, POLLIN, 0});
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    int toNextSecond = static_cast<int>(1000 - std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000);
-    int rc = ::poll(fds.data(), fds.size(), toNextSecond);
+    int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0 && errno != EINTR) {
       std::fprintf(stderr, "qz-listen: poll: %s\n", errnoText().c_str());
       return 1;
     }
     if (rc > 0 && fds[0].revents) break;
+    const int64_t now = realNow().tv_sec;
+    out.SetNow(now);
     std::vector<std::unique_ptr<Source>> accepted;
-    for (size_t i = 1; rc > 0 && i < fds.size(); ++i) {
+    for (size_t i = 2; rc > 0 && i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      Source& s = *sources[i - 1];
+      Source& s = *sources[i - 2];
       out.SetLabel(s.label);
       if (s.kind == Source::udp) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
-        out.SetLabel(s.label + " from " + printableAddr(from));
-        telemetry::aggregator::DecodeDatagram({buf.data(), static_cast<size_t>(n)}, nowSecond(), out);
+        out.SetLabel(s.label + " from " + PrintableAddr(from));
+        telemetry::aggregator::DecodeDatagram({buf.data(), static_cast<size_t>(n)}, uint32_t(now), out);
       } else if (s.kind == Source::unixListener) {
         int c = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
@@ -324,7 +369,7 @@ int run(const Options& o) {
         ssize_t n = ::read(s.fd, buf.data(), buf.size());
         if (n > 0) {
           s.bytes += static_cast<uint64_t>(n);
-          s.stream.Feed({buf.data(), static_cast<size_t>(n)}, nowSecond(), out);
+          s.stream.Feed({buf.data(), static_cast<size_t>(n)}, uint32_t(now), out);
         }
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || s.stream.Lost()) {
           s.stream.Finish(out);
@@ -343,15 +388,22 @@ int run(const Options& o) {
     for (auto& a : accepted) sources.push_back(std::move(a));
     if (o.json) std::fflush(stdout);
 
-    uint32_t second = nowSecond();
-    if (o.once && stopAt == 0 && out.SeenAny()) stopAt = second + 2;
-    if (second != lastRefresh) {
-      lastRefresh = second;
-      if (o.once && stopAt != 0 && second >= stopAt) stop = true;
-      if (!o.once || stop) out.Refresh(tty);
+    if (o.once && stopAt == 0 && out.SeenAny()) stopAt = now + 2;
+    if (rc > 0 && fds[1].revents) {  // a new second
+      uint64_t expired = 0;
+      (void)!::read(timer, &expired, sizeof expired);
+      armForNextSecond(timer);
+      out.Tick(now);
+      if (o.once && stopAt != 0 && now >= stopAt) stop = true;
+      if (view && (!o.once || stop)) {
+        std::string text = out.View(now);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      }
     }
   }
   std::fflush(stdout);
+  server.reset();
   for (auto& s : sources) ::close(s->fd);
   for (const auto& path : created) ::unlink(path.c_str());
   return 0;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_version.h"
 #include "capture/network_devices.h"
 #include "capture/pcap.h"
 #include "log/log.h"
@@ -36,7 +37,8 @@ using nlohmann::ordered_json;
 
 constexpr const char* kUsage =
     "usage: qz-replay [--floor] [--mode sync|async|auto] [--max-conn N] [--support-ipv6 auto|true|false]\n"
-    "                 [--vlan-level N] [--vlan-id ID] [--es-query-events] --binding ENDPOINTS FILE";
+    "                 [--vlan-level N] [--vlan-id ID] [--es-query-events] --binding ENDPOINTS FILE\n"
+    "       qz-replay --version";
 
 struct Options {
   bool floor = false;
@@ -100,6 +102,9 @@ Options parseArgs(int argc, char** argv) {
       o.binding = value(i, "--binding");
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage << "\n";
+      std::exit(0);
+    } else if (a == "--version") {
+      std::cout << "qz-replay version " QZ_VERSION "\n" QZ_BUILD_VERSION "\n";
       std::exit(0);
     } else if (a.rfind("-", 0) == 0 && a != "-") {
       fail("unknown option " + a + "\n" + kUsage);
