@@ -160,7 +160,11 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   s.client = api::NewClient(o.apiToken, timings.apiTimeout);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
     runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
-  if (o.fetchConfig) ApplyApiConfiguration(cfg, *s.client, q.hostId);
+  if (o.fetchConfig) {
+    ApplyApiConfiguration(cfg, *s.client, q.hostId);
+    // What the API set is checked as strictly as what the host set.
+    if (auto err = CheckOptionRanges(cfg, options)) log::Fatalln(err.text());
+  }
 
   s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
   ApplySampleOptions(options);
