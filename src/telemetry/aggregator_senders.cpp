@@ -494,7 +494,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
         return;
       }
       if (steady_clock::now() - start > nanoseconds(3999999999)) {
-        log::Printf("Ignoring aggregator URI {}: {}", uri, runtime::FormatError(err));
+        // A warning: telemetry will not go where the operator asked.
+        log::Warnf("Ignoring aggregator URI {}: {}", uri, runtime::FormatError(err));
         break;
       }
       std::this_thread::sleep_for(milliseconds(300));
