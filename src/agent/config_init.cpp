@@ -77,6 +77,7 @@ void ConfigInit(config::Config& cfg, Options& options) {
     std::fputs(kLicenseText, stdout);
     log::Exit(0);
   }
+  if (auto err = CheckOptionRanges(cfg, options)) log::Fatalln(err.text());
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(options.query.logLevel, -1, 8)));
 
   if (auto ignored = cfg.IgnoredArguments(); !ignored.empty()) log::Warnf("{}", ignored);

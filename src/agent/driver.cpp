@@ -444,7 +444,7 @@ void Driver::CaptureLiveDevices() {
       if (!devices.empty())
         log::Printf("Capture devices ({}) will be: {}", devices.size(), runtime::FormatList(kept));
       else
-        log::Printf("No capture device matched binding={}", o_.binding);
+        log::Warnf("No capture device matched binding={}", o_.binding);
       if (!q_.dryRun) std::this_thread::sleep_for(kNoDeviceMatchedPause);
     }
 

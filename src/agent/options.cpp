@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <type_traits>
+
 #include "agent/identity.h"
 #include "api/client.h"
 #include "log/log.h"
+#include "runtime/text.h"
 
 namespace qz::agent {
 
@@ -163,6 +167,97 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   cfg.Add(o.queryTagsPeriod, "query-tags-period", "Mean seconds between two sends of query tags to the API");
   cfg.Add(o.maxQueryFamilies, "max-query-families",
           "Max number of query families to keep metrics for; beyond it the least recently active are dropped");
+}
+
+namespace {
+
+// Collects the first option found outside its range.
+class rangeCheck {
+ public:
+  explicit rangeCheck(const config::Config& cfg) : current_(cfg.CurrentConfig()) {}
+
+  template <class T>
+  void Int(const char* name, T value, int64_t lo, int64_t hi) {
+    bool ok;
+    if constexpr (std::is_signed_v<T>)
+      ok = value >= lo && value <= hi;
+    else
+      ok = value <= static_cast<uint64_t>(hi);  // lo is 0 for every unsigned option
+    if (!ok) fail(name, fmt::format("must be from {} to {}", lo, hi));
+  }
+  void Float(const char* name, double value, double lo, double hi) {
+    if (!std::isfinite(value) || value < lo || value > hi) fail(name, fmt::format("must be from {} to {}", lo, hi));
+  }
+  void Duration(const char* name, std::chrono::nanoseconds value, std::chrono::nanoseconds lo,
+                std::chrono::nanoseconds hi) {
+    if (value < lo || value > hi)
+      fail(name, fmt::format("must be from {} to {}", runtime::FormatDuration(lo), runtime::FormatDuration(hi)));
+  }
+  runtime::Error Result() const { return err_; }
+
+ private:
+  void fail(const char* name, const std::string& range) {
+    if (err_) return;
+    auto it = current_.find(name);
+    std::string value = it == current_.end() ? "" : it->second.Value;
+    std::string source = it == current_.end() || it->second.Source.empty() ? "default" : it->second.Source;
+    err_ = runtime::Error(fmt::format("invalid value {} for flag -{} (set by {}): {}", runtime::Quote(value), name,
+                                      source, range));
+  }
+
+  config::CurrentOptions current_;
+  runtime::Error err_;
+};
+
+}  // namespace
+
+runtime::Error CheckOptionRanges(const config::Config& cfg, const Options& options) {
+  using namespace std::chrono_literals;
+  const SnifferOptions& s = options.sniffer;
+  const QueryOptions& q = options.query;
+  // The largest sketch the query metrics can make (max-sample-slots, max-tag-slots).
+  constexpr int64_t kMaxSketchKeys = 1048588;
+  rangeCheck c(cfg);
+
+  // Capture side, in table order.
+  c.Int("tag-with-conn-id-level", s.tagWithConnIdLevel, 0, 255);
+  c.Float("robust-rate", s.robustRate, 0, 1e6);
+  c.Duration("robust-timeout", s.robustTimeout, 0s, 24h);
+  c.Int("sample-batch-size", s.sampleBatchSize, 0, 1000000);
+  c.Int("query-obfuscation", s.queryObfuscation, 0, 2);
+  c.Int("capture-buflen", s.captureBuflen, 65536, int64_t{1} << 30);  // libpcap takes an int
+  c.Int("capture-snaplen", s.captureSnaplen, 64, 262144);             // libpcap's largest
+  c.Int("capture-timeout", s.captureTimeout, 0, 60000);               // milliseconds
+  c.Int("vlan-level", s.vlanLevel, 0, 8);
+  c.Int("vlan-id", s.vlanId, 0, 4095);
+  // Each tracked connection costs table room and buffers; a million is beyond any one server.
+  c.Int("max-conn", s.maxConn, 1, 1000000);
+  // The filter subsamples by the low byte of the client port: 2**8 is as far as it goes, and the
+  // statistics are scaled by the same power.
+  c.Int("capture-subsampling", s.captureSubsampling, 0, 8);
+  c.Int("log-max-size", s.logMaxSize, 0, 1000000);  // MB
+  c.Int("log-max-backups", s.logMaxBackups, 0, 10000);
+  c.Int("query-log-buffer-size", s.queryLogBufferSize, 0, int64_t{64} << 20);
+  // 0 turns the cap on the packets buffered per stream off, as the option's operators know it.
+  c.Int("stream-length-limit", s.streamLengthLimit, 0, 100000);
+  c.Int("max-digest-length", s.maxDigestLength, -1, 65000);  // -1: the largest
+  c.Int("max-query-slots", s.maxQuerySlots, 1, 1000000);
+  c.Int("num-procs", s.numProcs, 1, 1024);
+  c.Int("digest-queue-size", s.digestQueueSize, 1, 100000);
+
+  // Query-metrics side.
+  c.Int("log-level", q.logLevel, 0, 7);
+  c.Int("max-sample-slots", q.maxSampleSlots, 0, kMaxSketchKeys);
+  c.Int("max-tag-slots", q.maxTagSlots, 1, kMaxSketchKeys);
+  c.Float("max-avg-digest-rate", q.maxAvgDigestRate, 0, 1e6);
+  c.Int("max-cardinality-slots", q.maxCardinalitySlots, 0, kMaxSketchKeys);
+  c.Float("sample-interval", q.sampleInterval, 0, 7 * 86400);
+  c.Float("sample-min-family-time", q.sampleMinFamilyTime, 0, 86400);
+  c.Int("sample-rate-limit", q.sampleRateLimit, 0, 1000000);
+  c.Int("max-sample-length", q.maxSampleLength, -1, 63488);  // -1: the largest
+  c.Int("max-important-sample-length", q.maxImportantSampleLength, -1, 63488);
+  c.Int("query-tags-period", q.queryTagsPeriod, 0, 3600);
+  return c.Result();
 }
 
 }  // namespace qz::agent

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "runtime/result.h"
 
 namespace qz::agent {
 
@@ -125,6 +126,11 @@ struct Options {
   SnifferOptions sniffer;
   QueryOptions query;
 };
+
+// Checks every numeric option of both tables against the range it can sanely take, whichever
+// source set it. The first one outside names the option, its value, its source and the range:
+// "invalid value "0" for flag -max-conn (set by cmdline): must be from 1 to 1000000".
+runtime::Error CheckOptionRanges(const config::Config& cfg, const Options& options);
 
 // Appends the capture side's hidden names, registers its table and marks api-token sensitive.
 void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o);

@@ -172,7 +172,11 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
     runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
   TakeLock(o, q.hostId);
   std::vector<std::string> hostOnlyFromApi;
-  if (o.fetchConfig) hostOnlyFromApi = ApplyApiConfiguration(cfg, *s.client, q.hostId);
+  if (o.fetchConfig) {
+    hostOnlyFromApi = ApplyApiConfiguration(cfg, *s.client, q.hostId);
+    // What the API set is checked as strictly as what the host set.
+    if (auto err = CheckOptionRanges(cfg, options)) log::Fatalln(err.text());
+  }
 
   s.aggrUris = telemetry::ReplaceRunDir(o.aggrUri.items(), o.runDir);
   ApplySampleOptions(options);

@@ -215,7 +215,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool supportIPv6, boo
   } else {
     auto iface = sniffableAddrs_net(device);
     if (!iface.found) {
-      if (!quiet) log::Printf("no iface matches {}", device);
+      if (!quiet) log::Warnf("no iface matches {}", device);
       return dev;
     }
     if (iface.err) {
@@ -285,6 +285,12 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool supportIPv6, boo
 
     if (!addr.ip.IsUnspecified()) {
       if (!quiet) log::Debugf("ip {} ({})", addr.ip.String(), asV4 ? "IPv4" : "IPv6");
+      // Kept all the same: the address may come later, and the watchdog notices when it does.
+      const bool carried = device == kTestDevice ||
+                           std::any_of(addrs.begin(), addrs.end(), [&](const DeviceAddr& a) { return a.ip == addr.ip; });
+      if (!quiet && !carried)
+        log::Warnf("binding {}: iface {} does not carry the address {}; nothing to capture there until it does",
+                   text, device, addr.ip.String());
       binds.push_back(addr);
       continue;
     }

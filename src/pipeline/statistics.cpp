@@ -69,7 +69,10 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
     uint64_t closes = counts[3] + counts[4] + counts[5] + counts[6] + counts[7];
     uint64_t tracked = opens > closes ? opens - closes : 0;
     s.Add(prefix + ".tracked.count", value(tracked), kTypeGauge);
-    deliver(samples, std::move(s), dryRun);
+    // Never waits on the sample queue: the sniffers wait on this task's event queue, and the
+    // capture must not stall behind the telemetry. A sample that finds the queue full is left
+    // out; its values are totals and a present count, which the next second's sample carries.
+    if (!dryRun) (void)samples.trySend(std::move(s));
   });
   while (!done) select.wait();
 }

@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "runtime/panic.h"
 
@@ -24,6 +27,18 @@ std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// Why a Unix socket did not take a connection, in words that point the operator at the cause.
+std::string connectErrorText(int err) {
+  switch (err) {
+    case EAGAIN:
+      return errnoText(err) + " (the aggregator does not accept: its backlog is full)";
+    case EACCES:
+      return errnoText(err) + " (the socket does not let this user write to it)";
+    default:
+      return errnoText(err);
+  }
 }
 
 // "127.0.0.1:8034" or "[::1]:8034".
@@ -41,8 +56,7 @@ std::string printable(const sockaddr_storage& ss) {
 
 class udpClient final : public Client {
  public:
-  udpClient(int fd, sockaddr_storage dest, socklen_t destLen)
-      : fd_(fd), dest_(dest), destLen_(destLen), addr_(printable(dest)) {}
+  udpClient(int fd, const sockaddr_storage& dest) : fd_(fd), addr_(printable(dest)) {}
   ~udpClient() override { Close(); }
 
   std::string Addr() const override { return addr_; }
@@ -57,8 +71,7 @@ class udpClient final : public Client {
     if (fd_ < 0) return {0, Error("write udp " + addr_ + ": use of closed socket")};
     ssize_t n;
     do {
-      n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&dest_), destLen_);
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return {0, Error("write udp " + addr_ + ": " + errnoText(errno))};
     return {static_cast<size_t>(n), {}};
@@ -66,14 +79,19 @@ class udpClient final : public Client {
 
  private:
   int fd_;
-  sockaddr_storage dest_;
-  socklen_t destLen_;
   std::string addr_;
 };
 
+// A stream connection to the aggregator never holds the sender for long: connecting never waits
+// (no socket, a refusal or a backlog that is full fail at once, with their reason), and a write
+// waits at most the write deadline for room in the socket. A write that runs out of time part-way
+// keeps its unwritten tail and finishes it before anything else, so the stream stays a sequence
+// of whole frames and the connection stays up while the aggregator is slow or stalled; until that
+// tail is out, further writes are refused at once ("i/o timeout") rather than waiting again.
 class unixClient final : public Client {
  public:
-  explicit unixClient(std::string path) : path_(std::move(path)) {}
+  unixClient(std::string path, std::chrono::milliseconds writeDeadline)
+      : path_(std::move(path)), writeDeadline_(writeDeadline) {}
   ~unixClient() override { Close(); }
 
   std::string Addr() const override {
@@ -96,52 +114,104 @@ class unixClient final : public Client {
     std::lock_guard lock(mu_);
     if (fd_ < 0) {
       if (closed_) return {0, Error("UnixClient.Write: closed")};
-      fd_ = connectTo(path_);
-      if (fd_ < 0) return {0, Error("UnixClient.Write: cannot connect")};
+      int err = 0;
+      fd_ = connectTo(path_, err);
+      if (fd_ < 0) return {0, Error("UnixClient.Write: cannot connect: " + connectErrorText(err))};
     }
-    ssize_t n;
-    do {
-      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      int err = errno;
-      dropLocked();
-      return {0, Error("write unix " + path_ + ": " + errnoText(err))};
+    const auto deadline = std::chrono::steady_clock::now() + writeDeadline_;
+    if (!tail_.empty()) {
+      auto sent = sendAll(tail_, deadline, true);
+      if (!sent) return failLocked(sent.error());
+      tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(*sent));
+      if (!tail_.empty()) return {0, timeout(), true};
     }
-    if (n == 0 && !bytes.empty()) {
-      dropLocked();
-      return {0, Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", n,
-                                   bytes.size()))};
+    auto sent = sendAll(bytes, deadline, stalled_);
+    if (!sent) return failLocked(sent.error());
+    // The probe's zero-length write only tells that the connection is there.
+    if (bytes.empty()) return {};
+    if (*sent == 0) {
+      stalled_ = true;
+      return {0, timeout(), true};
     }
-    return {static_cast<size_t>(n), {}};
+    tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*sent), bytes.end());
+    stalled_ = !tail_.empty();
+    return {bytes.size(), {}};
   }
 
  private:
-  static int connectTo(const std::string& path) {
+  // Writes from `bytes` until all are out or the deadline passes (at once when `noWait`); the
+  // count written, or the socket's error.
+  runtime::Result<size_t> sendAll(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline,
+                                  bool noWait) const {
+    size_t written = 0;
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        written += static_cast<size_t>(n);
+        if (written == bytes.size() || n == 0) return written;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("write unix " + path_ + ": " + errnoText(errno));
+      if (noWait || bytes.empty() || !waitWritable(deadline)) return written;
+    }
+  }
+  Error timeout() const { return Error("write unix " + path_ + ": i/o timeout"); }
+  WriteResult failLocked(const Error& err) {
+    dropLocked();
+    return {0, err};
+  }
+  // A connected non-blocking stream socket, or -1 with the reason in `err`.
+  static int connectTo(const std::string& path, int& err) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path) return -1;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+      err = ENAMETOOLONG;
+      return -1;
+    }
     std::memcpy(sa.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      err = errno;
+      return -1;
+    }
     int rc;
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } while (rc < 0 && errno == EINTR);
+    // A Unix socket connects at once or not at all (EAGAIN: the listener's backlog is full).
     if (rc < 0) {
+      err = errno;
       ::close(fd);
       return -1;
     }
     return fd;
   }
+  bool waitWritable(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc > 0) return true;  // room, or an error that the next send reports
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
   void dropLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    tail_.clear();
+    stalled_ = false;
   }
 
   mutable std::mutex mu_;
   std::string path_;
+  std::chrono::milliseconds writeDeadline_;
   int fd_ = -1;
+  std::vector<uint8_t> tail_;  // the unwritten end of the last write accepted
+  // The last write found no room in time: later ones take what fits at once and wait no more,
+  // until one goes out whole.
+  bool stalled_ = false;
   bool closed_ = false;
 };
 
@@ -213,10 +283,19 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std
     ::close(fd);
     return Error("listen udp :0: " + errnoText(err));
   }
-  return std::unique_ptr<Client>(std::make_unique<udpClient>(fd, dest, destLen));
+  // Connected, so that the kernel reports datagrams refused by the destination (nothing listens
+  // there) as an error of a later send instead of dropping them without a word.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest), destLen) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Error("dial udp " + printable(dest) + ": " + errnoText(err));
+  }
+  return std::unique_ptr<Client>(std::make_unique<udpClient>(fd, dest));
 }
 
-std::unique_ptr<Client> UnixClient(std::string path) { return std::make_unique<unixClient>(std::move(path)); }
+std::unique_ptr<Client> UnixClient(std::string path, std::chrono::milliseconds writeDeadline) {
+  return std::make_unique<unixClient>(std::move(path), writeDeadline);
+}
 
 runtime::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   if (address == kDummyAddress) {

@@ -1,6 +1,7 @@
 #pragma once
 // Connections to the local aggregator agent: a Unix stream socket, UDP datagrams, or (for tests of
 // the encodings) a process-wide byte buffer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,9 @@ namespace qz::telemetry::aggregator {
 struct WriteResult {
   size_t n = 0;
   runtime::Error err;
+  // The destination had no room within the write deadline: nothing was written and the
+  // connection is still good (no need to Reset it).
+  bool timedOut = false;
 };
 
 class Client {
@@ -40,11 +44,21 @@ inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 // network is a Panic ("unsupported network type: <network>").
 runtime::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
 
-// Opens a datagram socket bound to an ephemeral local port and resolves host:port once.
+// Opens a datagram socket bound to an ephemeral local port, resolves host:port once and connects
+// the socket to it: a destination where nothing listens makes later writes fail with "connection
+// refused" (as far as the network reports it). Writes never wait for room in the socket.
 runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address);
 
-// A client of the Unix stream socket at `path`; it connects on its first Write.
-std::unique_ptr<Client> UnixClient(std::string path);
+// How long a write to the aggregator's stream socket may wait for room in it.
+inline constexpr std::chrono::milliseconds kWriteDeadline{1000};
+
+// A client of the Unix stream socket at `path`; it connects on its first Write. Connecting never
+// waits (the error names the reason: "UnixClient.Write: cannot connect: <reason>"). A write waits
+// at most `writeDeadline` for room in the socket: when none came it fails with "i/o timeout" and
+// `timedOut` (nothing written, the connection kept); when part of it went out, the rest goes out
+// before anything else, and until it has, writes fail at once with "i/o timeout". A write is
+// thus taken whole or not at all.
+std::unique_ptr<Client> UnixClient(std::string path, std::chrono::milliseconds writeDeadline = kWriteDeadline);
 
 // The process-wide buffer the dummy client writes into (tests only; unguarded).
 std::string& DummyBuffer();

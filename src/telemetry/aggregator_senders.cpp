@@ -53,6 +53,77 @@ class statsLog {
   steady_clock::time_point next_;
 };
 
+// Notices when the aggregator stops taking telemetry and when it takes it again. The first failed
+// write is a warning at once, then one warning a period while writes keep failing, with what was
+// lost meanwhile; the check-in task says "Error" from the first failure until writes have gone
+// through for a while (a UDP destination where nothing listens fails every other datagram: the
+// kernel reports the refusal of one on the next).
+class deliveryWatch {
+ public:
+  deliveryWatch(const Client& client, const log::Logger* logger, const SenderOptions& opts)
+      : client_(client), logger_(logger), opts_(opts) {}
+
+  // A frame or datagram went out whole.
+  void Sent() {
+    if (!reported_) {
+      report(false, {});
+      return;
+    }
+    if (!failing_) return;
+    auto now = steady_clock::now();
+    if (now - lastLoss_ < opts_.recoverAfter) return;
+    failing_ = false;
+    if (logger_)
+      logger_->Printf("the aggregator at {} takes telemetry again; {} frames ({} points) were dropped meanwhile",
+                      client_.Addr(), lostFramesTotal_, lostPointsTotal_);
+    report(false, {});
+  }
+
+  // A frame or datagram of `points` observations was lost with `err`.
+  void Lost(size_t points, const Error& err) {
+    auto now = steady_clock::now();
+    lastLoss_ = now;
+    if (!failing_) {
+      failing_ = true;
+      lastWarn_ = now;
+      lostFrames_ = lostPoints_ = lostFramesTotal_ = lostPointsTotal_ = 0;
+      if (logger_)
+        logger_->Warnf("cannot send telemetry to the aggregator at {}: {}; dropping it until the aggregator takes it",
+                       client_.Addr(), err.text());
+      report(true, err);
+    }
+    ++lostFrames_;
+    lostPoints_ += points;
+    ++lostFramesTotal_;
+    lostPointsTotal_ += points;
+    if (now - lastWarn_ < opts_.warnPeriod) return;
+    if (logger_)
+      logger_->Warnf("cannot send telemetry to the aggregator at {}: {} frames ({} points) dropped in the last {}s: {}",
+                     client_.Addr(), lostFrames_, lostPoints_,
+                     std::chrono::duration_cast<std::chrono::seconds>(now - lastWarn_).count(), err.text());
+    lastWarn_ = now;
+    lostFrames_ = lostPoints_ = 0;
+  }
+
+ private:
+  void report(bool failed, const Error& err) {
+    reported_ = true;
+    if (!opts_.state) return;
+    if (failed)
+      opts_.state->Error("cannot send to " + client_.Addr() + ": " + err.text());
+    else
+      opts_.state->Ok();
+  }
+
+  const Client& client_;
+  const log::Logger* logger_;
+  const SenderOptions& opts_;
+  bool reported_ = false, failing_ = false;
+  steady_clock::time_point lastLoss_{}, lastWarn_{};
+  uint64_t lostFrames_ = 0, lostPoints_ = 0;            // since the last warning
+  uint64_t lostFramesTotal_ = 0, lostPointsTotal_ = 0;  // since the failures began
+};
+
 // Receives the next sample, waiting at most until `until`. Nothing on a time-out or at the end
 // (then `ended` is set).
 std::optional<Sample> recvUntil(SampleChan& samples, steady_clock::time_point until, bool& ended) {
@@ -83,9 +154,20 @@ Frame encodeNext(SampleObservations& obs, std::span<uint8_t> buf, SenderStats& s
   return frame;
 }
 
+// Counts a failed write of a frame of `records` observations and keeps its error. The connection
+// is dropped, so that the next write connects anew, unless the write only found no room in time:
+// then the connection is still whole and stays.
+void writeFailed(Client& client, const WriteResult& w, Error err, size_t records, SenderStats& stats,
+                 deliveryWatch& watch) {
+  if (!w.timedOut) client.Reset();
+  watch.Lost(records, err);
+  stats.Fail(std::move(err));
+}
+
 // The packet sender's way: every frame of at most `buf.size()` bytes is one datagram, counted
 // before it is written.
-void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> buf, SenderStats& stats) {
+void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> buf, SenderStats& stats,
+                   deliveryWatch& watch) {
   while (obs.Front()) {
     Frame frame = encodeNext(obs, buf, stats);
     if (frame.records == 0) return;
@@ -93,13 +175,12 @@ void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> b
     stats.cntBytes += frame.size;
     ++stats.cntWrites;
     WriteResult w = client.Write(buf.first(frame.size));
-    if (w.err) {
-      client.Reset();
-      stats.Fail(w.err);
-    } else if (w.n < frame.size) {
-      client.Reset();
-      stats.Fail(shortWrite(frame.records, frame.size, w.n));
-    }
+    if (w.err)
+      writeFailed(client, w, w.err, frame.records, stats, watch);
+    else if (w.n < frame.size)
+      writeFailed(client, w, shortWrite(frame.records, frame.size, w.n), frame.records, stats, watch);
+    else
+      watch.Sent();
   }
 }
 
@@ -115,8 +196,8 @@ class frameBatch {
   static constexpr size_t kLargestFrames = 8;  // room of the buffer
   static constexpr size_t kMaxFrames = 64;     // frames of one write at most
 
-  frameBatch(Client& client, SenderStats& stats)
-      : client_(client), stats_(stats), buf_(kLargestFrames * kStreamBufferSize) {
+  frameBatch(Client& client, SenderStats& stats, deliveryWatch& watch)
+      : client_(client), stats_(stats), watch_(watch), buf_(kLargestFrames * kStreamBufferSize) {
     frames_.reserve(kMaxFrames);
   }
 
@@ -147,11 +228,13 @@ class frameBatch {
       WriteResult w = client_.Write(std::span(buf_).subspan(from, used_ - from));
       // The clients report an error having written nothing.
       const size_t reached = w.err ? from : from + w.n;
+      const size_t before = next;
       for (; next < frames_.size() && frames_[next].end <= reached; ++next) from = frames_[next].end;
+      if (next > before) watch_.Sent();
       if (next == frames_.size()) break;
       const mark& lost = frames_[next];
-      client_.Reset();
-      stats_.Fail(w.err ? w.err : shortWrite(lost.records, lost.end - from, reached - from));
+      writeFailed(client_, w, w.err ? w.err : shortWrite(lost.records, lost.end - from, reached - from),
+                  lost.records, stats_, watch_);
       from = lost.end;
       ++next;
     }
@@ -167,6 +250,7 @@ class frameBatch {
 
   Client& client_;
   SenderStats& stats_;
+  deliveryWatch& watch_;
   std::vector<uint8_t> buf_;
   std::vector<mark> frames_;
   size_t used_ = 0;
@@ -187,7 +271,8 @@ void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string
   constexpr int kSamplesPerRound = 64;
   SenderStats stats;
   statsLog statsLine("sendGobsToAggregatorStream", client, logger, opts.statsPeriod);
-  frameBatch batch(client, stats);
+  deliveryWatch watch(client, logger, opts);
+  frameBatch batch(client, stats, watch);
   const std::string sentName = MetricsSentName(agentName);
   for (;;) {
     bool ended = false;
@@ -239,6 +324,7 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
                                 const log::Logger* logger, const SenderOptions& opts) {
   SenderStats stats;
   statsLog statsLine("sendGobsToAggregatorPacket", client, logger, opts.statsPeriod);
+  deliveryWatch watch(client, logger, opts);
   std::array<uint8_t, kPacketBufferSize> buf;
   std::vector<Sample> due;
   PacketPacer pacer;
@@ -246,7 +332,7 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
   auto sendDue = [&] {
     for (Sample& s : due) {
       SampleObservations obs(s, BinaryNameOk, sentName);
-      sendDatagrams(client, obs, buf, stats);
+      sendDatagrams(client, obs, buf, stats, watch);
     }
     due.clear();
   };
@@ -284,20 +370,29 @@ void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view
   if (!client.IsPacketOriented()) throw runtime::Panic("plain over unix socket not yet supported");
   SenderStats stats;
   statsLog statsLine("SendToAggregator", client, logger, opts.statsPeriod);
+  deliveryWatch watch(client, logger, opts);
   const std::string sentName = MetricsSentName(agentName);
   std::string buf;
   buf.reserve(kPlainBufferSize);
   std::vector<Observation> obs;
+  size_t lines = 0;  // observations in buf
   auto write = [&] {
     WriteResult w = client.Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     stats.cntBytes += buf.size();
     ++stats.cntWrites;
-    if (w.err)
+    // The plain sender never resets its (datagram) client.
+    if (w.err) {
+      watch.Lost(lines, w.err);
       stats.Fail(w.err);
-    else if (w.n < buf.size())
-      stats.Fail(Error(fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
-                                   buf.size(), w.n)));
+    } else if (w.n < buf.size()) {
+      Error err(fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes", buf.size(), w.n));
+      watch.Lost(lines, err);
+      stats.Fail(std::move(err));
+    } else {
+      watch.Sent();
+    }
     buf.clear();
+    lines = 0;
   };
   for (;;) {
     bool ended = false;
@@ -308,6 +403,7 @@ void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view
         for (const Observation& o : obs) {
           encodeObservation(o, buf);
           ++stats.cntMetrics;
+          ++lines;
           if (buf.size() >= kPacketBufferSize)
             write();
           else
@@ -383,6 +479,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
   using namespace std::chrono;
   exitOnReturn checkin{health::checkin::StartWithTimeout("aggregator.SendToAggregator", nanoseconds(0))};
   static const log::Logger logger;
+  aggregator::SenderOptions opts;
+  opts.state = checkin.state;
   const auto start = steady_clock::now();
   for (const std::string& uri : uris) {
     for (;;) {
@@ -390,13 +488,14 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
       if (!err) {
         log::Printf("Using aggregator URI {}", uri);
         if (binary)
-          aggregator::SendGobsToAggregator(samples, finished, uri, agentName, &logger);
+          aggregator::SendGobsToAggregator(samples, finished, uri, agentName, &logger, opts);
         else
-          aggregator::SendToAggregator(samples, finished, uri, agentName, &logger);
+          aggregator::SendToAggregator(samples, finished, uri, agentName, &logger, opts);
         return;
       }
       if (steady_clock::now() - start > nanoseconds(3999999999)) {
-        log::Printf("Ignoring aggregator URI {}: {}", uri, runtime::FormatError(err));
+        // A warning: telemetry will not go where the operator asked.
+        log::Warnf("Ignoring aggregator URI {}: {}", uri, runtime::FormatError(err));
         break;
       }
       std::this_thread::sleep_for(milliseconds(300));

@@ -2,14 +2,19 @@
 // The senders that drain the sample queue towards the aggregator: binary frames over a stream
 // (Unix socket) or as paced datagrams (UDP), or plain text lines in datagrams. Each keeps four
 // counters and the last error, logs them every statistics period and once more when the queue
-// closes, and never retries or buffers a failed write.
+// closes, and never retries or buffers a failed write. No write waits long (see the clients), so
+// a sender keeps taking samples whatever the aggregator does: what cannot be written is dropped,
+// counted and warned about (at the first failure, then once a warning period), and the samplers
+// never wait on it.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "health/checkin.h"
 #include "log/log.h"
 #include "runtime/chan.h"
 #include "runtime/result.h"
@@ -24,6 +29,12 @@ using FinishedChan = runtime::Chan<int>;
 // Timings of a sender; the defaults are the agent's.
 struct SenderOptions {
   std::chrono::nanoseconds statsPeriod = std::chrono::seconds(600);
+  // While writes fail: one warning at the first, then one per period with what was lost.
+  std::chrono::nanoseconds warnPeriod = std::chrono::seconds(60);
+  // Writes that went through this long after the last failure mean the aggregator is back.
+  std::chrono::nanoseconds recoverAfter = std::chrono::seconds(10);
+  // The check-in task of the sender, if any: "OK" while it sends, "Error" while it cannot.
+  std::shared_ptr<health::checkin::State> state;
 };
 
 // The counters of one sender between two statistics lines.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <pcap/pcap.h>
 
 #include "capture/bpf_filter.h"
@@ -179,7 +180,20 @@ TEST(DenormalizeBindingsTest, HostDevices) {
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(missing.String(), "qznosuch0()");
   EXPECT_FALSE(missing.Err);
-  EXPECT_NE(logged.find("no iface matches qznosuch0"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(::getpid()) + "] no iface matches qznosuch0"), std::string::npos)
+      << logged;
+
+  // An address no interface carries is kept (it may come later), with a warning.
+  ::testing::internal::CaptureStderr();
+  auto uncarried = DenormalizeBindings("192.0.2.77:9200,127.0.0.1:9200", false, false, "any");
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(uncarried.String(), "any(127.0.0.1:9200 | 192.0.2.77:9200)");
+  EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(::getpid()) +
+                        "] binding 192.0.2.77:9200: iface any does not carry the address 192.0.2.77; nothing to "
+                        "capture there until it does"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("binding 127.0.0.1:9200: iface"), std::string::npos) << logged;
 
   auto lo = DenormalizeBindings("0.0.0.0:9200", false, true, "lo");
   EXPECT_TRUE(lo.IsLoopback);

@@ -15,6 +15,7 @@
 #include "live_agent_fixture.h"
 #include "metrics_agent_peer.h"
 #include "netns_fixture.h"
+#include "stalled_aggregator.h"
 
 namespace {
 
@@ -112,6 +113,44 @@ INSTANTIATE_TEST_SUITE_P(
         ApiFault{"Garbage", [](FakeApi& api) { api.Route("/", {{"garbage", true}}); },
                  [](FakeApi& api) { api.Route("/", nullptr); }, "Received HTTP/0.9 when not allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- The aggregator stalled -----------------------------------------------------------------------
+
+// An aggregator that accepts and never reads: the agent warns, its check-in says the sender cannot
+// send, and the capture and the connection tracking go on: a session during the stall is counted,
+// and its totals arrive once a working aggregator stands in the stalled one's place.
+TEST_F(LiveAgentTest, AStalledAggregatorNeverStopsTheCapture) {
+  const std::string socket = Path("aggregator.sock");
+  aggregator.reset();
+  auto stalled = std::make_unique<qz::testing::StalledAggregator>(socket, qz::testing::StalledAggregator::kNeverReads);
+  auto agent = StartCapturing({}, kShortTimings);
+  const std::string warning = "cannot send telemetry to the aggregator at " + socket + ": write unix " + socket +
+                              ": i/o timeout; dropping it until the aggregator takes it";
+  // The socket's buffer fills in a minute or two at the agent's idle rate.
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find(warning) != std::string::npos; }, 300s))
+      << Slurp(LogFile());
+  EXPECT_NE(Slurp(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + "] " + warning), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "aggregator.SendToAggregator") == "Error"; }, 20s))
+      << api->Requests(kCheckins).back().dump();
+
+  RunClientSession();
+  ASSERT_TRUE(agent->Running());
+  stalled.reset();
+  aggregator = std::make_unique<qz::testing::Aggregator>(socket, Path("telemetry2.jsonl"));
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 20s))
+      << Slurp(Path("telemetry2.jsonl")) << Slurp(LogFile());
+  // Back: said once, with what was lost, and the check-ins say so.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Slurp(LogFile()).find("the aggregator at " + socket + " takes telemetry again; ") != std::string::npos;
+      },
+      30s))
+      << Slurp(LogFile());
+  EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "aggregator.SendToAggregator") == "OK"; }, 20s))
+      << api->Requests(kCheckins).back().dump();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+}
 
 // --- The metrics agent absent, arriving, and restarted -------------------------------------------
 

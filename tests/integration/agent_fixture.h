@@ -23,12 +23,24 @@ using nlohmann::json;
 inline constexpr const char* kToken = "tok-4a5b6c7d8e9f-never-print-me";
 inline const std::string kCapture = QZ_SOURCE_DIR "/tests/fixtures/es_session.pcap";
 
-// The aggregator stand-in: qz-listen on a Unix socket, one JSON line per value received.
+// The aggregator stand-in: qz-listen on a Unix socket (or a UDP host:port), one JSON line per
+// value received.
 class Aggregator {
  public:
-  explicit Aggregator(const std::string& socket, const std::string& outFile) : out_(outFile) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{QZ_LISTEN_BIN, "--json", socket}, false, outFile);
-    WaitUntil([&] { return std::filesystem::exists(socket); }, 10s);
+  explicit Aggregator(const std::string& address, const std::string& outFile) : out_(outFile) {
+    // The output file may hold what an earlier stand-in wrote: this one's line comes after.
+    from_ = Slurp(outFile).size();
+    child_ = std::make_unique<Child>(std::vector<std::string>{QZ_LISTEN_BIN, "--json", address}, false, outFile);
+    WaitUntil([&] { return !Listening().empty(); }, 10s);
+  }
+  // Where it listens, as it says: "unix PATH" or "udp HOST:PORT" (the port it bound).
+  std::string Listening() const {
+    const std::string head = "qz-listen: listening on ";
+    std::string text = Slurp(out_);
+    auto at = text.find(head, from_);
+    if (at == std::string::npos) return "";
+    auto end = text.find('\n', at);
+    return end == std::string::npos ? "" : text.substr(at + head.size(), end - at - head.size());
   }
   // The last value received of each metric, with its type letter.
   std::map<std::string, std::pair<double, std::string>> Values() const {
@@ -62,6 +74,7 @@ class Aggregator {
 
  private:
   std::string out_;
+  size_t from_ = 0;
   std::unique_ptr<Child> child_;
 };
 

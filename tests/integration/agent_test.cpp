@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "stalled_aggregator.h"
 
 namespace {
 
@@ -251,6 +252,55 @@ TEST_F(AgentTest, DryRunWritesNothingToTheApi) {
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-dry-run"}), 0) << out;
   for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
   EXPECT_NE(Slurp(LogFile()).find("exiting main"), std::string::npos);
+}
+
+// A socket whose backlog is full does not hold the agent: it is ignored once the budget is spent,
+// with the reason, and the next address takes the telemetry.
+TEST_F(AgentTest, AnAggregatorSocketWithAFullBacklogGivesWayToTheNextAddress) {
+  aggregator.reset();
+  qz::testing::StalledAggregator stuck(Path("aggregator.sock"), qz::testing::StalledAggregator::kBacklogFull);
+  qz::testing::Aggregator udp("127.0.0.1:0", Path("udp.jsonl"));
+  const std::string udpAddr = udp.Listening().substr(4);
+  ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-aggr-uri=" + Path("aggregator.sock") + "," + udpAddr}), 0)
+      << out << Slurp(LogFile());
+  std::string log = Slurp(LogFile());
+  const auto ignored = log.find("] Ignoring aggregator URI " + Path("aggregator.sock") +
+                                ": UnixClient.Write: cannot connect: resource temporarily unavailable (the aggregator "
+                                "does not accept: its backlog is full)\n");
+  ASSERT_NE(ignored, std::string::npos) << log;
+  EXPECT_EQ(log.rfind("[WARN] pid[", ignored), log.rfind('\n', ignored) + 21) << "a warning";
+  EXPECT_NE(log.find("Using aggregator URI " + udpAddr), std::string::npos) << log;
+  EXPECT_TRUE(qz::testing::HasSessionTotals(udp)) << Slurp(Path("udp.jsonl"));
+}
+
+// Nothing listens on the UDP address: the refusals the kernel reports are a warning that names
+// the address; the run itself goes on to its end.
+TEST_F(AgentTest, AUdpAggregatorWhereNothingListensIsWarnedAbout) {
+  aggregator.reset();
+  std::string addr;
+  {
+    qz::testing::Aggregator gone("127.0.0.1:0", Path("gone.jsonl"));
+    addr = gone.Listening().substr(4);
+  }
+  ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-aggr-uri=" + addr}), 0) << out;
+  std::string log = Slurp(LogFile());
+  EXPECT_NE(log.find("[WARN] pid["), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot send telemetry to the aggregator at " + addr + ": write udp " + addr +
+                     ": connection refused; dropping it until the aggregator takes it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting main"), std::string::npos) << log;
+}
+
+// A number out of range is refused from the API as from any other source, before the agent's
+// work starts.
+TEST_F(AgentTest, ANumericOptionOutOfRangeFromTheApiStopsTheStartUp) {
+  api->Answer({{"status", 200}, {"body", json{{"max-conn", "0"}}.dump()}});
+  ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-log-type=stderr"}), 1) << out;
+  EXPECT_NE(out.find("[FATAL] pid["), std::string::npos) << out;
+  EXPECT_NE(out.find("invalid value \"0\" for flag -max-conn (set by api): must be from 1 to 1000000"), std::string::npos)
+      << out;
+  EXPECT_TRUE(RequestsTo("POST", "/checkin").empty());
 }
 
 }  // namespace

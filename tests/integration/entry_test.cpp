@@ -231,4 +231,77 @@ TEST_F(EntryTest, BadInputEndsWithStatusOne) {
   EXPECT_NE(r.err.find("host-id flag required."), std::string::npos) << r.err;
 }
 
+// Every numeric option has a range; a value outside it, from any source, stops the start-up with
+// the option, the value, where it came from and the range, before anything is started.
+TEST_F(EntryTest, NumericOptionsOutOfRangeEndWithStatusOne) {
+  FakeSsm store(nlohmann::json{{"access_key", "AKIDINTEGRATION"},
+                               {"secret_key", "integration/secret+key"},
+                               {"region", "us-west-2"},
+                               {"parameters", {{{"Name", "/qz/es/max-conn"}, {"Value", "4000000000"}}}}}
+                    .dump());
+  const std::vector<std::string> storeEnv = {"QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2",
+                                             "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
+                                             "AWS_SECRET_ACCESS_KEY=integration/secret+key",
+                                             "AWS_ENDPOINT_URL_SSM=" + store.url()};
+  std::string dir = TempDir();
+  WriteFile(dir + "/snaplen.conf", R"({"capture-snaplen": "10"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"-max-conn=0"}, {}, "invalid value \"0\" for flag -max-conn (set by cmdline): must be from 1 to 1000000"},
+      {{"-max-conn=-1"}, {}, "invalid value \"-1\" for flag -max-conn (set by cmdline): must be from 1 to 1000000"},
+      {{"-max-conn=100000000"}, {}, "invalid value \"100000000\" for flag -max-conn (set by cmdline)"},
+      {{}, {"QZ_MAX_CONN=0"}, "invalid value \"0\" for flag -max-conn (set by environ)"},
+      {{}, storeEnv, "invalid value \"4000000000\" for flag -max-conn (set by awsps): must be from 1 to 1000000"},
+      {{"-config-file=" + dir + "/snaplen.conf"}, {},
+       "invalid value \"10\" for flag -capture-snaplen (set by cfgfile): must be from 64 to 262144"},
+      {{"-capture-buflen=0"}, {}, "for flag -capture-buflen (set by cmdline): must be from 65536 to 1073741824"},
+      {{"-capture-timeout=-5"}, {}, "for flag -capture-timeout (set by cmdline): must be from 0 to 60000"},
+      {{"-capture-subsampling=9"}, {}, "for flag -capture-subsampling (set by cmdline): must be from 0 to 8"},
+      {{"-vlan-level=-1"}, {}, "for flag -vlan-level (set by cmdline): must be from 0 to 8"},
+      {{"-vlan-id=4096"}, {}, "for flag -vlan-id (set by cmdline): must be from 0 to 4095"},
+      {{"-query-obfuscation=3"}, {}, "for flag -query-obfuscation (set by cmdline): must be from 0 to 2"},
+      {{"-log-level=9"}, {}, "for flag -log-level (set by cmdline): must be from 0 to 7"},
+      {{"-log-max-size=-1"}, {}, "for flag -log-max-size (set by cmdline)"},
+      {{"-log-max-backups=-1"}, {}, "for flag -log-max-backups (set by cmdline)"},
+      {{"-stream-length-limit=-1"}, {}, "for flag -stream-length-limit (set by cmdline): must be from 0 to 100000"},
+      {{"-num-procs=0"}, {}, "for flag -num-procs (set by cmdline): must be from 1 to 1024"},
+      {{"-digest-queue-size=0"}, {}, "for flag -digest-queue-size (set by cmdline)"},
+      {{"-max-query-slots=0"}, {}, "for flag -max-query-slots (set by cmdline)"},
+      {{"-max-digest-length=-2"}, {}, "for flag -max-digest-length (set by cmdline): must be from -1 to 65000"},
+      {{"-max-tag-slots=2000000"}, {}, "for flag -max-tag-slots (set by cmdline): must be from 1 to 1048588"},
+      {{"-max-sample-slots=-1"}, {}, "for flag -max-sample-slots (set by cmdline)"},
+      {{"-max-sample-length=70000"}, {}, "for flag -max-sample-length (set by cmdline): must be from -1 to 63488"},
+      {{"-query-log-buffer-size=-1"}, {}, "for flag -query-log-buffer-size (set by cmdline)"},
+      {{"-robust-rate=NaN"}, {}, "invalid value \"NaN\" for flag -robust-rate (set by cmdline)"},
+      {{"-robust-rate=-1"}, {}, "for flag -robust-rate (set by cmdline): must be from 0 to 1000000"},
+      {{"-robust-timeout=-1s"}, {}, "for flag -robust-timeout (set by cmdline): must be from 0s to 24h0m0s"},
+      {{"-max-avg-digest-rate=+Inf"}, {}, "for flag -max-avg-digest-rate (set by cmdline)"},
+      {{"-sample-interval=-1"}, {}, "for flag -sample-interval (set by cmdline)"},
+      {{"-sample-min-family-time=1e9"}, {}, "for flag -sample-min-family-time (set by cmdline)"},
+      {{"-sample-rate-limit=-1"}, {}, "for flag -sample-rate-limit (set by cmdline)"},
+      {{"-tag-with-conn-id-level=256"}, {}, "for flag -tag-with-conn-id-level (set by cmdline)"},
+      {{"-sample-batch-size=-1"}, {}, "for flag -sample-batch-size (set by cmdline)"},
+      {{"-max-cardinality-slots=-1"}, {}, "for flag -max-cardinality-slots (set by cmdline)"},
+      {{"-query-tags-period=-1"}, {}, "for flag -query-tags-period (set by cmdline)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-host-id=7", "-api-token", kToken, "-log-type=stderr"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Agent(args, c.env);
+    EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // Stopped at the check, before the start-up goes on to the API.
+    EXPECT_EQ(r.err.find("failed to get config from the API"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  }
+  // The edges of the ranges are accepted: the run goes on to the checks that follow.
+  auto r = Agent({"-max-conn=1000000", "-capture-snaplen=64", "-vlan-id=4095", "-log-level=7", "-max-digest-length=-1",
+                  "-capture-subsampling=8", "-num-procs=1", "-robust-timeout=24h"});
+  EXPECT_NE(r.err.find("host-id flag required."), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -107,6 +107,24 @@ TEST_F(SnifferEventsTest, DryRunSendsNothingAndClosedEventsEnd) {
   EXPECT_EQ(samples_.size(), 0u);
 }
 
+// A full sample queue never stops the task from taking connection events, which the sniffers
+// wait on: that second's sample is left out, and the next one carries the totals.
+TEST_F(SnifferEventsTest, AFullSampleQueueNeverHoldsTheEvents) {
+  auto& ticks = Subscribe("SampleSnifferEvents");
+  while (samples_.trySend(Sample{})) {
+  }
+  Start([&] { SampleSnifferEvents(events_, ticks, samples_, 1, false); });
+  TickAt(1700000001);
+  ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  Send(std::vector<int>(200, 1));  // more than the event queue holds
+  while (samples_.tryRecv()) {
+  }
+  TickAt(1700000002);
+  Sample s = Next();
+  EXPECT_EQ(s.Timestamp, 1700000002u);
+  EXPECT_EQ(s.Points, ConnectionPoints({200, 0, 0, 0, 0, 0, 0, 0, 0}, 200));
+}
+
 TEST_F(SnifferEventsTest, ClosedTicksEnd) {
   auto& ticks = Subscribe("SampleSnifferEvents");
   Start([&] { SampleSnifferEvents(events_, ticks, samples_, 1, false); });

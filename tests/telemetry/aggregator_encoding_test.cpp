@@ -255,7 +255,7 @@ TEST(UnixClient, FailsWithItsTextsWithoutASocket) {
   testing::TempDir dir;
   auto c = UnixClient(dir / "absent.sock");
   const uint8_t one = 1;
-  EXPECT_EQ(c->Write({&one, 1}).err.text(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(c->Write({&one, 1}).err.text(), "UnixClient.Write: cannot connect: no such file or directory");
   c->Close();
   EXPECT_EQ(c->Addr(), "<nil>");
   EXPECT_EQ(c->Write({&one, 1}).err.text(), "UnixClient.Write: closed");

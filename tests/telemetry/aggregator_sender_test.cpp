@@ -26,6 +26,12 @@ using testing::WaitFor;
 
 const log::Logger kLogger;
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A sample of `n` points named "m.<prefix>.<i>" (names padded to `nameLen` bytes).
 Sample Points(uint64_t host, uint32_t ts, int n, size_t nameLen = 24, std::string prefix = "p") {
   Sample s{host, ts, {}};
@@ -360,42 +366,77 @@ TEST(StreamSender, WaitingSamplesShareAWriteAndAFailureCostsOneFrame) {
   }
 }
 
-// An aggregator that stops reading: the socket buffer and then the sample queue fill, the
-// samplers wait in send, and everything arrives once it reads again.
-TEST(StreamSender, SlowReaderHoldsTheSamplersBackAndLosesNothing) {
+// An aggregator that stops reading: the sender keeps taking samples, so the samplers never wait
+// on it; what cannot be written in time is dropped, warned about and accounted for, the check-in
+// says so, and once the aggregator reads again the stream carries whole frames and the sender
+// says it is back.
+TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
   TempDir dir;
   UnixListener aggr(dir / "ipc.gob");
-  Running r([&](SampleChan& s, FinishedChan& f) { SendGobsToAggregator(s, &f, aggr.path(), "qz-es-query", nullptr); });
-  r.samples.send(Points(9, 0, 1));  // the first frame makes the connection
+  LogCapture logs;
+  SenderOptions opts;
+  opts.recoverAfter = 0ms;
+  opts.state = health::checkin::StartWithTimeout("test.StalledAggregator", 0ns);
+  auto client = UnixClient(aggr.path(), 20ms);
+  SampleChan samples(kSampleQueueCapacity);
+  runtime::Task sender("sender", [&] { sendGobsToAggregatorStream(*client, samples, "qz-es-query", &kLogger, opts); });
+  samples.send(Points(9, 0, 1));  // the first frame makes the connection
   int conn = aggr.Accept();
   ASSERT_GE(conn, 0);
-  constexpr int kProducers = 2, kEach = 400;
-  std::atomic<int> sent{0};
+  ASSERT_TRUE(WaitFor([&] { return opts.state->Get() == "OK"; })) << opts.state->Get();
+
+  // Far more than the socket and the queue hold together; every send goes through.
+  constexpr int kProducers = 2, kEach = 2000;
   std::vector<runtime::Task> producers;
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back("sampler", [&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        r.samples.send(Points(p, i, 30, 40, std::to_string(p)));
-        ++sent;
-      }
+      for (int i = 0; i < kEach; ++i) samples.send(Points(p, i, 30, 40, std::to_string(p)));
     });
-  ASSERT_TRUE(WaitFor([&] { return r.samples.size() == kSampleQueueCapacity; })) << "the queue fills";
-  EXPECT_LT(sent.load(), kProducers * kEach) << "the samplers wait";
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(logs.WaitHas("cannot send telemetry to the aggregator at " + aggr.path() + ": write unix " + aggr.path() +
+                           ": i/o timeout; dropping it until the aggregator takes it"))
+      << logs.Text();
+  EXPECT_EQ(opts.state->Get(), "Error");
 
   std::vector<uint8_t> bytes;
   runtime::Task reader("reader", [&] { bytes = testing::ReadStream(conn); });
-  for (auto& p : producers) p.join();
-  EXPECT_EQ(r.Finish(), 1);
+  // Reading again: the next samples go through and the sender says so, once for every time it
+  // said it could not.
+  const std::string failing = "; dropping it until the aggregator takes it";
+  const std::string back = "the aggregator at " + aggr.path() + " takes telemetry again; ";
+  size_t nudges = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    samples.send(Points(8, 0, 1));
+    ++nudges;
+    std::this_thread::sleep_for(20ms);
+    std::string text = logs.Text();
+    return Count(text, back) >= 1 && Count(text, back) == Count(text, failing);
+  })) << logs.Text();
+  EXPECT_EQ(opts.state->Get(), "OK");
+  samples.close();
+  sender.join();
+  client->Close();
   reader.join();
   ::close(conn);
+
   Collect got;
   bool lost = false;
   DecodeFrames(bytes, 0, got, lost);
-  EXPECT_TRUE(got.bad.empty());
-  EXPECT_EQ(got.got.size(), size_t(kProducers * kEach * 31 + 2));
+  EXPECT_TRUE(got.bad.empty()) << "only whole frames on the stream";
+  // Every observation arrived or was counted as dropped.
+  size_t dropped = 0;
+  std::string text = logs.Text();
+  for (size_t at = text.find(back); at != std::string::npos; at = text.find(back, at + 1))
+    dropped += std::stoul(text.substr(text.find('(', at + back.size()) + 1));
+  const size_t sent = size_t(kProducers) * kEach * 31 + (1 + nudges) * 2;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(got.got.size(), sent);
+  EXPECT_EQ(got.got.size() + dropped, sent) << "arrived " << got.got.size() << ", dropped " << dropped;
 }
 
-TEST(PacketSender, NobodyListeningOnUdpIsNoError) {
+// Nothing listens on the UDP port: the kernel's refusals are counted and warned about, naming
+// the address, and the sender goes on to its end.
+TEST(PacketSender, NobodyListeningOnUdpIsWarnedAboutWithTheAddress) {
   int port;
   {
     UdpReceiver gone;
@@ -409,7 +450,11 @@ TEST(PacketSender, NobodyListeningOnUdpIsNoError) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   SendGobsToAggregator(samples, &finished, addr, "qz-es-query", &kLogger);
   EXPECT_EQ(finished.tryRecv(), 1);
+  EXPECT_TRUE(logs.Has("[WARN] pid[" + std::to_string(::getpid()) + "] cannot send telemetry to the aggregator at " +
+                       addr + ": write udp " + addr + ": connection refused; dropping it until the aggregator takes it"))
+      << logs.Text();
   EXPECT_TRUE(logs.Has("sendGobsToAggregatorPacket(" + addr + ") (exiting): cntMetrics=12")) << logs.Text();
+  EXPECT_FALSE(logs.Has("cntWriteErrors=0")) << logs.Text();
 }
 
 TEST(Senders, StatisticsLineEveryPeriodThenTheCountersStartAgain) {
