@@ -302,7 +302,10 @@ TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
                                            fmt::format("host.queries.{}.{}", x["action"].get<std::string>()[0], HexId(x))};
       for (const auto& f : families) latencies[f].push_back(x["duration_us"].get<double>());
     }
-    for (auto& [family, values] : latencies) {
+    // Not a structured binding: clang 14 does not let a lambda capture one.
+    for (auto& entry : latencies) {
+      const std::string& family = entry.first;
+      std::vector<double>& values = entry.second;
       SCOPED_TRACE(family);
       ASSERT_TRUE(p99.contains(family)) << Slurp(Path("telemetry.jsonl"));
       std::sort(values.begin(), values.end());
