@@ -143,6 +143,7 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
 TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
   setenv("QZ_API_TOKEN", "tok-never-passed-on", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "aws-never-passed-on", 1);
+  qz::testing::StderrCapture stderrCapture;
   const std::string envFile = (dir_ / "env").string(), helper = (dir_ / "env-helper").string();
   std::ofstream(helper) << "#!/bin/sh\nenv > '" << envFile << "'\ncat '" << kFixtures << "es_session.pcap'\n";
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
@@ -157,6 +158,8 @@ TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
   RunningSniffer run(s.sniffer);
   run.join();
   EXPECT_EQ(receivedSignals().recvFor(20s), SIGINT);
+  // The helper's watcher logs from its own task: the test ends only after it has.
+  EXPECT_TRUE(stderrCapture.WaitFor("sniffer exited, killing helper"));
   std::ifstream in(envFile);
   std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << env;
