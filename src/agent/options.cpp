@@ -257,6 +257,8 @@ runtime::Error CheckOptionRanges(const config::Config& cfg, const Options& optio
   c.Int("max-sample-length", q.maxSampleLength, -1, 63488);  // -1: the largest
   c.Int("max-important-sample-length", q.maxImportantSampleLength, -1, 63488);
   c.Int("query-tags-period", q.queryTagsPeriod, 0, 3600);
+  // A query family's metrics cost a few hundred bytes: a million is some hundreds of MB.
+  c.Int("max-query-families", q.maxQueryFamilies, 1, 1000000);
   return c.Result();
 }
 

@@ -119,7 +119,7 @@ struct QueryOptions {
   // Mean seconds between two sends of query tags to the API. Only tests change it: the product
   // keeps 60.
   int64_t queryTagsPeriod = 60;
-  int64_t maxQueryFamilies = 20000;  // the family metrics' default (checked where they are set up)
+  int64_t maxQueryFamilies = 20000;  // the family metrics' default
 };
 
 struct Options {

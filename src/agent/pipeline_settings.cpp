@@ -3,8 +3,6 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "log/log.h"
 #include "runtime/text.h"
 #include "telemetry/names.h"
@@ -173,8 +171,6 @@ runtime::Result<PipelineSettings> BuildPipelineSettings(Options& options, const 
   fam.MaxAvgDigestRate = q.maxAvgDigestRate;
   fam.MaxSampleSlots = smp.MaxSampleSlots;
   static_assert(metrics::kDefaultMaxQueryFamilies == 20000, "max-query-families' default");
-  if (q.maxQueryFamilies < 1)
-    return runtime::Error(fmt::format("max-query-families must be at least 1, not {}", q.maxQueryFamilies));
   fam.MaxQueryFamilies = static_cast<uint64_t>(q.maxQueryFamilies);
   fam.TaggingOff->store(q.disableTagging);
   return out;

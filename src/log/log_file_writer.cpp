@@ -18,17 +18,15 @@
 
 namespace qz::log {
 
-namespace {
-
-// The error texts read as "open PATH: permission denied": the operation, the path and the
-// system's description of errno starting in lower case.
-std::string pathError(std::string_view op, std::string_view path, int err) {
+std::string PathError(std::string_view op, std::string_view path, int err) {
   const char* desc = strerrordesc_np(err);
   std::string text = desc ? desc : fmt::format("errno {}", err);
   bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
   if (!text.empty() && !acronym) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
   return fmt::format("{} {}: {}", op, path, text);
 }
+
+namespace {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -88,7 +86,7 @@ MaybeError logFileWriter::Write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", fileName_, errno);
+      return PathError("write", fileName_, errno);
     }
     bytes.remove_prefix(size_t(n));
   }
@@ -100,7 +98,7 @@ MaybeError logFileWriter::Close() {
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
-  if (rc != 0 && err != EINTR) return pathError("close", fileName_, err);
+  if (rc != 0 && err != EINTR) return PathError("close", fileName_, err);
   return std::nullopt;
 }
 
@@ -135,7 +133,7 @@ MaybeError logFileWriter::open() {
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return pathError("stat", fileName_, err);
+    return PathError("stat", fileName_, err);
   }
   fd_ = fd;
   dev_ = st.st_dev;

@@ -27,6 +27,10 @@ struct Options {
 // An error text ("open /var/log/x.log: permission denied"), or none.
 using MaybeError = std::optional<std::string>;
 
+// The log's error texts read as "open PATH: permission denied": the operation, the path and the
+// system's description of errno starting in lower case.
+std::string PathError(std::string_view op, std::string_view path, int err);
+
 // A backup of the log: its UTC minute "YYYYMMDD.HHMM" and its index within that minute
 // (0 for the first, which has no suffix).
 struct backupInfo {

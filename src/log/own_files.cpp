@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,15 +15,6 @@
 namespace qz::log {
 
 namespace {
-
-// "open PATH: no such file or directory", as the log's other errors read.
-std::string errnoText(std::string_view op, std::string_view path, int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : fmt::format("errno {}", err);
-  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
-  if (!text.empty() && !acronym) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} {}: {}", op, path, text);
-}
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
@@ -56,13 +46,13 @@ std::pair<int, MaybeError> OpenOwnFile(const std::string& path, int flags, mode_
     if (errno == ELOOP) return {-1, fmt::format("open {}: is a symbolic link, refused", path)};
     // A FIFO without a reader (opened for writing) or a device without its driver.
     if (errno == ENXIO) return {-1, fmt::format("open {}: not a regular file, refused", path)};
-    return {-1, errnoText("open", path, errno)};
+    return {-1, PathError("open", path, errno)};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return {-1, errnoText("stat", path, err)};
+    return {-1, PathError("stat", path, err)};
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -74,12 +64,12 @@ std::pair<int, MaybeError> OpenOwnFile(const std::string& path, int flags, mode_
 
 MaybeError CheckOwnDirectory(const std::string& dir) {
   char resolved[PATH_MAX];
-  if (!::realpath(dir.empty() ? "." : dir.c_str(), resolved)) return errnoText("directory", dir, errno);
+  if (!::realpath(dir.empty() ? "." : dir.c_str(), resolved)) return PathError("directory", dir, errno);
   std::filesystem::path real(resolved);
   bool last = true;
   for (std::filesystem::path p = real;; p = p.parent_path()) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return errnoText("stat", p.string(), errno);
+    if (::stat(p.c_str(), &st) != 0) return PathError("stat", p.string(), errno);
     if (auto why = unsafeDirectory(p.string(), st, last)) return why;
     last = false;
     if (p == p.root_path() || !p.has_relative_path()) break;
@@ -91,7 +81,7 @@ MaybeError MakeOwnDirectory(const std::string& dir, mode_t mode) {
   std::filesystem::path partial;
   for (const auto& part : std::filesystem::path(dir)) {
     partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return errnoText("mkdir", partial.string(), errno);
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", partial.string(), errno);
   }
   return CheckOwnDirectory(dir);
 }

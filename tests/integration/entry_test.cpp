@@ -270,6 +270,7 @@ TEST_F(EntryTest, NumericOptionsOutOfRangeEndWithStatusOne) {
       {{"-num-procs=0"}, {}, "for flag -num-procs (set by cmdline): must be from 1 to 1024"},
       {{"-digest-queue-size=0"}, {}, "for flag -digest-queue-size (set by cmdline)"},
       {{"-max-query-slots=0"}, {}, "for flag -max-query-slots (set by cmdline)"},
+      {{"-max-query-families=0"}, {}, "for flag -max-query-families (set by cmdline): must be from 1 to 1000000"},
       {{"-max-digest-length=-2"}, {}, "for flag -max-digest-length (set by cmdline): must be from -1 to 65000"},
       {{"-max-tag-slots=2000000"}, {}, "for flag -max-tag-slots (set by cmdline): must be from 1 to 1048588"},
       {{"-max-sample-slots=-1"}, {}, "for flag -max-sample-slots (set by cmdline)"},
