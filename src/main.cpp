@@ -1,6 +1,7 @@
 // The entry of qz-es-query: panic guard, identity, configuration and start-up checks, then the
 // agent driver; status 0 when the driver returns.
 #include <algorithm>
+#include <memory>
 
 #include "agent/config_init.h"
 #include "agent/driver.h"
@@ -28,9 +29,10 @@ int main(int argc, char** argv) {
     qz::proto::EsHttpSettings http{
         .maxDigestLength = options.sniffer.maxDigestLength,
         .maxTextLength = std::max(options.query.maxSampleLength, options.query.maxImportantSampleLength)};
-    qz::agent::RunSnifferAgent(
-        false, qz::proto::NewEsHandlerFactory(qz::agent::QueryEvents(), options.query.esQueryEvents, http), cfg,
-        options, settings);
+    // The query events of every connection's handler, read by the run's query pipeline.
+    auto queryEvents = std::make_shared<qz::proto::QueryEventChan>(qz::proto::kQueryEventQueueCapacity);
+    qz::agent::RunSnifferAgent(false, qz::proto::NewEsHandlerFactory(queryEvents, options.query.esQueryEvents, http),
+                               queryEvents, cfg, options, settings);
   });
   // Tasks that live as long as the process (the signal handler, the profiler) are still
   // running: end without running static destructors under them.

@@ -1,8 +1,7 @@
 #pragma once
-// The agent driver: once the configuration is complete it takes the single-instance lock, starts
-// the one-second ticker and every reporting task, wires them with queues, creates one connection
-// sniffer per capture source and runs the capture, and, when the capture ends, stops everything
-// in a fixed order so that the last samples still reach the aggregator.
+// The agent driver: once the configuration is complete it starts the run's task groups (health,
+// reporting, query pipeline, capture) one after another, runs the capture, and, when the capture
+// ends, stops the groups in reverse so that the last samples still reach the aggregator.
 #include <memory>
 
 #include "agent/options.h"
@@ -13,13 +12,12 @@
 
 namespace qz::agent {
 
-// The query-event queue every protocol handler sends on (capacity 1024), made before the entry
-// runs.
-std::shared_ptr<proto::QueryEventChan> QueryEvents();
-
-// Runs the agent and returns when it is done (the process then ends with status 0). Signals,
-// the watchdog and forced exits end the process from other tasks instead.
+// Runs the agent and returns when it is done (the process then ends with status 0). The handlers
+// made by `handlerFactory` send on `queryEvents`, which the run's query pipeline reads and closes
+// when the capture has ended. Signals, the watchdog and forced exits end the process from other
+// tasks instead.
 void RunSnifferAgent(bool synResponseSampling, tcp::TcpConnectionHandlerFactory handlerFactory,
-                     config::Config& cfg, const Options& options, const Settings& settings);
+                     std::shared_ptr<proto::QueryEventChan> queryEvents, config::Config& cfg,
+                     const Options& options, const Settings& settings);
 
 }  // namespace qz::agent

@@ -203,7 +203,6 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
     log::Fatalln("Unknown capture mode");
 
   s.scalingFactor = ScalingFactor(o.subsampleScaling, o.captureSubsampling);
-  tcp::SetStreamLengthLimit(static_cast<int>(o.streamLengthLimit));
   s.pipeline = MakePipelineSettings(options, cfg.Name, s.scalingFactor);
   LimitProcessors(o.numProcs);
   return s;

@@ -33,12 +33,6 @@ constexpr std::array<std::string_view, 9> kConnectionSuffixes = {
     ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
 };
 
-std::mutex loginEventsMu;
-std::shared_ptr<LoginEventChan>& loginEventsRef() {
-  static auto* events = new std::shared_ptr<LoginEventChan>();  // outlives every task
-  return *events;
-}
-
 }  // namespace
 
 void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks,
@@ -112,18 +106,23 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
   }
 }
 
-std::shared_ptr<LoginEventChan> LoginEvents() {
-  std::lock_guard lock(loginEventsMu);
-  return loginEventsRef();
+std::shared_ptr<LoginEventChan> LoginEventPlace::Get() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 
-void SetLoginEvents(std::shared_ptr<LoginEventChan> events) {
-  std::lock_guard lock(loginEventsMu);
-  loginEventsRef() = std::move(events);
+void LoginEventPlace::Set(std::shared_ptr<LoginEventChan> events) {
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
 }
 
-void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                              bool dryRun, runtime::Chan<bool>* loginEventsDone) {
+void LoginEventPlace::ClearIf(const std::shared_ptr<LoginEventChan>& events) {
+  std::lock_guard lock(mu_);
+  if (events_ == events) events_.reset();
+}
+
+void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples,
+                              uint64_t hostId, bool dryRun, runtime::Chan<bool>* loginEventsDone) {
   uint64_t blocked = 0, failure = 0, other = 0;
   for (;;) {
     enum { kGoOn, kTicksClosed, kEventsClosed } outcome = kGoOn;
@@ -141,7 +140,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
     };
     // Looked up before every wait: the queue may be set, replaced or cleared meanwhile. While
     // there is none, only ticks are awaited.
-    std::shared_ptr<LoginEventChan> events = LoginEvents();
+    std::shared_ptr<LoginEventChan> events = place.Get();
     runtime::Select select;
     select.recv(ticks, onTick);
     if (events) {
@@ -155,10 +154,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
     select.wait();
     if (outcome == kTicksClosed) return;
     if (outcome == kEventsClosed) {
-      {
-        std::lock_guard lock(loginEventsMu);
-        if (loginEventsRef() == events) loginEventsRef().reset();
-      }
+      place.ClearIf(events);
       if (loginEventsDone) loginEventsDone->close();
       return;
     }

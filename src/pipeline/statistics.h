@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,19 +56,28 @@ using LoginEvent = uint8_t;
 using LoginEventChan = runtime::Chan<LoginEvent>;
 inline constexpr size_t kLoginEventsCapacity = 64;
 
-// The process-wide login event queue that handlers detecting logins send into. The driver sets
-// it before the login sampler starts and closes it at shutdown; the sampler clears it when it
-// sees it closed. Absent until set.
-std::shared_ptr<LoginEventChan> LoginEvents();
-void SetLoginEvents(std::shared_ptr<LoginEventChan> events);
+// Where the handlers of a run that detect logins find its login event queue. The run sets it
+// before the login sampler starts and closes the queue at shutdown; the sampler clears the place
+// when it sees the queue closed, so that nobody sends on it any more. Empty until set.
+class LoginEventPlace {
+ public:
+  std::shared_ptr<LoginEventChan> Get() const;
+  void Set(std::shared_ptr<LoginEventChan> events);
+  // Empties the place if it still holds `events`.
+  void ClearIf(const std::shared_ptr<LoginEventChan>& events);
 
-// Counts the events of LoginEvents() (looked up afresh before every wait; while absent only
-// ticks are awaited) and sends at every tick "host.auth.blocked.tput", "host.auth.failure.tput"
-// and "host.auth.other.tput" (type g), then starts the counts again. When LoginEvents() is
-// closed: clears it, closes `loginEventsDone` (if given) and returns; when the tick queue is
-// closed it returns without closing `loginEventsDone`.
-void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                              bool dryRun, runtime::Chan<bool>* loginEventsDone);
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<LoginEventChan> events_;
+};
+
+// Counts the events of the queue in `place` (looked up afresh before every wait; while there is
+// none only ticks are awaited) and sends at every tick "host.auth.blocked.tput",
+// "host.auth.failure.tput" and "host.auth.other.tput" (type g), then starts the counts again. When
+// that queue is closed: clears the place, closes `loginEventsDone` (if given) and returns; when the
+// tick queue is closed it returns without closing `loginEventsDone`.
+void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples,
+                              uint64_t hostId, bool dryRun, runtime::Chan<bool>* loginEventsDone);
 
 // Counts SYN-to-response durations and sends at every tick "host.connections.tput" (the count)
 // and "host.connections.time_us" (their sum in microseconds; a duration of 0 or less counts as

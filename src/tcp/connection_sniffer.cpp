@@ -371,7 +371,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 
   const uint32_t status = conn->syncStatus.load(std::memory_order_relaxed);
   if (status == kStatusSync) {
-    PushResult r = pushPacket(*conn, p, reportIncompletePayload, captureResponses_);
+    PushResult r = pushPacket(*conn, p, reportIncompletePayload, captureResponses_, streamLengthLimit);
     if (r.gaveUp) {
       giveUp(*conn);
     } else if (r.kept && syncMode == CapAuto) {
@@ -482,7 +482,7 @@ std::chrono::milliseconds TcpConnectionSniffer::onPacket(tcpConnection& c, TcpPa
   AsyncLink& a = c.async;
   if (a.finished || a.gaveUp) return 0ms;  // ended, or given up: the packet is ignored
   try {
-    PushResult r = pushPacket(c, p, reportIncompletePayload, captureResponses_);
+    PushResult r = pushPacket(c, p, reportIncompletePayload, captureResponses_, streamLengthLimit);
     if (r.gaveUp) {
       a.gaveUp = true;
       giveUp(c);

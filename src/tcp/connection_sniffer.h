@@ -101,6 +101,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // Settings made before Run.
   bool reportIncompletePayload = true;
+  int streamLengthLimit = kDefaultStreamLengthLimit;
   CapSyncMode syncMode = CapSync;
   std::shared_ptr<ConnectionEventChan> ConnectionEvent;  // may be absent
   // Async processing of a kept message: the first wait for more of it, and the longest wait after

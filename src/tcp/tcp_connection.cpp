@@ -14,8 +14,6 @@ namespace qz::tcp {
 
 namespace {
 
-std::atomic<int> streamLengthLimit{400};
-
 // Partial deliveries wait until at least this many packets are blocked behind the readable run.
 constexpr uint32_t kPartialDeliveryThreshold = 17;
 
@@ -86,9 +84,6 @@ std::string formatTime(capture::Timestamp ts) {
 }
 
 }  // namespace
-
-void SetStreamLengthLimit(int limit) { streamLengthLimit.store(limit, std::memory_order_relaxed); }
-int StreamLengthLimit() { return streamLengthLimit.load(std::memory_order_relaxed); }
 
 int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool useTimestamp) {
   tcpStream& s = streamOf(c, requestDirection);
@@ -176,7 +171,7 @@ void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp
 }
 
 PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
-                      bool captureResponses) {
+                      bool captureResponses, int streamLengthLimit) {
   tcpStream& self = streamOf(c, p.IsRequest);
   tcpStream& other = streamOf(c, !p.IsRequest);
   const bool syn = (p.Flags & capture::kFlagSYN) != 0;
@@ -234,7 +229,7 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
     place = 0;
   } else {
     // 3. The same message continues.
-    const int limit = StreamLengthLimit();
+    const int limit = streamLengthLimit;
     uint32_t n = self.size();
     if (reportIncompletePayload && limit > 0 && n == static_cast<uint32_t>(limit) &&
         !self.packets.front()->Payload.empty()) {

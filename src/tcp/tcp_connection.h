@@ -90,10 +90,10 @@ struct alignas(64) tcpConnection {
   bool tracing() const { return pktTraceCount.load(std::memory_order_relaxed) > 0; }
 };
 
-// Process-wide limit of packets buffered per stream (option stream-length-limit, default 400):
-// 0 disables it, a negative value drops the payloads of a message as soon as one packet waits.
-void SetStreamLengthLimit(int limit);
-int StreamLengthLimit();
+// The most packets buffered per stream (option stream-length-limit) unless the sniffer is told
+// otherwise: 0 disables the limit, a negative value drops the payloads of a message as soon as one
+// packet waits.
+inline constexpr int kDefaultStreamLengthLimit = 400;
 
 struct PushResult {
   bool kept = false;    // the packet stays buffered, waiting for more data
@@ -101,9 +101,10 @@ struct PushResult {
 };
 
 // Processes one packet of `c`. `p` may be the capture loop's record: it is copied only when it
-// has to stay buffered. May change p.AckSeq (responses not captured).
+// has to stay buffered. May change p.AckSeq (responses not captured). `streamLengthLimit` as
+// kDefaultStreamLengthLimit says.
 PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
-                      bool captureResponses);
+                      bool captureResponses, int streamLengthLimit);
 // Ends the current exchange: delivers or flushes both streams and empties them.
 void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp,
              bool requestComplete);

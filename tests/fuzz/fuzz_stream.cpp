@@ -99,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rip = config & 1;
   const bool captureResponses = config & 2;
   const int limit = int((config >> 2) & 7) - 1;  // -1 .. 6: negative, disabled and small limits
-  SetStreamLengthLimit(limit);
 
   auto conn = std::make_unique<tcpConnection>();
   conn->handler = std::make_unique<FuzzHandler>(in);
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       switch (kind >> 4) {
         case 0: sendPartialPayload(*conn, request, kind & 0x20, true); break;
         case 1: pushFIN(*conn, rip, true, kind & 0x40); break;
-        default: pushPacket(*conn, p, rip, captureResponses); break;
+        default: pushPacket(*conn, p, rip, captureResponses, limit); break;
       }
     } catch (const qz::runtime::Panic&) {
       // A handler's broken invariant ends the connection, as it ends the sniffer's connection.

@@ -407,11 +407,7 @@ TEST(LivenessClock, AliveForLessThanFifteenSecondsAfterACheckpoint) {
 
 class LoginEventsTest : public DrivenTicker {
  protected:
-  void SetUp() override { SetLoginEvents(events_); }
-  void TearDown() override {
-    DrivenTicker::TearDown();
-    SetLoginEvents(nullptr);
-  }
+  void SetUp() override { place_.Set(events_); }
   void Send(const std::vector<int>& events) {
     for (int e : events) events_->send(static_cast<LoginEvent>(e));
     ASSERT_TRUE(Eventually([&] { return events_->size() == 0; }));
@@ -422,14 +418,15 @@ class LoginEventsTest : public DrivenTicker {
                {"host.auth.other.tput", other, 'g'}});
   }
   std::shared_ptr<LoginEventChan> events_ = std::make_shared<LoginEventChan>(kLoginEventsCapacity);
+  LoginEventPlace place_;
   runtime::Chan<bool> eventsDone_{0};
 };
 
 // Counts are per second: each tick sends and resets them. Closing the queue clears the
-// process-wide reference, closes the done queue and ends the task.
+// place that held it, closes the done queue and ends the task.
 TEST_F(LoginEventsTest, CountsPerSecondUntilTheQueueCloses) {
   auto& ticks = Subscribe("SampleLoginFailureEvents");
-  Start([&] { SampleLoginFailureEvents(ticks, samples_, 9, false, &eventsDone_); });
+  Start([&] { SampleLoginFailureEvents(place_, ticks, samples_, 9, false, &eventsDone_); });
   struct Step {
     std::vector<int> events;
     Points expected;
@@ -451,15 +448,15 @@ TEST_F(LoginEventsTest, CountsPerSecondUntilTheQueueCloses) {
   events_->close();
   ASSERT_TRUE(Eventually([&] { return eventsDone_.closed(); }));
   ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
-  EXPECT_EQ(LoginEvents(), nullptr);
+  EXPECT_EQ(place_.Get(), nullptr);
 }
 
 // Closed ticks end the task but leave the done queue open (the driver waits for it only after
 // closing the events); without a queue the ticks still give zeros; dry-run sends nothing.
 TEST_F(LoginEventsTest, TicksWithoutEventsAndClosedTicks) {
-  SetLoginEvents(nullptr);
+  place_.Set(nullptr);
   auto& ticks = Subscribe("SampleLoginFailureEvents");
-  Start([&] { SampleLoginFailureEvents(ticks, samples_, 9, false, &eventsDone_); });
+  Start([&] { SampleLoginFailureEvents(place_, ticks, samples_, 9, false, &eventsDone_); });
   TickAt(1700000600);
   EXPECT_EQ(Next().Points, LoginPoints(0, 0, 0));
   ticker_->Stop();
@@ -469,7 +466,7 @@ TEST_F(LoginEventsTest, TicksWithoutEventsAndClosedTicks) {
 
 TEST_F(LoginEventsTest, DryRunSendsNothing) {
   auto& ticks = Subscribe("SampleLoginFailureEvents");
-  Start([&] { SampleLoginFailureEvents(ticks, samples_, 9, true, nullptr); });
+  Start([&] { SampleLoginFailureEvents(place_, ticks, samples_, 9, true, nullptr); });
   Send({0, 1});
   TickAt(1700000700);
   ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));

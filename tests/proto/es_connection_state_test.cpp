@@ -99,7 +99,7 @@ TEST(EsConnectionStateTest, NothingStaysBufferedForARecordedSession) {
       c->handler = factory();
     }
     if (p.Payload.empty() && !(p.Flags & capture::kFlagSYN)) return false;  // bare ACKs and FINs
-    tcp::PushResult r = tcp::pushPacket(*c, p, true, true);
+    tcp::PushResult r = tcp::pushPacket(*c, p, true, true, tcp::kDefaultStreamLengthLimit);
     EXPECT_FALSE(r.kept);
     EXPECT_FALSE(r.gaveUp);
     EXPECT_TRUE(c->request.empty());

@@ -253,6 +253,39 @@ TEST(SnifferTest, SetupInstallsTheFilter) {
   }
 }
 
+// The stream-length limit is each sniffer's own: of two sniffers in one process, both set before
+// either runs, the one limited to three buffered packets forces a partial delivery at the fourth
+// packet of a message, and the one without limit keeps buffering.
+TEST(SnifferTest, StreamLengthLimitPerSniffer) {
+  struct Case {
+    int limit;
+    Calls firstCalls;  // of the connection's handler
+  };
+  const Case cases[] = {
+      {3, {"REQ+4", "REQ+8", "REQ+12", "REQ+12", "REQ-", "REQ+4"}},
+      {0, {"REQ+4", "REQ+8", "REQ+12", "REQ+16"}},
+  };
+  std::vector<std::unique_ptr<Harness>> sniffers;
+  for (const Case& c : cases) {
+    auto h = std::make_unique<Harness>("fake" + std::to_string(sniffers.size()),
+                                       [](bool, TcpReader*) { return DecoderNeedMore; });
+    h->sniffer->streamLengthLimit = c.limit;
+    for (uint32_t i = 0; i < 4; ++i)
+      h->source->packets.push_back(C2S(51000, 100 + 4 * i, 700, kFlagACK | kFlagPSH, "abcd"));
+    sniffers.push_back(std::move(h));
+  }
+  for (size_t i = 0; i < sniffers.size(); ++i) {
+    Harness& h = *sniffers[i];
+    h.sniffer->Run(100);
+    ASSERT_EQ(h.logs.size(), 1u);
+    Calls calls = h.logs[0]->snapshot();
+    const Calls& want = cases[i].firstCalls;
+    ASSERT_GE(calls.size(), want.size()) << "limit " << cases[i].limit;
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(want.size())), want)
+        << "limit " << cases[i].limit;
+  }
+}
+
 TEST(SnifferTest, Ipv6KeysAndBindings) {
   std::array<uint8_t, 16> a{};
   for (int i = 0; i < 16; ++i) a[i] = uint8_t(i * 17 + 1);

@@ -17,7 +17,6 @@ using Calls = std::vector<std::string>;
 class ProcessingTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(nullptr); }
-  void TearDown() override { SetStreamLengthLimit(400); }
   void Make(RecordingHandler::Answer answer) {
     log_ = std::make_shared<RecordingHandler::Log>();
     c_ = std::make_unique<tcpConnection>();
@@ -26,7 +25,7 @@ class ProcessingTest : public ::testing::Test {
   static DecoderResponse NeedMoreForRequests(bool request, TcpReader*) {
     return request ? DecoderNeedMore : DecoderDone;
   }
-  PushResult Push(TcpPacket p, bool rip = true) { return pushPacket(*c_, p, rip, true); }
+  PushResult Push(TcpPacket p, bool rip = true) { return pushPacket(*c_, p, rip, true, limit_); }
   Calls Take() {
     Calls calls = log_->snapshot();
     std::lock_guard l(log_->mu);
@@ -36,6 +35,7 @@ class ProcessingTest : public ::testing::Test {
 
   std::shared_ptr<RecordingHandler::Log> log_;
   std::unique_ptr<tcpConnection> c_;
+  int limit_ = kDefaultStreamLengthLimit;
 };
 
 // A client SYN: nextSequenceNumber follows it, and a server that speaks first is answered.
@@ -128,7 +128,7 @@ TEST_F(ProcessingTest, MessageAcrossSequenceWrapAround) {
 
 TEST_F(ProcessingTest, StreamLengthLimit) {
   // Reporting incomplete payload: the fourth packet forces the first three out.
-  SetStreamLengthLimit(3);
+  limit_ = 3;
   Make([](bool, TcpReader*) { return DecoderNeedMore; });
   Push(Req(100, 9, "aaaa"));
   Push(Req(104, 9, "bbbb"));
@@ -150,7 +150,7 @@ TEST_F(ProcessingTest, StreamLengthLimit) {
   EXPECT_EQ(c_->request.packets[0]->Payload.size(), 4u);
 
   // A negative limit drops a message's payloads as soon as one packet waits.
-  SetStreamLengthLimit(-1);
+  limit_ = -1;
   Make([](bool, TcpReader*) { return DecoderNeedMore; });
   Push(Req(100, 9, "aaaa"));
   Push(Req(104, 9, "bbbb"));
