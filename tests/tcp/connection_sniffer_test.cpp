@@ -259,11 +259,11 @@ TEST(SnifferTest, SetupInstallsTheFilter) {
 TEST(SnifferTest, StreamLengthLimitPerSniffer) {
   struct Case {
     int limit;
-    Calls firstCalls;  // of the connection's handler
+    Calls firstCalls;  // of the connection's handler, which starts with a reset (no SYN was seen)
   };
   const Case cases[] = {
-      {3, {"REQ+4", "REQ+8", "REQ+12", "REQ+12", "REQ-", "REQ+4"}},
-      {0, {"REQ+4", "REQ+8", "REQ+12", "REQ+16"}},
+      {3, {"RSP-", "RESET", "REQ+4", "REQ+12", "REQ-", "REQ+4"}},
+      {0, {"RSP-", "RESET", "REQ+4", "REQ+16"}},
   };
   std::vector<std::unique_ptr<Harness>> sniffers;
   for (const Case& c : cases) {
