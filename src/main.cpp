@@ -7,7 +7,7 @@
 #include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
-#include "proto/es_http_exchange.h"
+#include "proto/handlers.h"
 #include "runtime/fatal.h"
 #include "runtime/signals.h"
 #include "sys/core_dumps.h"
@@ -25,12 +25,13 @@ int main(int argc, char** argv) {
     static const qz::agent::Settings settings = qz::agent::StartupChecks(cfg, options);
     // With es-query-events each Elasticsearch exchange becomes a query event; without it the
     // handler only follows the exchanges' timing.
-    qz::proto::EsHttpSettings http{
+    const qz::proto::HandlerSettings handlers{
+        .events = qz::agent::QueryEvents(),
+        .queryEvents = options.query.esQueryEvents,
         .maxDigestLength = options.sniffer.maxDigestLength,
         .maxTextLength = std::max(options.query.maxSampleLength, options.query.maxImportantSampleLength)};
-    qz::agent::RunSnifferAgent(
-        false, qz::proto::NewEsHandlerFactory(qz::agent::QueryEvents(), options.query.esQueryEvents, http), cfg,
-        options, settings);
+    qz::agent::RunSnifferAgent(false, qz::proto::NewHandlerFactory(qz::proto::kElasticsearchHandler, handlers),
+                               cfg, options, settings);
   });
   // Tasks that live as long as the process (the signal handler, the profiler) are still
   // running: end without running static destructors under them.

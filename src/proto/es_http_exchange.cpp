@@ -1,34 +1,27 @@
 #include "proto/es_http_exchange.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "http/fields.h"
+#include "log/ts.h"
 #include "proto/es_connection_state.h"
 #include "proto/es_http_digest.h"
 #include "telemetry/agent_common.h"
-#include "log/ts.h"
 
 namespace qz::proto {
 namespace {
 
 constexpr size_t kMaxName = 256;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-bool containsNoCase(std::string_view s, std::string_view what) {
-  for (size_t i = 0; i + what.size() <= s.size(); ++i)
-    if (equalsNoCase(s.substr(i, what.size()), what)) return true;
-  return false;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using http::EqualsNoCase;
+using http::TrimSpace;
+
+// What the decoders of all connections could not follow.
+http::Tally decoderTally;
 
 // The user name of "Basic base64(user:password)", into `user` ("" when there is no colon). The
 // password is never decoded past the colon.
@@ -61,7 +54,7 @@ void basicUser(std::string_view credentials, std::string& user) {
 
 // The product token of a User-Agent: "elasticsearch-py/8.5.0 (Python 3.11)" -> "elasticsearch-py".
 std::string_view product(std::string_view ua) {
-  ua = trim(ua);
+  ua = TrimSpace(ua);
   ua = ua.substr(0, ua.find_first_of("/ ("));
   return ua.substr(0, kMaxName);
 }
@@ -83,6 +76,10 @@ void cutText(std::string& s, size_t limit) {
 
 }  // namespace
 
+EsDecoderCounts EsDecoderTotals() {
+  return {decoderTally.skipped.load(std::memory_order_relaxed), decoderTally.resyncs.load(std::memory_order_relaxed)};
+}
+
 void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId,
                      bool dryRun, std::string_view prefix) {
   const std::string skipped = std::string(prefix) + ".skipped.tput";
@@ -99,29 +96,38 @@ void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan&
   }
 }
 
-void EsHttpExchangeDecoder::header(Side& side) {
-  std::string_view field = side.field, value = trim(side.value);
-  Message& m = side.msg;
-  if (equalsNoCase(field, "content-encoding")) {
-    m.gzip = containsNoCase(value, "gzip") || containsNoCase(value, "deflate");
-    return;
-  }
-  if (&side != &req_) return;
-  if (equalsNoCase(field, "authorization")) {
-    if (value.size() > 6 && equalsNoCase(value.substr(0, 6), "basic ")) basicUser(trim(value.substr(6)), m.user);
-  } else if (equalsNoCase(field, "x-opaque-id")) {
+EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit)
+    : settings_(settings),
+      emit_(std::move(emit)),
+      // Bodies are kept with room for the JSON parser's padding behind them.
+      http_(*this, {kMaxKeptBody, kKeptAnswer, simdjson::SIMDJSON_PADDING}, decoderTally) {
+  // A negative length means "no limit": the upper bound.
+  if (settings_.maxDigestLength < 0) settings_.maxDigestLength = 65000;
+  settings_.maxDigestLength = std::clamp<int64_t>(settings_.maxDigestLength, 1, 65000);
+}
+
+void EsHttpExchangeDecoder::OnRequestField(http::Message& m, std::string_view field, std::string_view value) {
+  if (EqualsNoCase(field, "authorization")) {
+    if (value.size() > 6 && EqualsNoCase(value.substr(0, 6), "basic ")) basicUser(TrimSpace(value.substr(6)), m.user);
+  } else if (EqualsNoCase(field, "x-opaque-id")) {
     m.app.assign(value.substr(0, kMaxName));
-    m.opaqueId = true;
-  } else if (equalsNoCase(field, "user-agent")) {
-    if (!m.opaqueId) m.app.assign(product(value));
+    m.appSure = true;
+  } else if (EqualsNoCase(field, "user-agent")) {
+    if (!m.appSure) m.app.assign(product(value));
   }
 }
 
-EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int status, capture::Timestamp end) {
+bool EsHttpExchangeDecoder::WantsResponseBody(const http::Message& req, int status) {
+  // The body is read for the hit total of a search and the error type of a failure only.
+  return status >= 400 || req.target.find("_search") != std::string::npos;
+}
+
+void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::Message& rsp, int status,
+                                       http::Timestamp end) {
+  if (!emit_) return;
   EsHttpEventRecord r;
-  const bool readable = decodeBody(req, kMaxKeptBody);
   if (readable) eshttp::PadForJson(req.body);
-  std::string_view method = http_method_str(static_cast<http_method>(req.method));
+  std::string_view method = http::MethodName(req.method);
   eshttp::Endpoint ep = eshttp::ClassifyEndpoint(method, req.target);
   r.action = ep.action;
   r.verb.reserve(method.size() + 1 + ep.kind.size());
@@ -170,12 +176,11 @@ EsHttpEventRecord EsHttpExchangeDecoder::build(Message& req, Message& rsp, int s
 
   r.timestamp = req.ts;
   r.duration = end - req.ts;
-  decodeBody(rsp, kKeptAnswer);
   eshttp::ResponseFacts facts = eshttp::ReadResponseBody(rsp.body);
   if (status >= 400) r.error = facts.errorType.empty() ? std::to_string(status)
                                                        : std::to_string(status) + " " + facts.errorType;
   r.sentRows = facts.hits;
-  return r;
+  emit_(std::move(r));
 }
 
 EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events, EsHttpSettings settings)
@@ -188,7 +193,7 @@ bool EsHttpConnectionState::feed(bool request, capture::Timestamp ts, tcp::TcpRe
   // sequence number follows from the first's.
   const capture::TcpPacket* first = reader.First();
   if (first == nullptr) return true;
-  EsSegment segment{ts, first->Seq, first->AckSeq, {}};
+  http::Segment segment{ts, first->Seq, first->AckSeq, {}};
   for (auto bytes = reader.ReadSpan(); !bytes.empty(); bytes = reader.ReadSpan()) {
     segment.data = bytes;
     if (!(request ? decoder_.Request(segment) : decoder_.Response(segment))) return false;

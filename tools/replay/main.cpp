@@ -23,7 +23,7 @@
 #include "capture/network_devices.h"
 #include "capture/pcap.h"
 #include "log/log.h"
-#include "proto/es_http_exchange.h"
+#include "proto/handlers.h"
 #include "runtime/chan.h"
 #include "runtime/text.h"
 #include "sys/bindings.h"
@@ -206,8 +206,9 @@ std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Captu
                                                    std::shared_ptr<query::QueryEventChan> queryEvents) {
   auto source = std::make_unique<ReplaySource>(open(o.file));
   src = source.get();
+  const proto::HandlerSettings handlers{.events = std::move(queryEvents), .queryEvents = o.esQueryEvents};
   auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.filter, nullptr,
-                                         proto::NewEsHandlerFactory(std::move(queryEvents), o.esQueryEvents));
+                                         proto::NewHandlerFactory(proto::kElasticsearchHandler, handlers));
   if (made.err) fail(made.err.text());
   return made.sniffer;
 }

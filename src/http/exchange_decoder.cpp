@@ -1,18 +1,18 @@
-// The HTTP/1 framing of the exchange decoder: following each direction by sequence number, the
-// parser's callbacks, bodies and their memory, pairing answers with requests.
-#include <zlib.h>
+#include "http/exchange_decoder.h"
 
-#include <simdjson.h>
+#include <http_parser.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "proto/es_http_exchange.h"
+#include "http/fields.h"
 
-namespace qz::proto {
+namespace qz::http {
 namespace {
 
 constexpr size_t kMaxTarget = 8192;
@@ -23,9 +23,9 @@ void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
   if (s.size() < limit) s.append(at, std::min(n, limit - s.size()));
 }
 
-// Body buffers are held only while their message is read and its event built, and then go back
-// to the thread's pool for the next message of any connection: idle connections hold none, and
-// a new connection's bodies land in memory already in use rather than in fresh pages.
+// Body buffers are held only while their message is read and its exchange delivered, and then go
+// back to the thread's pool for the next message of any connection: idle connections hold none,
+// and a new connection's bodies land in memory already in use rather than in fresh pages.
 class BodyPool {
  public:
   static constexpr size_t kMaxFree = 32;
@@ -89,11 +89,7 @@ bool inflateBody(std::string_view in, std::string& out, size_t limit, bool& cut)
   return rc == Z_STREAM_END || (rc == Z_OK && !out.empty());
 }
 
-std::atomic<uint64_t> skippedExchanges{0};
-std::atomic<uint64_t> resyncs{0};
 std::atomic<int64_t> messageMemory{0};
-
-void countSkipped() { skippedExchanges.fetch_add(1, std::memory_order_relaxed); }
 
 // Whether `a` is not after `b` in sequence space (modulo 2^32).
 bool seqNotAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
@@ -115,16 +111,12 @@ const char* filler() {
 
 }  // namespace
 
-EsDecoderCounts EsDecoderTotals() {
-  return {skippedExchanges.load(std::memory_order_relaxed), resyncs.load(std::memory_order_relaxed)};
-}
-
 bool MessageCharge::growTo(size_t bytes) {
   if (bytes <= bytes_) return true;
   const auto more = static_cast<int64_t>(bytes - bytes_);
   int64_t used = messageMemory.load(std::memory_order_relaxed);
   do {
-    if (used + more > EsHttpExchangeDecoder::kMessageMemory) return false;
+    if (used + more > kBudget) return false;
   } while (!messageMemory.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
   bytes_ = bytes;
   return true;
@@ -138,7 +130,83 @@ void MessageCharge::release() {
 
 int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_relaxed); }
 
-const http_parser_settings& EsHttpExchangeDecoder::settings() {
+std::string_view MethodName(int method) { return http_method_str(static_cast<http_method>(method)); }
+
+// The two parsers of one connection and the requests waiting for their responses.
+struct ExchangeDecoder::Impl {
+  struct Side {
+    http_parser parser{};
+    bool inMessage = false;
+    bool inBody = false;      // headers done: the parser counts the body down
+    bool inChunk = false;     // inside the data of a chunk
+    bool hunting = false;     // lost step: waits for a segment that starts a message
+    bool seqKnown = false;
+    uint32_t nextSeq = 0;     // sequence number just past the bytes seen
+    bool held = false;        // a segment that came early waits in heldData
+    std::string heldData;
+    Segment heldSegment;
+    std::string field, value;  // the header being read
+    bool inValue = false;
+    Message msg;
+  };
+
+  Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally);
+
+  bool Request(const Segment& segment);
+  bool Response(const Segment& segment);
+  void RequestIncomplete();
+  void ResponseIncomplete();
+  void Clear();
+
+  static int onMessageBegin(http_parser* p);
+  static int onUrl(http_parser* p, const char* at, size_t n);
+  static int onHeaderField(http_parser* p, const char* at, size_t n);
+  static int onHeaderValue(http_parser* p, const char* at, size_t n);
+  static int onHeadersComplete(http_parser* p);
+  static int onBody(http_parser* p, const char* at, size_t n);
+  static int onChunkHeader(http_parser* p);
+  static int onChunkComplete(http_parser* p);
+  static int onMessageComplete(http_parser* p);
+  static const http_parser_settings& settings();
+
+  bool feed(Side& side, const Segment& segment);
+  bool take(Side& side, const Segment& segment);
+  bool release(Side& side);
+  bool execute(Side& side, const char* at, size_t n);
+  static bool canBridge(const Side& side, uint32_t gap);
+  bool bridge(Side& side, uint32_t gap);
+  void lose(Side& side);
+  void hunt(Side& side);
+  void restart(Side& side);
+  void header(Side& side);
+  void answer(Side& side);
+  void requestDone();
+  void responseDone();
+  void pushPending(Message&& m);
+  void dropAnswering();
+  void recycle(Message& m);
+  void reserveBody(Message& m, uint64_t contentLength, size_t limit);
+  bool decodeBody(Message& m, size_t limit);
+  void countSkipped() { tally_.skipped.fetch_add(1, std::memory_order_relaxed); }
+
+  ExchangeConsumer& consumer_;
+  const Limits limits_;
+  Tally& tally_;
+  Side req_, rsp_;
+  Timestamp now_{};
+  uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
+  uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
+  bool sawData_ = false;
+  int status_ = 0;
+  bool suspect_ = false;      // a message was lost: pair the next answer by acknowledgment
+  bool lostRequest_ = false;  // pending_.back() stands for a request being skipped while hunting
+  std::vector<Message> pending_;  // oldest first; rarely more than one
+  Message answering_;             // the request the response in progress answers
+  bool hasAnswering_ = false;
+  Message spare_;                 // a finished request, whose buffers the next one reuses
+};
+
+const http_parser_settings& ExchangeDecoder::Impl::settings() {
   static const http_parser_settings s = [] {
     http_parser_settings x;
     http_parser_settings_init(&x);
@@ -156,23 +224,18 @@ const http_parser_settings& EsHttpExchangeDecoder::settings() {
   return s;
 }
 
-EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit)
-    : settings_(settings), emit_(std::move(emit)) {
-  // A negative length means "no limit": the upper bound.
-  if (settings_.maxDigestLength < 0) settings_.maxDigestLength = 65000;
-  settings_.maxDigestLength = std::clamp<int64_t>(settings_.maxDigestLength, 1, 65000);
+ExchangeDecoder::Impl::Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally)
+    : consumer_(consumer), limits_(limits), tally_(tally) {
   restart(req_);
   restart(rsp_);
 }
 
-EsHttpExchangeDecoder::~EsHttpExchangeDecoder() = default;
-
-void EsHttpExchangeDecoder::recycle(Message& m) {
+void ExchangeDecoder::Impl::recycle(Message& m) {
   bodyPool().give(m.body, kRetainedBody);
   m.charge.release();
 }
 
-void EsHttpExchangeDecoder::restart(Side& side) {
+void ExchangeDecoder::Impl::restart(Side& side) {
   http_parser_init(&side.parser, &side == &req_ ? HTTP_REQUEST : HTTP_RESPONSE);
   side.parser.data = this;
   side.inMessage = side.inBody = side.inChunk = side.hunting = false;
@@ -182,7 +245,7 @@ void EsHttpExchangeDecoder::restart(Side& side) {
   recycle(side.msg);
 }
 
-bool EsHttpExchangeDecoder::Request(const EsSegment& segment) {
+bool ExchangeDecoder::Impl::Request(const Segment& segment) {
   if (!sawData_ && !segment.data.empty()) {
     sawData_ = true;
     if (segment.data[0] == 0x16) return false;  // a TLS handshake record: nothing here is readable
@@ -190,9 +253,9 @@ bool EsHttpExchangeDecoder::Request(const EsSegment& segment) {
   return feed(req_, segment);
 }
 
-bool EsHttpExchangeDecoder::Response(const EsSegment& segment) { return feed(rsp_, segment); }
+bool ExchangeDecoder::Impl::Response(const Segment& segment) { return feed(rsp_, segment); }
 
-bool EsHttpExchangeDecoder::feed(Side& side, const EsSegment& segment) {
+bool ExchangeDecoder::Impl::feed(Side& side, const Segment& segment) {
   // A segment held back for the one that was missing goes first once the other direction speaks.
   Side& other = &side == &req_ ? rsp_ : req_;
   if (other.held && !release(other)) return false;
@@ -218,16 +281,16 @@ bool EsHttpExchangeDecoder::feed(Side& side, const EsSegment& segment) {
   return !side.held || release(side);
 }
 
-bool EsHttpExchangeDecoder::release(Side& side) {
+bool ExchangeDecoder::Impl::release(Side& side) {
   side.held = false;
-  EsSegment segment = side.heldSegment;
+  Segment segment = side.heldSegment;
   segment.data = {reinterpret_cast<const uint8_t*>(side.heldData.data()), side.heldData.size()};
   const bool ok = take(side, segment);
   std::string().swap(side.heldData);  // reordering is rare: no connection keeps a segment's room
   return ok;
 }
 
-bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
+bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
   std::span<const uint8_t> data = segment.data;
   if (data.empty()) return true;
   uint32_t seq = segment.seq;
@@ -271,21 +334,21 @@ bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
   return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-bool EsHttpExchangeDecoder::execute(Side& side, const char* at, size_t n) {
+bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {
   http_parser_execute(&side.parser, &settings(), at, n);
   if (side.parser.upgrade) return false;  // another protocol follows
   if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);
   return true;
 }
 
-bool EsHttpExchangeDecoder::canBridge(const Side& side, uint32_t gap) {
+bool ExchangeDecoder::Impl::canBridge(const Side& side, uint32_t gap) {
   if (side.hunting || !side.inMessage || !side.inBody) return false;
   const uint64_t left = side.parser.content_length;
   if (side.parser.flags & F_CHUNKED) return side.inChunk && gap <= left;
   return left == ULLONG_MAX ? gap <= kMaxBridgedGap : gap <= left;
 }
 
-bool EsHttpExchangeDecoder::bridge(Side& side, uint32_t gap) {
+bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
   if (!canBridge(side, gap)) return false;
   // The parser counts the missing bytes as body: the message stays in step, its body is cut.
   side.msg.cut = true;
@@ -298,8 +361,8 @@ bool EsHttpExchangeDecoder::bridge(Side& side, uint32_t gap) {
   return true;
 }
 
-void EsHttpExchangeDecoder::lose(Side& side) {
-  resyncs.fetch_add(1, std::memory_order_relaxed);
+void ExchangeDecoder::Impl::lose(Side& side) {
+  tally_.resyncs.fetch_add(1, std::memory_order_relaxed);
   suspect_ = true;
   if (&side == &req_) {
     // The lost request (or bytes that are not HTTP) may still be answered: a stand-in waits for
@@ -319,7 +382,7 @@ void EsHttpExchangeDecoder::lose(Side& side) {
   side.hunting = true;
 }
 
-void EsHttpExchangeDecoder::hunt(Side& side) {
+void ExchangeDecoder::Impl::hunt(Side& side) {
   if (&side != &req_) return;
   // Request bytes while hunting belong to a request that is skipped: its stand-in covers them.
   if (!lostRequest_ || pending_.empty()) {
@@ -331,12 +394,12 @@ void EsHttpExchangeDecoder::hunt(Side& side) {
   pending_.back().end = feedEnd_;
 }
 
-void EsHttpExchangeDecoder::RequestIncomplete() {
+void ExchangeDecoder::Impl::RequestIncomplete() {
   if (req_.held) release(req_);
   if (req_.inMessage) lose(req_);
 }
 
-void EsHttpExchangeDecoder::ResponseIncomplete() {
+void ExchangeDecoder::Impl::ResponseIncomplete() {
   if (rsp_.held) release(rsp_);
   if (rsp_.hunting || !rsp_.inMessage) return;
   // A response that runs to the end of the connection is complete now; any other is lost.
@@ -344,7 +407,7 @@ void EsHttpExchangeDecoder::ResponseIncomplete() {
   if (rsp_.inMessage) lose(rsp_);
 }
 
-void EsHttpExchangeDecoder::Clear() {
+void ExchangeDecoder::Impl::Clear() {
   for (Side* side : {&req_, &rsp_})
     if (side->held) release(*side);
   if (rsp_.inMessage && !rsp_.hunting) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
@@ -357,8 +420,8 @@ void EsHttpExchangeDecoder::Clear() {
   sawData_ = suspect_ = lostRequest_ = false;
 }
 
-int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onMessageBegin(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   side.inMessage = true;
   side.inBody = side.inChunk = false;
@@ -371,21 +434,21 @@ int EsHttpExchangeDecoder::onMessageBegin(http_parser* p) {
   m.ack = self->feedAck_;
   m.end = 0;
   m.method = 0;
-  m.gzip = m.opaqueId = m.skip = m.cut = m.skipBody = m.answered = false;
+  m.gzip = m.appSure = m.skip = m.cut = m.skipBody = m.answered = false;
   side.inValue = false;
   side.field.clear();
   side.value.clear();
   return 0;
 }
 
-int EsHttpExchangeDecoder::onUrl(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onUrl(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
   appendBounded(self->req_.msg.target, at, n, kMaxTarget);
   return 0;
 }
 
-int EsHttpExchangeDecoder::onHeaderField(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onHeaderField(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   if (side.inValue) {
     self->header(side);
@@ -397,15 +460,25 @@ int EsHttpExchangeDecoder::onHeaderField(http_parser* p, const char* at, size_t 
   return 0;
 }
 
-int EsHttpExchangeDecoder::onHeaderValue(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onHeaderValue(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   side.inValue = true;
   appendBounded(side.value, at, n, kMaxValue);
   return 0;
 }
 
-void EsHttpExchangeDecoder::answer(Side& side) {
+void ExchangeDecoder::Impl::header(Side& side) {
+  std::string_view field = side.field, value = TrimSpace(side.value);
+  Message& m = side.msg;
+  if (EqualsNoCase(field, "content-encoding")) {
+    m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
+    return;
+  }
+  if (&side == &req_) consumer_.OnRequestField(m, field, value);
+}
+
+void ExchangeDecoder::Impl::answer(Side& side) {
   dropAnswering();
   // In step, answers come in the order of the requests, each acknowledging all of its request.
   // After a loss, the request whose end the answer acknowledges exactly is the one answered, and
@@ -434,15 +507,15 @@ void EsHttpExchangeDecoder::answer(Side& side) {
   lostRequest_ = false;
 }
 
-void EsHttpExchangeDecoder::dropAnswering() {
+void ExchangeDecoder::Impl::dropAnswering() {
   if (!hasAnswering_) return;
   countSkipped();
   hasAnswering_ = false;
   recycle(answering_);
 }
 
-int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onHeadersComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   if (side.inValue) self->header(side);
   side.inValue = false;
@@ -450,7 +523,8 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
   if (&side == &self->req_) {
     side.msg.method = p->method;
     // A request without a stated length or chunks has no body.
-    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED)) self->reserveBody(side.msg, p->content_length, kMaxKeptBody);
+    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED))
+      self->reserveBody(side.msg, p->content_length, self->limits_.requestBody);
     return 0;
   }
   self->status_ = p->status_code;
@@ -461,19 +535,18 @@ int EsHttpExchangeDecoder::onHeadersComplete(http_parser* p) {
     return 0;
   }
   const Message& req = self->answering_;
-  // The body is read for the hit total of a search and the error type of a failure only.
-  side.msg.skipBody = self->status_ < 400 && req.target.find("_search") == std::string::npos;
+  side.msg.skipBody = !self->consumer_.WantsResponseBody(req, self->status_);
   // The answer to HEAD has headers only, whatever its Content-Length says.
   if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
-  if (!side.msg.skipBody) self->reserveBody(side.msg, p->content_length, kKeptAnswer);
+  if (!side.msg.skipBody) self->reserveBody(side.msg, p->content_length, self->limits_.responseBody);
   return 0;
 }
 
-void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength, size_t limit) {
+void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size_t limit) {
   if (contentLength == 0) return;
-  // A stated length sizes the buffer once, with room for the JSON parser's padding behind it.
+  // A stated length sizes the buffer once, with room for the consumer's padding behind it.
   const bool known = contentLength != ULLONG_MAX;
-  const size_t need = known ? std::min<uint64_t>(contentLength, limit) + simdjson::SIMDJSON_PADDING : 0;
+  const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
   bodyPool().take(m.body, need);
   if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
     recycle(m);  // no room now: the body is kept as far as the budget allows it to grow
@@ -482,19 +555,20 @@ void EsHttpExchangeDecoder::reserveBody(Message& m, uint64_t contentLength, size
   m.body.reserve(need);
 }
 
-int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onBody(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
   const bool request = p == &self->req_.parser;
   Message& m = request ? self->req_.msg : self->rsp_.msg;
   if (m.skip || m.cut || m.skipBody) return 0;
-  const size_t limit = request ? kMaxKeptBody : kKeptAnswer;
+  const size_t limit = request ? self->limits_.requestBody : self->limits_.responseBody;
+  const size_t padding = self->limits_.bodyPadding;
   if (m.body.size() + n > limit) {
     m.cut = true;
     n = limit - m.body.size();
   }
-  const size_t need = m.body.size() + n + simdjson::SIMDJSON_PADDING;
+  const size_t need = m.body.size() + n + padding;
   if (need > m.body.capacity()) {
-    const size_t want = std::max(need, std::min(limit + simdjson::SIMDJSON_PADDING, 2 * m.body.capacity()));
+    const size_t want = std::max(need, std::min(limit + padding, 2 * m.body.capacity()));
     if (!m.charge.growTo(want)) {
       m.cut = true;
       return 0;
@@ -505,20 +579,20 @@ int EsHttpExchangeDecoder::onBody(http_parser* p, const char* at, size_t n) {
   return 0;
 }
 
-int EsHttpExchangeDecoder::onChunkHeader(http_parser* p) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onChunkHeader(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
   (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = p->content_length > 0;
   return 0;
 }
 
-int EsHttpExchangeDecoder::onChunkComplete(http_parser* p) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onChunkComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
   (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = false;
   return 0;
 }
 
-int EsHttpExchangeDecoder::onMessageComplete(http_parser* p) {
-  auto* self = static_cast<EsHttpExchangeDecoder*>(p->data);
+int ExchangeDecoder::Impl::onMessageComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
   Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
   side.inMessage = side.inBody = side.inChunk = false;
   if (&side == &self->req_) {
@@ -529,13 +603,13 @@ int EsHttpExchangeDecoder::onMessageComplete(http_parser* p) {
   return 0;
 }
 
-void EsHttpExchangeDecoder::pushPending(Message&& m) {
+void ExchangeDecoder::Impl::pushPending(Message&& m) {
   if (pending_.size() >= kMaxPending) {
     countSkipped();
     pending_.erase(pending_.begin());
   }
   // A waiting request's heads count against the budget too; without room it waits as a stand-in
-  // that gives no event.
+  // that is not delivered.
   if (!m.skip && !m.charge.growTo(m.charge.bytes() + m.target.capacity() + m.user.capacity() + m.app.capacity())) {
     m.skip = true;
     recycle(m);
@@ -543,7 +617,7 @@ void EsHttpExchangeDecoder::pushPending(Message&& m) {
   pending_.push_back(std::move(m));
 }
 
-void EsHttpExchangeDecoder::requestDone() {
+void ExchangeDecoder::Impl::requestDone() {
   Message& m = req_.msg;
   if (m.answered) {  // its answer came first and was counted then
     recycle(m);
@@ -553,10 +627,12 @@ void EsHttpExchangeDecoder::requestDone() {
   pushPending(std::exchange(req_.msg, std::move(spare_)));
 }
 
-void EsHttpExchangeDecoder::responseDone() {
+void ExchangeDecoder::Impl::responseDone() {
   if (status_ >= 100 && status_ < 200) return;  // the answer follows
   if (hasAnswering_ && !answering_.skip) {
-    if (emit_) emit_(build(answering_, rsp_.msg, status_, now_));
+    const bool readable = decodeBody(answering_, limits_.requestBody);
+    decodeBody(rsp_.msg, limits_.responseBody);
+    consumer_.OnExchange(answering_, readable, rsp_.msg, status_, now_);
   } else {
     countSkipped();
   }
@@ -566,7 +642,7 @@ void EsHttpExchangeDecoder::responseDone() {
   spare_ = std::move(answering_);
 }
 
-bool EsHttpExchangeDecoder::decodeBody(Message& m, size_t limit) {
+bool ExchangeDecoder::Impl::decodeBody(Message& m, size_t limit) {
   if (!m.gzip || m.body.empty()) return true;
   std::string plain;
   bool cut = false;
@@ -579,4 +655,16 @@ bool EsHttpExchangeDecoder::decodeBody(Message& m, size_t limit) {
   return true;
 }
 
-}  // namespace qz::proto
+ExchangeDecoder::ExchangeDecoder(ExchangeConsumer& consumer, Limits limits, Tally& tally)
+    : impl_(std::make_unique<Impl>(consumer, limits, tally)) {}
+
+ExchangeDecoder::~ExchangeDecoder() = default;
+
+bool ExchangeDecoder::Request(const Segment& segment) { return impl_->Request(segment); }
+bool ExchangeDecoder::Response(const Segment& segment) { return impl_->Response(segment); }
+void ExchangeDecoder::RequestIncomplete() { impl_->RequestIncomplete(); }
+void ExchangeDecoder::ResponseIncomplete() { impl_->ResponseIncomplete(); }
+void ExchangeDecoder::Clear() { impl_->Clear(); }
+size_t ExchangeDecoder::Pending() const { return impl_->pending_.size(); }
+
+}  // namespace qz::http
