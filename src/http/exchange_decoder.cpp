@@ -44,7 +44,10 @@ class BodyPool {
   }
   // Empties `body`; its buffer is kept for reuse unless it grew unusually large.
   void give(std::string& body, size_t retained) {
-    if (body.capacity() <= kInline) return;
+    if (body.capacity() <= kInline) {
+      body.clear();  // a short body without padding is held in the object itself
+      return;
+    }
     std::string buffer = std::move(body);
     body = std::string();
     if (buffer.capacity() > retained || free_.size() >= kMaxFree) return;
