@@ -8,7 +8,7 @@
 #include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
-#include "proto/es_http_exchange.h"
+#include "proto/handlers.h"
 #include "runtime/fatal.h"
 #include "runtime/signals.h"
 #include "sys/core_dumps.h"
@@ -24,14 +24,16 @@ int main(int argc, char** argv) {
     qz::agent::SetIdentity(cfg, QZ_BUILD_VERSION);
     qz::agent::ConfigInit(cfg, options);
     static const qz::agent::Settings settings = qz::agent::StartupChecks(cfg, options);
+    // The query events of every connection's handler, read by the run's query pipeline.
+    auto queryEvents = std::make_shared<qz::query::QueryEventChan>(qz::query::kQueryEventQueueCapacity);
     // With es-query-events each Elasticsearch exchange becomes a query event; without it the
     // handler only follows the exchanges' timing.
-    qz::proto::EsHttpSettings http{
+    const qz::proto::HandlerSettings handlers{
+        .events = queryEvents,
+        .queryEvents = options.query.esQueryEvents,
         .maxDigestLength = options.sniffer.maxDigestLength,
         .maxTextLength = std::max(options.query.maxSampleLength, options.query.maxImportantSampleLength)};
-    // The query events of every connection's handler, read by the run's query pipeline.
-    auto queryEvents = std::make_shared<qz::proto::QueryEventChan>(qz::proto::kQueryEventQueueCapacity);
-    qz::agent::RunSnifferAgent(false, qz::proto::NewEsHandlerFactory(queryEvents, options.query.esQueryEvents, http),
+    qz::agent::RunSnifferAgent(false, qz::proto::NewHandlerFactory(qz::proto::kElasticsearchHandler, handlers),
                                queryEvents, cfg, options, settings);
   });
   // Tasks that live as long as the process (the signal handler, the profiler) are still

@@ -29,7 +29,7 @@ namespace {
 class Driver {
  public:
   Driver(bool synResponseSampling, tcp::TcpConnectionHandlerFactory factory,
-         std::shared_ptr<proto::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
+         std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
          const Settings& settings)
       : run_{cfg, options.sniffer, options.query, settings, std::string(kAgentName), std::string(kAgentVersion),
              runtime::Ticker::New(1s, 1s)},
@@ -86,7 +86,7 @@ void Driver::LogStartup() const {
 }  // namespace
 
 void RunSnifferAgent(bool synResponseSampling, tcp::TcpConnectionHandlerFactory handlerFactory,
-                     std::shared_ptr<proto::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
+                     std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
                      const Settings& settings) {
   Driver(synResponseSampling, std::move(handlerFactory), std::move(queryEvents), cfg, options, settings).Run();
 }

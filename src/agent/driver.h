@@ -7,7 +7,7 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "config/config.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "tcp/connection_handler.h"
 
 namespace qz::agent {
@@ -17,7 +17,7 @@ namespace qz::agent {
 // when the capture has ended. Signals, the watchdog and forced exits end the process from other
 // tasks instead.
 void RunSnifferAgent(bool synResponseSampling, tcp::TcpConnectionHandlerFactory handlerFactory,
-                     std::shared_ptr<proto::QueryEventChan> queryEvents, config::Config& cfg,
+                     std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg,
                      const Options& options, const Settings& settings);
 
 }  // namespace qz::agent

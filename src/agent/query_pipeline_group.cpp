@@ -17,10 +17,10 @@ using runtime::Chan;
 namespace checkin = health::checkin;
 
 namespace {
-constexpr size_t kQuerySampleQueueCapacity = proto::kQueryEventQueueCapacity / 10;
+constexpr size_t kQuerySampleQueueCapacity = query::kQueryEventQueueCapacity / 10;
 }  // namespace
 
-QueryPipelineGroup::QueryPipelineGroup(const RunContext& run, std::shared_ptr<proto::QueryEventChan> queryEvents,
+QueryPipelineGroup::QueryPipelineGroup(const RunContext& run, std::shared_ptr<query::QueryEventChan> queryEvents,
                                        std::shared_ptr<telemetry::SampleChan> samples)
     : run_(run),
       queryEvents_(std::move(queryEvents)),
@@ -39,7 +39,7 @@ QueryPipelineGroup::QueryPipelineGroup(const RunContext& run, std::shared_ptr<pr
 void QueryPipelineGroup::Start() {
   StartMetricsLink();
   const bool block = run_.sniffer.blockFanout;
-  fanOut_ = pipeline::FanOut(queryEvents_, proto::kQueryEventQueueCapacity, block ? 2 : 1, block ? 0 : 1);
+  fanOut_ = pipeline::FanOut(queryEvents_, query::kQueryEventQueueCapacity, block ? 2 : 1, block ? 0 : 1);
   StartTags();
   StartFamilyMetrics();
   StartSampling();

@@ -17,14 +17,14 @@
 #include "pipeline/fan_out.h"
 #include "pipeline/metrics_link.h"
 #include "pipeline/sample_stats.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "telemetry/sample.h"
 
 namespace qz::agent {
 
 class QueryPipelineGroup : public TaskGroup {
  public:
-  QueryPipelineGroup(const RunContext& run, std::shared_ptr<proto::QueryEventChan> queryEvents,
+  QueryPipelineGroup(const RunContext& run, std::shared_ptr<query::QueryEventChan> queryEvents,
                      std::shared_ptr<telemetry::SampleChan> samples);
 
   void Start() override;
@@ -37,7 +37,7 @@ class QueryPipelineGroup : public TaskGroup {
   void StartSampling();
 
   const RunContext& run_;
-  const std::shared_ptr<proto::QueryEventChan> queryEvents_;
+  const std::shared_ptr<query::QueryEventChan> queryEvents_;
   const std::shared_ptr<telemetry::SampleChan> samples_;
   std::shared_ptr<pipeline::QuerySampleChan> querySamples_;  // absent when sampling is disabled
   std::shared_ptr<runtime::Chan<int>> quitSendSamples_;      // absent when nothing answers on it

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Mostly in order; a shift steps back (a retransmission) or ahead (a gap).
       uint32_t& own = seq[op];
       if (shift < -100 || shift > 100) own += static_cast<uint32_t>(shift);
-      qz::proto::EsSegment s{ts, own, seq[1 - op], seg};
+      qz::http::Segment s{ts, own, seq[1 - op], seg};
       own += static_cast<uint32_t>(n);
       if (op == 0) d.Request(s);
       else d.Response(s);
@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       d.Clear();
     }
-    if (d.Pending() > EsHttpExchangeDecoder::kMaxPending) __builtin_trap();
+    if (d.Pending() > qz::http::ExchangeDecoder::kMaxPending) __builtin_trap();
   }
   // Whatever happened, a connection that starts over holds no share of the message budget.
   d.Clear();
-  if (MessageCharge::InUse() != 0) __builtin_trap();
+  if (qz::http::MessageCharge::InUse() != 0) __builtin_trap();
   (void)events;
   return 0;
 }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::span<const uint8_t> seg(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
                                    std::min(segment, bytes.size() - at));
       uint32_t& own = seq[isRequest ? 0 : 1];
-      EsSegment s{ts, own, seq[isRequest ? 1 : 0], seg};
+      qz::http::Segment s{ts, own, seq[isRequest ? 1 : 0], seg};
       own += uint32_t(seg.size());
       if (isRequest) d.Request(s);
       else d.Response(s);
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed(request, true);
     feed(response, false);
   }
-  check(d.Pending() <= EsHttpExchangeDecoder::kMaxPending);
+  check(d.Pending() <= qz::http::ExchangeDecoder::kMaxPending);
   d.Clear();
-  check(MessageCharge::InUse() == 0);  // a cleared connection holds no share of the message budget
+  check(qz::http::MessageCharge::InUse() == 0);  // a cleared connection holds no share of the message budget
   return 0;
 }

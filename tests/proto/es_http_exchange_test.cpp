@@ -30,7 +30,7 @@ std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
   auto pcap = capture::Pcap::OpenOffline(file);
   EXPECT_TRUE(pcap.has_value());
   if (!pcap) return out;
-  auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
+  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   std::thread drain([&] {
     while (auto e = events->recv()) out.push_back(dynamic_cast<const EsHttpEvent&>(**e).record());
   });
@@ -202,12 +202,12 @@ struct Fed {
   explicit Fed(EsHttpSettings s = {})
       : decoder(s, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
   bool req(std::string_view s, int ms = 0) {
-    EsSegment seg{at(ms), reqSeq, rspSeq, bytes(s)};
+    http::Segment seg{at(ms), reqSeq, rspSeq, bytes(s)};
     reqSeq += static_cast<uint32_t>(s.size());
     return decoder.Request(seg);
   }
   bool rsp(std::string_view s, int ms = 0) {
-    EsSegment seg{at(ms), rspSeq, reqSeq, bytes(s)};
+    http::Segment seg{at(ms), rspSeq, reqSeq, bytes(s)};
     rspSeq += static_cast<uint32_t>(s.size());
     return decoder.Response(seg);
   }
@@ -562,13 +562,13 @@ TEST(EsHttpDecoderTest, ABigAnswerIsCountedWithItsRowsAndKeptInPart) {
       answer = Response(200, body);
     }
     Fed f;
-    const int64_t base = MessageCharge::InUse();
+    const int64_t base = http::MessageCharge::InUse();
     int64_t peak = 0;
     f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 0);
     size_t segments = 0;
     for (size_t at = 0; at < answer.size(); at += 1100, ++segments) {
       ASSERT_TRUE(f.rsp(std::string_view(answer).substr(at, 1100), 50));
-      peak = std::max(peak, MessageCharge::InUse() - base);
+      peak = std::max(peak, http::MessageCharge::InUse() - base);
     }
     EXPECT_GT(segments, 1000u);
     ASSERT_EQ(f.events.size(), 1u);
@@ -576,7 +576,7 @@ TEST(EsHttpDecoderTest, ABigAnswerIsCountedWithItsRowsAndKeptInPart) {
     EXPECT_EQ(f.events[0].duration, 50ms);
     // Only the answer's first bytes were kept, and given back once it was done.
     EXPECT_LE(peak, static_cast<int64_t>(EsHttpExchangeDecoder::kKeptAnswer + 1024));
-    EXPECT_EQ(MessageCharge::InUse(), base);
+    EXPECT_EQ(http::MessageCharge::InUse(), base);
   }
 }
 
@@ -585,13 +585,13 @@ TEST(EsHttpDecoderTest, KeptBodiesOfAllConnectionsStayWithinTheBudget) {
   const std::string body = "{\"a\":\"" + std::string(EsHttpExchangeDecoder::kMaxKeptBody - 8, 'x') + "\"}";
   const std::string request = "POST /logs/_doc/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
-  const int64_t base = MessageCharge::InUse();
-  const size_t n = EsHttpExchangeDecoder::kMessageMemory / EsHttpExchangeDecoder::kMaxKeptBody + 8;
+  const int64_t base = http::MessageCharge::InUse();
+  const size_t n = http::MessageCharge::kBudget / EsHttpExchangeDecoder::kMaxKeptBody + 8;
   std::vector<std::unique_ptr<Fed>> conns;
   for (size_t i = 0; i < n; ++i) {
     conns.push_back(std::make_unique<Fed>(EsHttpSettings{.maxTextLength = 16}));
     conns.back()->req(request);
-    EXPECT_LE(MessageCharge::InUse(), EsHttpExchangeDecoder::kMessageMemory);
+    EXPECT_LE(http::MessageCharge::InUse(), http::MessageCharge::kBudget);
   }
   size_t cut = 0;
   for (auto& f : conns) {
@@ -601,7 +601,7 @@ TEST(EsHttpDecoderTest, KeptBodiesOfAllConnectionsStayWithinTheBudget) {
     cut += f->events[0].digestIsTruncated;
   }
   EXPECT_GE(cut, 8u);  // those past the budget: cut, still counted
-  EXPECT_EQ(MessageCharge::InUse(), base);
+  EXPECT_EQ(http::MessageCharge::InUse(), base);
 }
 
 TEST(EsHttpDigestTest, AnswersReadInPart) {

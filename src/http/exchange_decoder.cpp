@@ -1,0 +1,673 @@
+#include "http/exchange_decoder.h"
+
+#include <http_parser.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/fields.h"
+
+namespace qz::http {
+namespace {
+
+constexpr size_t kMaxTarget = 8192;
+constexpr size_t kMaxField = 64;
+constexpr size_t kMaxValue = 8192;
+
+void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
+  if (s.size() < limit) s.append(at, std::min(n, limit - s.size()));
+}
+
+// Body buffers are held only while their message is read and its exchange delivered, and then go
+// back to the thread's pool for the next message of any connection: idle connections hold none,
+// and a new connection's bodies land in memory already in use rather than in fresh pages.
+class BodyPool {
+ public:
+  static constexpr size_t kMaxFree = 32;
+
+  // A free buffer for `body`: the smallest that holds `need` bytes, else the largest.
+  void take(std::string& body, size_t need) {
+    if (body.capacity() > kInline || free_.empty()) return;
+    size_t best = 0;
+    for (size_t i = 1; i < free_.size(); ++i) {
+      size_t have = free_[i].capacity(), bestHave = free_[best].capacity();
+      if (bestHave < need ? have > bestHave : have >= need && have < bestHave) best = i;
+    }
+    body = std::move(free_[best]);
+    free_[best] = std::move(free_.back());
+    free_.pop_back();
+  }
+  // Empties `body`; its buffer is kept for reuse unless it grew unusually large.
+  void give(std::string& body, size_t retained) {
+    if (body.capacity() <= kInline) {
+      body.clear();  // a short body without padding is held in the object itself
+      return;
+    }
+    std::string buffer = std::move(body);
+    body = std::string();
+    if (buffer.capacity() > retained || free_.size() >= kMaxFree) return;
+    buffer.clear();
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static inline const size_t kInline = std::string().capacity();  // held in the object itself
+  std::vector<std::string> free_;
+};
+BodyPool& bodyPool() {
+  thread_local BodyPool pool;
+  return pool;
+}
+
+// Inflates a gzip or zlib body into `out`, at most `limit` bytes; false when it is not valid.
+bool inflateBody(std::string_view in, std::string& out, size_t limit, bool& cut) {
+  z_stream z{};
+  if (inflateInit2(&z, 32 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = sizeof chunk - z.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if (out.size() + got > limit) {
+      out.append(chunk, limit - out.size());
+      cut = true;
+      rc = Z_STREAM_END;
+      break;
+    }
+    out.append(chunk, got);
+    if (got == 0 && z.avail_in == 0) break;  // a body cut short: keep what came out
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END || (rc == Z_OK && !out.empty());
+}
+
+std::atomic<int64_t> messageMemory{0};
+
+// Whether `a` is not after `b` in sequence space (modulo 2^32).
+bool seqNotAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+// Whether a segment's bytes open a message: "METHOD " for a request, "HTTP/1." for a response.
+bool opensMessage(bool request, std::span<const uint8_t> d) {
+  if (!request) return d.size() >= 7 && std::string_view(reinterpret_cast<const char*>(d.data()), 7) == "HTTP/1.";
+  size_t n = 0;
+  while (n < d.size() && n < 12 && d[n] >= 'A' && d[n] <= 'Z') ++n;
+  return n >= 3 && n < d.size() && d[n] == ' ';
+}
+
+// Stands in for the bytes of a gap that is stepped over inside a body.
+constexpr size_t kFillerSize = 16384;
+const char* filler() {
+  static const std::string f(kFillerSize, ' ');
+  return f.data();
+}
+
+}  // namespace
+
+bool MessageCharge::growTo(size_t bytes) {
+  if (bytes <= bytes_) return true;
+  const auto more = static_cast<int64_t>(bytes - bytes_);
+  int64_t used = messageMemory.load(std::memory_order_relaxed);
+  do {
+    if (used + more > kBudget) return false;
+  } while (!messageMemory.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  bytes_ = bytes;
+  return true;
+}
+
+void MessageCharge::release() {
+  if (bytes_ == 0) return;
+  messageMemory.fetch_sub(static_cast<int64_t>(bytes_), std::memory_order_relaxed);
+  bytes_ = 0;
+}
+
+int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_relaxed); }
+
+std::string_view MethodName(int method) { return http_method_str(static_cast<http_method>(method)); }
+
+// The two parsers of one connection and the requests waiting for their responses.
+struct ExchangeDecoder::Impl {
+  struct Side {
+    http_parser parser{};
+    bool inMessage = false;
+    bool inBody = false;      // headers done: the parser counts the body down
+    bool inChunk = false;     // inside the data of a chunk
+    bool hunting = false;     // lost step: waits for a segment that starts a message
+    bool seqKnown = false;
+    uint32_t nextSeq = 0;     // sequence number just past the bytes seen
+    bool held = false;        // a segment that came early waits in heldData
+    std::string heldData;
+    Segment heldSegment;
+    std::string field, value;  // the header being read
+    bool inValue = false;
+    Message msg;
+  };
+
+  Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally);
+
+  bool Request(const Segment& segment);
+  bool Response(const Segment& segment);
+  void RequestIncomplete();
+  void ResponseIncomplete();
+  void Clear();
+
+  static int onMessageBegin(http_parser* p);
+  static int onUrl(http_parser* p, const char* at, size_t n);
+  static int onHeaderField(http_parser* p, const char* at, size_t n);
+  static int onHeaderValue(http_parser* p, const char* at, size_t n);
+  static int onHeadersComplete(http_parser* p);
+  static int onBody(http_parser* p, const char* at, size_t n);
+  static int onChunkHeader(http_parser* p);
+  static int onChunkComplete(http_parser* p);
+  static int onMessageComplete(http_parser* p);
+  static const http_parser_settings& settings();
+
+  bool feed(Side& side, const Segment& segment);
+  bool take(Side& side, const Segment& segment);
+  bool release(Side& side);
+  bool execute(Side& side, const char* at, size_t n);
+  static bool canBridge(const Side& side, uint32_t gap);
+  bool bridge(Side& side, uint32_t gap);
+  void lose(Side& side);
+  void hunt(Side& side);
+  void restart(Side& side);
+  void header(Side& side);
+  void answer(Side& side);
+  void requestDone();
+  void responseDone();
+  void pushPending(Message&& m);
+  void dropAnswering();
+  void recycle(Message& m);
+  void reserveBody(Message& m, uint64_t contentLength, size_t limit);
+  bool decodeBody(Message& m, size_t limit);
+  void countSkipped() { tally_.skipped.fetch_add(1, std::memory_order_relaxed); }
+
+  ExchangeConsumer& consumer_;
+  const Limits limits_;
+  Tally& tally_;
+  Side req_, rsp_;
+  Timestamp now_{};
+  uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
+  uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
+  bool sawData_ = false;
+  int status_ = 0;
+  bool suspect_ = false;      // a message was lost: pair the next answer by acknowledgment
+  bool lostRequest_ = false;  // pending_.back() stands for a request being skipped while hunting
+  std::vector<Message> pending_;  // oldest first; rarely more than one
+  Message answering_;             // the request the response in progress answers
+  bool hasAnswering_ = false;
+  Message spare_;                 // a finished request, whose buffers the next one reuses
+};
+
+const http_parser_settings& ExchangeDecoder::Impl::settings() {
+  static const http_parser_settings s = [] {
+    http_parser_settings x;
+    http_parser_settings_init(&x);
+    x.on_message_begin = onMessageBegin;
+    x.on_url = onUrl;
+    x.on_header_field = onHeaderField;
+    x.on_header_value = onHeaderValue;
+    x.on_headers_complete = onHeadersComplete;
+    x.on_body = onBody;
+    x.on_chunk_header = onChunkHeader;
+    x.on_chunk_complete = onChunkComplete;
+    x.on_message_complete = onMessageComplete;
+    return x;
+  }();
+  return s;
+}
+
+ExchangeDecoder::Impl::Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally)
+    : consumer_(consumer), limits_(limits), tally_(tally) {
+  restart(req_);
+  restart(rsp_);
+}
+
+void ExchangeDecoder::Impl::recycle(Message& m) {
+  bodyPool().give(m.body, kRetainedBody);
+  m.charge.release();
+}
+
+void ExchangeDecoder::Impl::restart(Side& side) {
+  http_parser_init(&side.parser, &side == &req_ ? HTTP_REQUEST : HTTP_RESPONSE);
+  side.parser.data = this;
+  side.inMessage = side.inBody = side.inChunk = side.hunting = false;
+  side.inValue = false;
+  side.field.clear();
+  side.value.clear();
+  recycle(side.msg);
+}
+
+bool ExchangeDecoder::Impl::Request(const Segment& segment) {
+  if (!sawData_ && !segment.data.empty()) {
+    sawData_ = true;
+    if (segment.data[0] == 0x16) return false;  // a TLS handshake record: nothing here is readable
+  }
+  return feed(req_, segment);
+}
+
+bool ExchangeDecoder::Impl::Response(const Segment& segment) { return feed(rsp_, segment); }
+
+bool ExchangeDecoder::Impl::feed(Side& side, const Segment& segment) {
+  // A segment held back for the one that was missing goes first once the other direction speaks.
+  Side& other = &side == &req_ ? rsp_ : req_;
+  if (other.held && !release(other)) return false;
+  if (segment.data.empty()) return true;
+  // What a segment acknowledges is where the other direction stood: its first message is expected
+  // there, so that even the loss of a connection's first answer shows as a gap.
+  if (!other.seqKnown) {
+    other.seqKnown = true;
+    other.nextSeq = segment.ack;
+  }
+  // A segment that comes before the one it follows (reordered on the way) waits for it, one
+  // segment long, unless the gap can be stepped over at once: the next segment of this direction
+  // either fills the gap or shows it is a loss.
+  if (side.held && segment.seq != side.nextSeq && !release(side)) return false;
+  const auto ahead = static_cast<int32_t>(segment.seq - side.nextSeq);
+  if (side.seqKnown && !side.held && ahead > 0 && !canBridge(side, static_cast<uint32_t>(ahead))) {
+    side.held = true;
+    side.heldData.assign(reinterpret_cast<const char*>(segment.data.data()), segment.data.size());
+    side.heldSegment = segment;
+    return true;
+  }
+  if (!take(side, segment)) return false;
+  return !side.held || release(side);
+}
+
+bool ExchangeDecoder::Impl::release(Side& side) {
+  side.held = false;
+  Segment segment = side.heldSegment;
+  segment.data = {reinterpret_cast<const uint8_t*>(side.heldData.data()), side.heldData.size()};
+  const bool ok = take(side, segment);
+  std::string().swap(side.heldData);  // reordering is rare: no connection keeps a segment's room
+  return ok;
+}
+
+bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
+  std::span<const uint8_t> data = segment.data;
+  if (data.empty()) return true;
+  uint32_t seq = segment.seq;
+  bool atStart = true;  // the bytes begin where the segment begins
+  now_ = segment.ts;
+  feedAck_ = segment.ack;
+  if (side.seqKnown) {
+    const auto ahead = static_cast<int32_t>(seq - side.nextSeq);
+    if (ahead < 0) {
+      // Bytes seen before (a retransmission, a keep-alive probe): only what is new goes on.
+      const uint32_t seen = side.nextSeq - seq;
+      if (seen >= data.size()) return true;
+      data = data.subspan(seen);
+      seq = side.nextSeq;
+      atStart = false;
+    } else if (ahead > 0) {
+      // Lost bytes: stepped over inside a body, else the message they belonged to is lost.
+      feedEnd_ = seq;
+      if (!bridge(side, static_cast<uint32_t>(ahead))) {
+        if (side.inMessage) {
+          lose(side);
+        } else if (!side.hunting) {
+          // Whole messages may be gone: what comes next is paired by acknowledgment.
+          suspect_ = true;
+          side.hunting = true;
+        }
+      }
+    }
+  }
+  side.seqKnown = true;
+  side.nextSeq = seq + static_cast<uint32_t>(data.size());
+  feedEnd_ = side.nextSeq;
+  if (side.hunting) {
+    if (!atStart || !opensMessage(&side == &req_, data)) {
+      hunt(side);
+      return true;
+    }
+    restart(side);
+    if (&side == &req_) lostRequest_ = false;
+  }
+  return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {
+  http_parser_execute(&side.parser, &settings(), at, n);
+  if (side.parser.upgrade) return false;  // another protocol follows
+  if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);
+  return true;
+}
+
+bool ExchangeDecoder::Impl::canBridge(const Side& side, uint32_t gap) {
+  if (side.hunting || !side.inMessage || !side.inBody) return false;
+  const uint64_t left = side.parser.content_length;
+  if (side.parser.flags & F_CHUNKED) return side.inChunk && gap <= left;
+  return left == ULLONG_MAX ? gap <= kMaxBridgedGap : gap <= left;
+}
+
+bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
+  if (!canBridge(side, gap)) return false;
+  // The parser counts the missing bytes as body: the message stays in step, its body is cut.
+  side.msg.cut = true;
+  for (uint32_t done = 0; done < gap;) {
+    const size_t n = std::min<size_t>(kFillerSize, gap - done);
+    http_parser_execute(&side.parser, &settings(), filler(), n);
+    if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) return false;
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+void ExchangeDecoder::Impl::lose(Side& side) {
+  tally_.resyncs.fetch_add(1, std::memory_order_relaxed);
+  suspect_ = true;
+  if (&side == &req_) {
+    // The lost request (or bytes that are not HTTP) may still be answered: a stand-in waits for
+    // that answer, so that it does not pair with a later request. A request answered early was
+    // counted with its answer.
+    if (!(side.inMessage && side.msg.answered)) {
+      Message lost;
+      lost.skip = true;
+      lost.end = feedEnd_;
+      pushPending(std::move(lost));
+      lostRequest_ = true;
+    }
+  } else {
+    dropAnswering();
+  }
+  restart(side);
+  side.hunting = true;
+}
+
+void ExchangeDecoder::Impl::hunt(Side& side) {
+  if (&side != &req_) return;
+  // Request bytes while hunting belong to a request that is skipped: its stand-in covers them.
+  if (!lostRequest_ || pending_.empty()) {
+    Message lost;
+    lost.skip = true;
+    pushPending(std::move(lost));
+    lostRequest_ = true;
+  }
+  pending_.back().end = feedEnd_;
+}
+
+void ExchangeDecoder::Impl::RequestIncomplete() {
+  if (req_.held) release(req_);
+  if (req_.inMessage) lose(req_);
+}
+
+void ExchangeDecoder::Impl::ResponseIncomplete() {
+  if (rsp_.held) release(rsp_);
+  if (rsp_.hunting || !rsp_.inMessage) return;
+  // A response that runs to the end of the connection is complete now; any other is lost.
+  http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  if (rsp_.inMessage) lose(rsp_);
+}
+
+void ExchangeDecoder::Impl::Clear() {
+  for (Side* side : {&req_, &rsp_})
+    if (side->held) release(*side);
+  if (rsp_.inMessage && !rsp_.hunting) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  dropAnswering();
+  for (size_t i = 0; i < pending_.size(); ++i) countSkipped();
+  pending_.clear();
+  restart(req_);
+  restart(rsp_);
+  req_.seqKnown = rsp_.seqKnown = false;
+  sawData_ = suspect_ = lostRequest_ = false;
+}
+
+int ExchangeDecoder::Impl::onMessageBegin(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  side.inMessage = true;
+  side.inBody = side.inChunk = false;
+  Message& m = side.msg;
+  m.target.clear();
+  m.user.clear();
+  m.app.clear();
+  self->recycle(m);
+  m.ts = self->now_;
+  m.ack = self->feedAck_;
+  m.end = 0;
+  m.method = 0;
+  m.gzip = m.appSure = m.skip = m.cut = m.skipBody = m.answered = false;
+  side.inValue = false;
+  side.field.clear();
+  side.value.clear();
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onUrl(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
+  appendBounded(self->req_.msg.target, at, n, kMaxTarget);
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onHeaderField(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  if (side.inValue) {
+    self->header(side);
+    side.field.clear();
+    side.value.clear();
+    side.inValue = false;
+  }
+  appendBounded(side.field, at, n, kMaxField);
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onHeaderValue(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  side.inValue = true;
+  appendBounded(side.value, at, n, kMaxValue);
+  return 0;
+}
+
+void ExchangeDecoder::Impl::header(Side& side) {
+  std::string_view field = side.field, value = TrimSpace(side.value);
+  Message& m = side.msg;
+  if (EqualsNoCase(field, "content-encoding")) {
+    m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
+    return;
+  }
+  if (&side == &req_) consumer_.OnRequestField(m, field, value);
+}
+
+void ExchangeDecoder::Impl::answer(Side& side) {
+  dropAnswering();
+  // In step, answers come in the order of the requests, each acknowledging all of its request.
+  // After a loss, the request whose end the answer acknowledges exactly is the one answered, and
+  // those before it were answered unseen.
+  const uint32_t ack = side.msg.ack;
+  size_t pick = pending_.size();
+  if (suspect_) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].end == ack) {
+        pick = i;
+        suspect_ = false;
+        break;
+      }
+    }
+  }
+  if (pick == pending_.size() && !pending_.empty() && seqNotAfter(pending_.front().end, ack)) pick = 0;
+  if (pick == pending_.size()) {
+    // Answered before the request was complete (or its request was never seen): no pair.
+    if (pending_.empty() && req_.inMessage) req_.msg.answered = true;
+    return;
+  }
+  for (size_t i = 0; i < pick; ++i) countSkipped();
+  answering_ = std::move(pending_[pick]);
+  hasAnswering_ = true;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pick) + 1);
+  lostRequest_ = false;
+}
+
+void ExchangeDecoder::Impl::dropAnswering() {
+  if (!hasAnswering_) return;
+  countSkipped();
+  hasAnswering_ = false;
+  recycle(answering_);
+}
+
+int ExchangeDecoder::Impl::onHeadersComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  if (side.inValue) self->header(side);
+  side.inValue = false;
+  side.inBody = true;
+  if (&side == &self->req_) {
+    side.msg.method = p->method;
+    // A request without a stated length or chunks has no body.
+    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED))
+      self->reserveBody(side.msg, p->content_length, self->limits_.requestBody);
+    return 0;
+  }
+  self->status_ = p->status_code;
+  if (self->status_ >= 100 && self->status_ < 200) return 0;  // "100 Continue" and the like
+  self->answer(side);
+  if (!self->hasAnswering_ || self->answering_.skip) {
+    side.msg.skipBody = true;
+    return 0;
+  }
+  const Message& req = self->answering_;
+  side.msg.skipBody = !self->consumer_.WantsResponseBody(req, self->status_);
+  // The answer to HEAD has headers only, whatever its Content-Length says.
+  if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
+  if (!side.msg.skipBody) self->reserveBody(side.msg, p->content_length, self->limits_.responseBody);
+  return 0;
+}
+
+void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size_t limit) {
+  if (contentLength == 0) return;
+  // A stated length sizes the buffer once, with room for the consumer's padding behind it.
+  const bool known = contentLength != ULLONG_MAX;
+  const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
+  bodyPool().take(m.body, need);
+  if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
+    recycle(m);  // no room now: the body is kept as far as the budget allows it to grow
+    return;
+  }
+  m.body.reserve(need);
+}
+
+int ExchangeDecoder::Impl::onBody(http_parser* p, const char* at, size_t n) {
+  auto* self = static_cast<Impl*>(p->data);
+  const bool request = p == &self->req_.parser;
+  Message& m = request ? self->req_.msg : self->rsp_.msg;
+  if (m.skip || m.cut || m.skipBody) return 0;
+  const size_t limit = request ? self->limits_.requestBody : self->limits_.responseBody;
+  const size_t padding = self->limits_.bodyPadding;
+  if (m.body.size() + n > limit) {
+    m.cut = true;
+    n = limit - m.body.size();
+  }
+  const size_t need = m.body.size() + n + padding;
+  if (need > m.body.capacity()) {
+    const size_t want = std::max(need, std::min(limit + padding, 2 * m.body.capacity()));
+    if (!m.charge.growTo(want)) {
+      m.cut = true;
+      return 0;
+    }
+    m.body.reserve(want);
+  }
+  m.body.append(at, n);
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onChunkHeader(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
+  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = p->content_length > 0;
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onChunkComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
+  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = false;
+  return 0;
+}
+
+int ExchangeDecoder::Impl::onMessageComplete(http_parser* p) {
+  auto* self = static_cast<Impl*>(p->data);
+  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
+  side.inMessage = side.inBody = side.inChunk = false;
+  if (&side == &self->req_) {
+    self->requestDone();
+  } else {
+    self->responseDone();
+  }
+  return 0;
+}
+
+void ExchangeDecoder::Impl::pushPending(Message&& m) {
+  if (pending_.size() >= kMaxPending) {
+    countSkipped();
+    pending_.erase(pending_.begin());
+  }
+  // A waiting request's heads count against the budget too; without room it waits as a stand-in
+  // that is not delivered.
+  if (!m.skip && !m.charge.growTo(m.charge.bytes() + m.target.capacity() + m.user.capacity() + m.app.capacity())) {
+    m.skip = true;
+    recycle(m);
+  }
+  pending_.push_back(std::move(m));
+}
+
+void ExchangeDecoder::Impl::requestDone() {
+  Message& m = req_.msg;
+  if (m.answered) {  // its answer came first and was counted then
+    recycle(m);
+    return;
+  }
+  m.end = feedEnd_;
+  pushPending(std::exchange(req_.msg, std::move(spare_)));
+}
+
+void ExchangeDecoder::Impl::responseDone() {
+  if (status_ >= 100 && status_ < 200) return;  // the answer follows
+  if (hasAnswering_ && !answering_.skip) {
+    const bool readable = decodeBody(answering_, limits_.requestBody);
+    decodeBody(rsp_.msg, limits_.responseBody);
+    consumer_.OnExchange(answering_, readable, rsp_.msg, status_, now_);
+  } else {
+    countSkipped();
+  }
+  hasAnswering_ = false;
+  recycle(answering_);
+  recycle(rsp_.msg);
+  spare_ = std::move(answering_);
+}
+
+bool ExchangeDecoder::Impl::decodeBody(Message& m, size_t limit) {
+  if (!m.gzip || m.body.empty()) return true;
+  std::string plain;
+  bool cut = false;
+  if (!inflateBody(m.body, plain, limit, cut)) {
+    m.body.clear();
+    return false;
+  }
+  m.body = std::move(plain);
+  m.cut = m.cut || cut;
+  return true;
+}
+
+ExchangeDecoder::ExchangeDecoder(ExchangeConsumer& consumer, Limits limits, Tally& tally)
+    : impl_(std::make_unique<Impl>(consumer, limits, tally)) {}
+
+ExchangeDecoder::~ExchangeDecoder() = default;
+
+bool ExchangeDecoder::Request(const Segment& segment) { return impl_->Request(segment); }
+bool ExchangeDecoder::Response(const Segment& segment) { return impl_->Response(segment); }
+void ExchangeDecoder::RequestIncomplete() { impl_->RequestIncomplete(); }
+void ExchangeDecoder::ResponseIncomplete() { impl_->ResponseIncomplete(); }
+void ExchangeDecoder::Clear() { impl_->Clear(); }
+size_t ExchangeDecoder::Pending() const { return impl_->pending_.size(); }
+
+}  // namespace qz::http

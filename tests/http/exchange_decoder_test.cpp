@@ -1,0 +1,219 @@
+// HTTP/1 exchanges as a consumer receives them: the decoder fed a connection's two byte streams in
+// segments of several sizes, with a consumer that records what it is handed.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/exchange_decoder.h"
+#include "http/fields.h"
+
+namespace qz::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Exchange {
+  std::string method, target, user, body;
+  bool readable = true, cut = false;
+  int status = 0;
+  std::string answer;  // the response body
+  std::chrono::nanoseconds duration{};
+  bool operator==(const Exchange&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Exchange& e) {
+  return os << "{" << e.method << " " << e.target << " user=" << e.user << " body=" << e.body
+            << " readable=" << e.readable << " cut=" << e.cut << " status=" << e.status << " answer=" << e.answer
+            << " duration=" << e.duration.count() << "ns}";
+}
+
+// Keeps the user named by an "X-User" field and the order of all request fields; wants answer
+// bodies when told to.
+class Recorder final : public ExchangeConsumer {
+ public:
+  bool wantAnswers = true;
+  std::vector<std::string> fields;  // "name=value" of every request field, in order
+  std::vector<Exchange> exchanges;
+
+  void OnRequestField(Message& request, std::string_view name, std::string_view value) override {
+    fields.push_back(std::string(name) + "=" + std::string(value));
+    if (EqualsNoCase(name, "x-user")) request.user.assign(value);
+  }
+  bool WantsResponseBody(const Message&, int) override { return wantAnswers; }
+  void OnExchange(Message& req, bool readable, Message& rsp, int status, Timestamp end) override {
+    exchanges.push_back({std::string(MethodName(req.method)), req.target, req.user, req.body, readable, req.cut,
+                         status, rsp.body, end - req.ts});
+  }
+};
+
+// A connection's two directions: sequence numbers follow the bytes, and each segment acknowledges
+// all that the other direction has sent so far.
+struct Connection {
+  Recorder recorder;
+  Tally tally;
+  ExchangeDecoder decoder;
+  uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
+  explicit Connection(Limits limits = {1024, 1024, 0}) : decoder(recorder, limits, tally) {}
+
+  static Timestamp at(int ms) { return Timestamp(std::chrono::milliseconds(1000000 + ms)); }
+  bool send(bool request, std::string_view bytes, size_t segment, int ms) {
+    for (size_t i = 0; i < bytes.size(); i += segment) {
+      std::string_view part = bytes.substr(i, segment);
+      uint32_t& seq = request ? reqSeq : rspSeq;
+      Segment s{at(ms), seq, request ? rspSeq : reqSeq, {reinterpret_cast<const uint8_t*>(part.data()), part.size()}};
+      seq += static_cast<uint32_t>(part.size());
+      if (!(request ? decoder.Request(s) : decoder.Response(s))) return false;
+    }
+    return true;
+  }
+};
+
+std::string Compress(std::string_view plain, int windowBits) {
+  std::string out(plain.size() + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string WithBody(std::string head, std::string_view body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
+  const std::string gzipped = Compress(R"({"q":"gzip"})", 16 + MAX_WBITS);
+  const std::string deflated = Compress(R"({"q":"deflate"})", MAX_WBITS);
+  struct Case {
+    const char* name;
+    std::string requests, responses;
+    std::vector<Exchange> want;
+    Limits limits = {1024, 1024, 0};
+    bool wantAnswers = true;
+  };
+  const Case cases[] = {
+      {"pipelined: length, chunks, HEAD",
+       WithBody("POST /a HTTP/1.1\r\nX-User: ann\r\n", "abc") +
+           "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n"
+           "HEAD /c HTTP/1.1\r\nX-User: cy\r\n\r\n",
+       WithBody("HTTP/1.1 200 OK\r\n", "one") + "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\ntw\r\n1\r\no\r\n0\r\n\r\n" "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n\r\n",  // HEAD: no body
+       {{"POST", "/a", "ann", "abc", true, false, 200, "one", 8ms},
+        {"PUT", "/b", "", "xyz12", true, false, 201, "two", 8ms},
+        {"HEAD", "/c", "cy", "", true, false, 200, "", 8ms}}},
+      {"100-continue: the final answer pairs",
+       WithBody("POST /up HTTP/1.1\r\nExpect: 100-continue\r\n", "data"),
+       "HTTP/1.1 100 Continue\r\n\r\n" + WithBody("HTTP/1.1 201 Created\r\n", "ok"),
+       {{"POST", "/up", "", "data", true, false, 201, "ok", 8ms}}},
+      {"bodies inflated",
+       WithBody("POST /g HTTP/1.1\r\nContent-Encoding: gzip\r\n", gzipped) +
+           WithBody("POST /d HTTP/1.1\r\nContent-Encoding: deflate\r\n", deflated),
+       WithBody("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", Compress("[1]", 16 + MAX_WBITS)) +
+           WithBody("HTTP/1.1 200 OK\r\n", "[2]"),
+       {{"POST", "/g", "", R"({"q":"gzip"})", true, false, 200, "[1]", 8ms},
+        {"POST", "/d", "", R"({"q":"deflate"})", true, false, 200, "[2]", 8ms}}},
+      {"a body that does not inflate is unreadable",
+       WithBody("POST /bad HTTP/1.1\r\nContent-Encoding: gzip\r\n", "not gzip"), WithBody("HTTP/1.1 200 OK\r\n", ""),
+       {{"POST", "/bad", "", "", false, false, 200, "", 8ms}}},
+      {"bodies kept up to their limits",
+       WithBody("POST /long HTTP/1.1\r\n", "0123456789"), WithBody("HTTP/1.1 200 OK\r\n", "abcdefghij"),
+       {{"POST", "/long", "", "0123", true, true, 200, "abcdef", 8ms}},
+       {4, 6, 0}},
+      {"answer bodies the consumer does not want are not kept",
+       WithBody("GET /x HTTP/1.1\r\n", ""), WithBody("HTTP/1.1 500 Oops\r\n", "{\"error\":1}"),
+       {{"GET", "/x", "", "", true, false, 500, "", 8ms}},
+       {1024, 1024, 0},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (size_t segment : {size_t(1), size_t(7), size_t(100000)}) {
+      SCOPED_TRACE(std::string(c.name) + ", segments of " + std::to_string(segment));
+      Connection conn(c.limits);
+      conn.recorder.wantAnswers = c.wantAnswers;
+      ASSERT_TRUE(conn.send(true, c.requests, segment, 1));
+      ASSERT_TRUE(conn.send(false, c.responses, segment, 9));
+      EXPECT_EQ(conn.recorder.exchanges, c.want);
+      EXPECT_EQ(conn.decoder.Pending(), 0u);
+      EXPECT_EQ(conn.tally.skipped, 0u);
+      EXPECT_EQ(conn.tally.resyncs, 0u);
+    }
+  }
+}
+
+TEST(ExchangeDecoderTest, RequestFieldsInOrderTrimmedAndResponseFieldsNot) {
+  Connection conn;
+  ASSERT_TRUE(conn.send(true, "GET / HTTP/1.1\r\nHost:  es \r\nX-User:\tbob\r\nAccept: */*\r\n\r\n", 5, 1));
+  ASSERT_TRUE(conn.send(false, "HTTP/1.1 204 No Content\r\nServer: s\r\n\r\n", 5, 2));
+  EXPECT_EQ(conn.recorder.fields, (std::vector<std::string>{"Host=es", "X-User=bob", "Accept=*/*"}));
+  ASSERT_EQ(conn.recorder.exchanges.size(), 1u);
+  EXPECT_EQ(conn.recorder.exchanges[0].user, "bob");
+}
+
+TEST(ExchangeDecoderTest, WhatCannotBeFollowedIsCountedInTheOwnersTally) {
+  const std::string ok = WithBody("HTTP/1.1 200 OK\r\n", "");
+  struct Case {
+    const char* name;
+    std::string requests, responses;
+    uint64_t skipped, resyncs;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"an answer without a request", "", ok, 1, 0, 0},
+      {"bytes that are not HTTP, then a request", "\x01\x02 not http\r\n\r\n", ok, 1, 1, 0},
+      {"in step", "GET / HTTP/1.1\r\n\r\n", ok, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    conn.send(true, c.requests, 100, 1);
+    conn.send(false, c.responses, 100, 2);
+    EXPECT_EQ(conn.tally.skipped, c.skipped);
+    EXPECT_EQ(conn.tally.resyncs, c.resyncs);
+    EXPECT_EQ(conn.recorder.exchanges.size(), c.delivered);
+  }
+}
+
+TEST(ExchangeDecoderTest, ConnectionsNotWorthFollowing) {
+  struct Case {
+    const char* name;
+    std::string requests;
+  };
+  const Case cases[] = {
+      {"TLS", std::string("\x16\x03\x01\x00\x05hello", 10)},
+      {"a protocol switch", "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    EXPECT_FALSE(conn.send(true, c.requests, 100000, 1));
+  }
+  Connection plain;
+  EXPECT_TRUE(plain.send(true, "GET / HTTP/1.1\r\n\r\n", 100000, 1));
+}
+
+TEST(ExchangeDecoderTest, ClearedConnectionsHoldNoShareOfTheBudget) {
+  const int64_t base = MessageCharge::InUse();
+  {
+    Connection conn;
+    // Two requests wait for their answers, one is half read.
+    conn.send(true, WithBody("POST /a HTTP/1.1\r\n", "12345") + WithBody("POST /b HTTP/1.1\r\n", "678"), 100, 1);
+    conn.send(true, "POST /c HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 100, 1);
+    EXPECT_EQ(conn.decoder.Pending(), 2u);
+    EXPECT_GT(MessageCharge::InUse(), base);
+    conn.decoder.Clear();
+    EXPECT_EQ(conn.decoder.Pending(), 0u);
+    EXPECT_EQ(conn.tally.skipped, 2u);
+  }
+  EXPECT_EQ(MessageCharge::InUse(), base);
+}
+
+}  // namespace
+}  // namespace qz::http
