@@ -127,7 +127,18 @@ class Driver {
   void Configure(tcp::TcpConnectionSniffer& sniffer);
   void StartPacketStats(const std::string& device, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
                         bool first);
-  uint16_t SnifferFlags() const { return static_cast<uint16_t>(o_.captureSubsampling * 256 + 1); }
+  // The capture settings of the options, for any device.
+  capture::CaptureSettings SnifferSettings() const {
+    capture::CaptureSettings c;
+    c.bufferLength = static_cast<int>(o_.captureBuflen);
+    c.snapLength = static_cast<int>(o_.captureSnaplen);
+    c.timeoutMs = static_cast<int>(o_.captureTimeout);
+    c.supportIPv6 = supportIPv6_;
+    c.vlanLevel = static_cast<int>(o_.vlanLevel);
+    c.vlanId = static_cast<int>(o_.vlanId);
+    c.subsampling = static_cast<unsigned>(o_.captureSubsampling);
+    return c;
+  }
 
   const bool synResponseSampling_;
   const tcp::TcpConnectionHandlerFactory factory_;
@@ -139,6 +150,7 @@ class Driver {
   const std::string version_;
   bool supportIPv6_ = false;
   runtime::Error captureReadError_;
+  const std::shared_ptr<tcp::SnifferSet> sniffers_ = std::make_shared<tcp::SnifferSet>();
 
   std::shared_ptr<runtime::Ticker> ticker_;
   std::shared_ptr<log::QueryLog> queryLog_;
@@ -401,6 +413,7 @@ void Driver::Configure(tcp::TcpConnectionSniffer& sniffer) {
   sniffer.reportIncompletePayload = kReportIncompletePayload;
   sniffer.syncMode = s_.captureMode;
   sniffer.ConnectionEvent = connectionEvents_;
+  sniffer.synResponseChan = synResponses_;
 }
 
 void Driver::StartPacketStats(const std::string& device, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
@@ -453,10 +466,9 @@ void Driver::CaptureLiveDevices() {
     for (size_t k = 1; k <= n && !restart; ++k) {
       const auto& device = devices[k - 1];
       log::Printf("creating {} sniffer agent for device {} of {}: {}", name_, k, n, device.String());
-      auto result = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
-          device.Name, device.Binds, device.IsLoopback, device.Err, static_cast<int>(o_.captureBuflen),
-          static_cast<int>(o_.captureSnaplen), static_cast<int>(o_.captureTimeout), supportIPv6_,
-          static_cast<int>(o_.vlanLevel), static_cast<int>(o_.vlanId), SnifferFlags(), synResponses_, factory_);
+      capture::CaptureSettings settings = SnifferSettings();
+      settings.device = device;
+      auto result = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(settings, factory_, sniffers_);
       if (result.err) {
         if (result.ErrorIPv6issue && supportIPv6_ && k == 1) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: {}", result.err.text());
@@ -474,8 +486,9 @@ void Driver::CaptureLiveDevices() {
         std::vector<std::string> watched;
         if (!o_.captureDevice.empty()) watched.push_back(o_.captureDevice);
         Go("Watchdog", [watched, binding = s_.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
-                        action = tcp::NoTrafficAction(s_.client, q_.hostId, name_, q_.dryRun, pcap)] {
-          tcp::Watchdog(watched, binding, ipv6, quit, pcap, action);
+                        action = tcp::NoTrafficAction(s_.client, q_.hostId, name_, q_.dryRun, pcap),
+                        sniffers = sniffers_] {
+          tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers);
         });
         if (!ipv6Error.empty()) {
           Go("IPv6Event", [client = s_.client, host = q_.hostId, name = name_, err = ipv6Error] {
@@ -517,16 +530,12 @@ void Driver::Capture() {
   if (!o_.dumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", name_, o_.dumpFile);
     StartCaptureFileOrHelper(
-        tcp::NewTcpDumpSniffer(o_.dumpFile, o_.binding, supportIPv6_, static_cast<int>(o_.vlanLevel),
-                               static_cast<int>(o_.vlanId), true, static_cast<int>(o_.captureSubsampling),
-                               synResponses_, factory_),
+        tcp::NewTcpDumpSniffer(o_.dumpFile, o_.binding, SnifferSettings(), factory_, sniffers_),
         "error creating sniffer");
   } else if (!o_.pcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", name_, o_.pcapHelper);
     StartCaptureFileOrHelper(
-        tcp::NewTcpDumpHelper(o_.pcapHelper, o_.binding, static_cast<int>(o_.captureBuflen),
-                              static_cast<int>(o_.captureSnaplen), supportIPv6_, static_cast<int>(o_.vlanLevel),
-                              static_cast<int>(o_.vlanId), SnifferFlags(), synResponses_, factory_),
+        tcp::NewTcpDumpHelper(o_.pcapHelper, o_.binding, SnifferSettings(), factory_, sniffers_),
         "error running helper");
   } else {
     CaptureLiveDevices();
