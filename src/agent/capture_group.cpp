@@ -57,24 +57,28 @@ void CaptureGroup::Stop() {
   connectionEvents_->close();
 }
 
-uint16_t CaptureGroup::SnifferFlags() const {
-  return static_cast<uint16_t>(run_.sniffer.captureSubsampling * 256 + 1);
+capture::CaptureSettings CaptureGroup::SnifferSettings() const {
+  const SnifferOptions& o = run_.sniffer;
+  capture::CaptureSettings c;
+  c.bufferLength = static_cast<int>(o.captureBuflen);
+  c.snapLength = static_cast<int>(o.captureSnaplen);
+  c.timeoutMs = static_cast<int>(o.captureTimeout);
+  c.supportIPv6 = supportIPv6_;
+  c.vlanLevel = static_cast<int>(o.vlanLevel);
+  c.vlanId = static_cast<int>(o.vlanId);
+  c.subsampling = static_cast<unsigned>(o.captureSubsampling);
+  return c;
 }
 
 void CaptureGroup::Run() {
   const SnifferOptions& o = run_.sniffer;
   if (!o.dumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", run_.name, o.dumpFile);
-    RunFileOrHelper(tcp::NewTcpDumpSniffer(o.dumpFile, o.binding, supportIPv6_, static_cast<int>(o.vlanLevel),
-                                           static_cast<int>(o.vlanId), true, static_cast<int>(o.captureSubsampling),
-                                           synResponses_, factory_),
+    RunFileOrHelper(tcp::NewTcpDumpSniffer(o.dumpFile, o.binding, SnifferSettings(), factory_, sniffers_),
                     "error creating sniffer");
   } else if (!o.pcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", run_.name, o.pcapHelper);
-    RunFileOrHelper(tcp::NewTcpDumpHelper(o.pcapHelper, o.binding, static_cast<int>(o.captureBuflen),
-                                          static_cast<int>(o.captureSnaplen), supportIPv6_,
-                                          static_cast<int>(o.vlanLevel), static_cast<int>(o.vlanId), SnifferFlags(),
-                                          synResponses_, factory_),
+    RunFileOrHelper(tcp::NewTcpDumpHelper(o.pcapHelper, o.binding, SnifferSettings(), factory_, sniffers_),
                     "error running helper");
   } else {
     RunLiveDevices();
@@ -86,6 +90,7 @@ void CaptureGroup::Configure(tcp::TcpConnectionSniffer& sniffer) {
   sniffer.streamLengthLimit = static_cast<int>(run_.sniffer.streamLengthLimit);
   sniffer.syncMode = run_.settings.captureMode;
   sniffer.ConnectionEvent = connectionEvents_;
+  sniffer.synResponseChan = synResponses_;
 }
 
 void CaptureGroup::StartPacketStats(const std::string& device,
@@ -120,8 +125,9 @@ void CaptureGroup::StartWatchdog(const std::string& ipv6Error) {
   std::vector<std::string> watched;
   if (!run_.sniffer.captureDevice.empty()) watched.push_back(run_.sniffer.captureDevice);
   Go("Watchdog", [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
-                  action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap)] {
-    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action);
+                  action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap),
+                  sniffers = sniffers_] {
+    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers);
   });
   if (ipv6Error.empty()) return;
   Go("IPv6Event", [client = s.client, host, name = run_.name, err = ipv6Error] {
@@ -166,10 +172,9 @@ void CaptureGroup::RunLiveDevices() {
     for (size_t k = 1; k <= n && !restart; ++k) {
       const auto& device = devices[k - 1];
       log::Printf("creating {} sniffer agent for device {} of {}: {}", run_.name, k, n, device.String());
-      auto result = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
-          device.Name, device.Binds, device.IsLoopback, device.Err, static_cast<int>(o.captureBuflen),
-          static_cast<int>(o.captureSnaplen), static_cast<int>(o.captureTimeout), supportIPv6_,
-          static_cast<int>(o.vlanLevel), static_cast<int>(o.vlanId), SnifferFlags(), synResponses_, factory_);
+      capture::CaptureSettings settings = SnifferSettings();
+      settings.device = device;
+      auto result = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(settings, factory_, sniffers_);
       if (result.err) {
         if (result.ErrorIPv6issue && supportIPv6_ && k == 1) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: {}", result.err.text());

@@ -11,6 +11,7 @@
 
 #include "agent/health_group.h"
 #include "agent/task_group.h"
+#include "capture/capture_settings.h"
 #include "runtime/result.h"
 #include "tcp/connection_handler.h"
 #include "tcp/connection_sniffer.h"
@@ -40,8 +41,8 @@ class CaptureGroup : public TaskGroup {
   void Configure(tcp::TcpConnectionSniffer& sniffer);
   void StartPacketStats(const std::string& device, const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer,
                         bool first);
-  // The sniffer's flags: the subsampling exponent in the high byte, responses captured.
-  uint16_t SnifferFlags() const;
+  // The capture settings of the options, for any device.
+  capture::CaptureSettings SnifferSettings() const;
 
   const RunContext& run_;
   const tcp::TcpConnectionHandlerFactory factory_;
@@ -52,6 +53,8 @@ class CaptureGroup : public TaskGroup {
   const std::shared_ptr<tcp::WatchdogQuitChan> watchdogQuit_;
   bool supportIPv6_;
   runtime::Error readError_;
+  // The sniffers of this run: the end of one stops the others.
+  const std::shared_ptr<tcp::SnifferSet> sniffers_ = std::make_shared<tcp::SnifferSet>();
 };
 
 }  // namespace qz::agent

@@ -171,13 +171,6 @@ std::vector<OsInterface> OsInterfaces(const ifaddrs* list) {
   return out;
 }
 
-std::string Netdevice::String() const {
-  std::string flags = std::string(Err ? "Error " : "") + (IsLoopback ? "IsLoopback " : "");
-  std::string binds;
-  for (const auto& b : Binds) binds += (binds.empty() ? "" : " | ") + b.String();
-  return fmt::format("{}({}{})", Name, flags, binds);
-}
-
 std::vector<std::string> NetworkDevices() {
   NamespaceScope inNamespace;
   return {"any"};

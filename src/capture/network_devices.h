@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_settings.h"
 #include "capture/pcap.h"
 #include "net/endpoint.h"
 #include "runtime/result.h"
 
 namespace qz::capture {
-
-// A capture device with the server endpoints to capture on it.
-struct Netdevice {
-  std::string Name;
-  std::vector<net::TCPAddr> Binds;  // sorted by text, no duplicates
-  bool IsLoopback = false;
-  runtime::Error Err;  // why the device cannot be used
-
-  // "any(10.0.0.5:9200 | 127.0.0.1:9200)", with "Error " and "IsLoopback " flags after "(".
-  std::string String() const;
-};
 
 // The test device: addresses 127.0.0.1 and ::1, not a loopback.
 inline constexpr const char* kTestDevice = "QZtestDEV";

@@ -111,7 +111,7 @@ Error Pcap::openStream(FILE* file) {
     Close();
     return unsupportedLinkType(dlt);
   }
-  datalinkType_ = dlt;
+  decoder_.SetLinkType(dlt);
   return {};
 }
 
@@ -150,7 +150,7 @@ Error Pcap::Activate() {
   if (int s = pcap_activate(handle_); s != 0) return statusText(s);
   int dlt = pcap_datalink(handle_);
   if (dlt < 0) return Error(fmt::format("invalid DLT {}", dlt));
-  datalinkType_ = dlt;
+  decoder_.SetLinkType(dlt);
   return {};
 }
 
@@ -172,19 +172,12 @@ Result<uint32_t> Pcap::Setfilter(const std::string& expression) {
 
 void Pcap::onFrame(u_char* user, const struct pcap_pkthdr* hdr, const u_char* data) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  // Only the loop's thread writes the counters, so a plain load and store is an atomic increase
-  // for the readers and spares the locked read-modify-write on every frame.
-  p->pktCnt_.store(p->pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  DecodeResult r = NewPacketAllocless(*hdr, data, p->datalinkType_, p->Packet);
-  if (r != kDecodeOk) {
-    auto& counter = p->pktErr_[r < kDecodeResults ? r : kDecodeUnknown];
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return;
-  }
+  TcpPacket* packet = p->decoder_.Decode(*hdr, data);
+  if (packet == nullptr) return;
   // An exception must not unwind through libpcap's C frames: keep it, stop the loop, and let
   // LoopWithCallbackAllocless rethrow it once pcap_loop has returned.
   try {
-    if (p->loopCallback_(p->Packet)) p->BreakLoop();
+    if (p->loopCallback_(*packet)) p->BreakLoop();
   } catch (...) {
     p->loopException_ = std::current_exception();
     pcap_breakloop(p->handle_);
@@ -211,14 +204,7 @@ void Pcap::BreakLoop() {
   if (handle_) pcap_breakloop(handle_);
 }
 
-Stat Pcap::DecodeStats() const {
-  Stat s;
-  s.Captured = pktCnt_.load(std::memory_order_relaxed);
-  for (size_t i = 1; i < kDecodeResults; i++) {
-    if (uint32_t n = pktErr_[i].load(std::memory_order_relaxed)) s.DecodeErr[std::string(kDecodeResultNames[i])] = n;
-  }
-  return s;
-}
+Stat Pcap::DecodeStats() const { return decoder_.Counts(); }
 
 Result<Stat> Pcap::Getstats() {
   std::lock_guard lock(m_);
@@ -240,7 +226,7 @@ void Pcap::Close() {
   }
 }
 
-int Pcap::Datalink() const { return datalinkType_; }
+int Pcap::Datalink() const { return decoder_.LinkType(); }
 
 Error Pcap::GetErr() const {
   std::lock_guard lock(m_);

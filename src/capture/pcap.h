@@ -1,9 +1,8 @@
 #pragma once
 // The capture handle: the agent's only road to libpcap. It opens a live device (create, set,
 // activate), a capture file, or a capture stream on an open descriptor (the capture helper's
-// pipe); installs filters; runs libpcap's loop, decoding every frame into its own TcpPacket
-// without allocating and counting decode failures by kind; breaks the loop from any task; reports
-// statistics; and lists the capture devices.
+// pipe); installs filters; runs libpcap's loop, handing every frame to its FrameDecoder; breaks
+// the loop from any task; reports statistics; and lists the capture devices.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/frame_decoder.h"
+#include "capture/packet_source.h"
 #include "capture/stat.h"
 #include "capture/tcp_packet.h"
 #include "runtime/result.h"
@@ -26,9 +27,6 @@ using runtime::Result;
 // Offline captures are read through a stdio buffer of this size: libpcap's own open reads with
 // the default 4 KiB buffer, which makes a bare loop over a file several times dearer in CPU.
 inline constexpr size_t kOfflineReadBuffer = 1 << 20;
-
-// Consumer of decoded packets during the loop; returning true asks the loop to stop.
-using LoopCallback = std::function<bool(TcpPacket&)>;
 
 class Pcap {
  public:
@@ -70,11 +68,12 @@ class Pcap {
   void Close();  // idempotent; break the loop first
   int Datalink() const;
   Error GetErr() const;
+  // The record every frame is decoded into.
+  TcpPacket& Packet() { return decoder_.Packet(); }
 
   std::string FileName;
   std::string Device;
   std::vector<std::string> Filters;
-  TcpPacket Packet;  // the record every frame is decoded into
   int Snaplen = 0;
   int Promisc = 0;
   int Timeout = 0;
@@ -87,9 +86,7 @@ class Pcap {
   LoopCallback loopCallback_;
   pcap_t* handle_ = nullptr;
   mutable std::mutex m_;
-  int datalinkType_ = -1;
-  std::atomic<uint32_t> pktCnt_{0};
-  std::array<std::atomic<uint32_t>, kDecodeResults> pktErr_{};
+  FrameDecoder decoder_;
   std::exception_ptr loopException_;
   Error loopError_;
   std::unique_ptr<char[]> readBuffer_;  // stdio buffer of an offline handle's FILE
@@ -113,21 +110,6 @@ struct Interface {
 Result<std::vector<Interface>> FindAllDevs();
 // The device of exactly that name; the error "EOF" when listing fails or there is none.
 Result<Interface> FindOneDev(const std::string& name);
-
-// The packet source of a connection sniffer.
-class TcpPacketGenerator {
- public:
-  virtual ~TcpPacketGenerator() = default;
-  virtual void BreakLoop() = 0;
-  virtual void Close() = 0;
-  virtual int Datalink() = 0;
-  virtual Result<Stat> GetStats() = 0;
-  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
-  virtual Result<uint32_t> Setfilter(const std::string& expression) = 0;
-  // Why the last loop ended early: a capture file that turned out corrupt part-way. None for a
-  // loop that ended at the end of the data or by a break.
-  virtual Error ReadError() { return {}; }
-};
 
 // A packet source over one libpcap handle.
 class LibpcapTcpPacketGenerator : public TcpPacketGenerator {

@@ -98,7 +98,7 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
     }
     s.Add(prefix + ".connections_tracked.count", st.ConnTracked, kTypeGauge);
     if (sendGlobalStats && liveness.IsAlive()) {
-      auto [requestBytes, responseBytes] = tcp::TcpConnectionSniffer::GetGlobalStats();
+      auto [requestBytes, responseBytes] = sniffer.GetGlobalStats();
       s.Add("host.status.bytes_received", value(requestBytes * scalingFactor), kTypeTotal);
       s.Add("host.status.bytes_sent", value(responseBytes * scalingFactor), kTypeTotal);
     }

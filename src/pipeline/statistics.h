@@ -41,11 +41,11 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
 // At every tick, sends the capture statistics of `sniffer` under "agents.all.libpcap." + the
 // scrubbed device name (totals as type d, tracked connections as type g). With
 // `sendGlobalStats` (the first device only) and while `liveness` says the database is alive,
-// adds "host.status.bytes_received" and "host.status.bytes_sent": the bytes every sniffer saw in
-// each direction times `scalingFactor` (2^subsampling when subsampled captures are scaled up,
-// else 1). Returns when the tick queue is closed or the statistics report the end of input
-// ("EOF" from a sniffer that has been running: its loop has ended); a sniffer that has not
-// started yet, and any other statistics error (logged), only skip the tick.
+// adds "host.status.bytes_received" and "host.status.bytes_sent": the bytes every sniffer of
+// `sniffer`'s set saw in each direction times `scalingFactor` (2^subsampling when subsampled
+// captures are scaled up, else 1). Returns when the tick queue is closed or the statistics
+// report the end of input ("EOF" from a sniffer that has been running: its loop has ended); a
+// sniffer that has not started yet, and any other statistics error (logged), only skip the tick.
 void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer,
                        TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
                        bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,

@@ -6,31 +6,23 @@
 
 namespace qz::tcp {
 
-SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bindings, bool supportIPv6,
-                                int vlanLevel, int vlanId, bool captureResponses, int subsampling,
-                                std::shared_ptr<SynResponseChan> synResponseChan,
-                                TcpConnectionHandlerFactory handlerFactory) {
-  auto pcap = capture::Pcap::OpenOffline(path);
-  if (!pcap)
-    return {nullptr, runtime::Error(fmt::format("OpenOffline({},nil) failed: {}", path, pcap.error().text())), false};
-  FilterOptions filter;
-  filter.supportIPv6 = supportIPv6;
-  filter.vlanLevel = vlanLevel;
-  filter.vlanId = vlanId;
-  filter.subsampling = subsampling;
-  filter.captureResponses = captureResponses;
-  return NewCaptureFileSniffer(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                               capture::kTestDevice, bindings, filter, std::move(synResponseChan),
-                               std::move(handlerFactory));
+SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bindings,
+                                capture::CaptureSettings settings, TcpConnectionHandlerFactory handlerFactory,
+                                std::shared_ptr<SnifferSet> set) {
+  auto source = capture::OpenFile(path);
+  if (!source)
+    return {nullptr, runtime::Error(fmt::format("OpenOffline({},nil) failed: {}", path, source.error().text())),
+            false};
+  return NewCaptureFileSniffer(std::move(*source), capture::kTestDevice, bindings, std::move(settings),
+                               std::move(handlerFactory), std::move(set));
 }
 
 SnifferResult NewCaptureFileSniffer(std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& name,
-                                    const std::string& bindings, const FilterOptions& filter,
-                                    std::shared_ptr<SynResponseChan> synResponseChan,
-                                    TcpConnectionHandlerFactory handlerFactory) {
-  auto dev = capture::DenormalizeBindings(bindings, filter.supportIPv6, true, capture::kTestDevice);
-  return TcpConnectionSniffer::Setup(std::move(source), name, dev.Binds, dev.IsLoopback, dev.Err, filter,
-                                     std::move(synResponseChan), std::move(handlerFactory));
+                                    const std::string& bindings, capture::CaptureSettings settings,
+                                    TcpConnectionHandlerFactory handlerFactory, std::shared_ptr<SnifferSet> set) {
+  settings.device = capture::DenormalizeBindings(bindings, settings.supportIPv6, true, capture::kTestDevice);
+  settings.device.Name = name;
+  return TcpConnectionSniffer::Setup(std::move(source), settings, std::move(handlerFactory), std::move(set));
 }
 
 }  // namespace qz::tcp

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +21,7 @@
 
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
-#include "capture/pcap.h"
+#include "capture/packet_source.h"
 #include "log/log.h"
 #include "runtime/signals.h"
 #include "runtime/task.h"
@@ -68,6 +69,34 @@ struct HelperProcess {
   }
 };
 
+// The helper's capture stream. Closing it (the sniffer does when its Run ends) or dropping it
+// tells the helper's watcher that nobody reads any more.
+class HelperStream : public capture::TcpPacketGenerator {
+ public:
+  HelperStream(std::unique_ptr<capture::TcpPacketGenerator> stream,
+               std::shared_ptr<runtime::Chan<runtime::Unit>> exited)
+      : stream_(std::move(stream)), exited_(std::move(exited)) {}
+  ~HelperStream() override { Close(); }
+
+  void BreakLoop() override { stream_->BreakLoop(); }
+  void Close() override {
+    stream_->Close();
+    if (!closed_.exchange(true)) exited_->close();
+  }
+  int Datalink() override { return stream_->Datalink(); }
+  runtime::Result<capture::Stat> GetStats() override { return stream_->GetStats(); }
+  void LoopWithCallbackAllocless(int count, capture::LoopCallback callback) override {
+    stream_->LoopWithCallbackAllocless(count, std::move(callback));
+  }
+  runtime::Result<uint32_t> Setfilter(const std::string& expression) override { return stream_->Setfilter(expression); }
+  runtime::Error ReadError() override { return stream_->ReadError(); }
+
+ private:
+  std::unique_ptr<capture::TcpPacketGenerator> stream_;
+  std::shared_ptr<runtime::Chan<runtime::Unit>> exited_;
+  std::atomic<bool> closed_{false};
+};
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -75,16 +104,15 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings, int bufferSize,
-                               int snapLength, bool supportIPv6, int vlanLevel, int vlanId, uint16_t flags,
-                               std::shared_ptr<SynResponseChan> synResponseChan,
-                               TcpConnectionHandlerFactory handlerFactory) {
-  const bool captureResponses = (flags & 0xFF) != 0;
-  const unsigned subsampling = flags >> 8;
-  auto dev = capture::DenormalizeBindings(bindings, supportIPv6, true, "any");
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings,
+                               capture::CaptureSettings settings, TcpConnectionHandlerFactory handlerFactory,
+                               std::shared_ptr<SnifferSet> set) {
+  settings.device = capture::DenormalizeBindings(bindings, settings.supportIPv6, true, "any");
+  const capture::Netdevice& dev = settings.device;
   // The helper captures on "any" (Linux cooked capture): never any VLAN alternatives.
-  auto filter = capture::composeBPF(supportIPv6, vlanLevel, vlanId, subsampling, captureResponses,
-                                    capture::kDltLinuxSll, "any", dev.Binds, dev.IsLoopback, dev.Err);
+  auto filter = capture::composeBPF(settings.supportIPv6, settings.vlanLevel, settings.vlanId, settings.subsampling,
+                                    settings.captureResponses, capture::kDltLinuxSll, dev.Name, dev.Binds,
+                                    dev.IsLoopback, dev.Err);
   if (!filter) return {nullptr, filter.error(), false};
 
   int out[2], err[2];
@@ -99,8 +127,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   int errRead = err[0], errWrite = err[1];
 
   // The command line, as an argument vector: no shell ever sees the filter.
-  std::vector<std::string> args = {helperPath, "-i", "any", "-B", std::to_string(bufferSize / 1048576),
-                                   "-s", std::to_string(snapLength), "-q", "-p", "-n", "-w", "-", "-f",
+  std::vector<std::string> args = {helperPath, "-i", "any", "-B", std::to_string(settings.bufferLength / 1048576),
+                                   "-s", std::to_string(settings.snapLength), "-q", "-p", "-n", "-w", "-", "-f",
                                    filter->filter};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -160,7 +188,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
     closeFd(errRead);
   }).detach();
 
-  auto exitedCh = std::make_shared<SnifferExitedChan>(0);
+  auto exitedCh = std::make_shared<runtime::Chan<runtime::Unit>>(0);
   runtime::Task("qz-dump watcher", [exitedCh, helper] {
     while (exitedCh->recv()) {
     }
@@ -182,17 +210,18 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  auto pcap = capture::Pcap::OpenOffline("", streamFd);  // the handle keeps its own duplicate
+  auto stream = capture::OpenStream(streamFd);  // the source keeps its own duplicate
   closeFd(streamFd);
-  if (!pcap) {
+  if (!stream) {
     helper->cancel();  // nobody will read what it captures
     return {nullptr,
-            runtime::Error(fmt::format("OpenOffline<{}> failed: {}", runtime::Quote(helperPath), pcap.error().text())),
+            runtime::Error(
+                fmt::format("OpenOffline<{}> failed: {}", runtime::Quote(helperPath), stream.error().text())),
             false};
   }
-  auto sniffer = TcpConnectionSniffer::New(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                                           "helper", dev.Binds, supportIPv6, captureResponses,
-                                           std::move(synResponseChan), std::move(handlerFactory), exitedCh);
+  settings.device.Name = "helper";
+  auto sniffer = TcpConnectionSniffer::New(std::make_unique<HelperStream>(std::move(*stream), exitedCh), settings,
+                                           std::move(handlerFactory), std::move(set));
   return {sniffer, {}, false};
 }
 

@@ -7,19 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "capture/capture_settings.h"
 #include "runtime/result.h"
 #include "tcp/connection_sniffer.h"
 
 namespace qz::tcp {
 
-// Starts `helperPath` with: -i any -B <bufferSize in whole MiB> -s <snapLength> -q -p -n -w - -f
-// <filter>, waits 2 seconds for the capture header and returns a sniffer reading the helper's
-// output. `bindings`: the comma-separated server endpoints; `flags`: response capture (low byte)
-// and the subsampling exponent (high byte).
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings, int bufferSize,
-                               int snapLength, bool supportIPv6, int vlanLevel, int vlanId, uint16_t flags,
-                               std::shared_ptr<SynResponseChan> synResponseChan,
-                               TcpConnectionHandlerFactory handlerFactory);
+// Starts `helperPath` with: -i any -B <bufferLength in whole MiB> -s <snapLength> -q -p -n -w - -f
+// <filter>, waits 2 seconds for the capture header and returns a sniffer of `set` reading the
+// helper's output. `bindings`: the comma-separated server endpoints; `settings.device` is filled in
+// here ("any" for the filter, "helper" for the sniffer).
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindings,
+                               capture::CaptureSettings settings, TcpConnectionHandlerFactory handlerFactory,
+                               std::shared_ptr<SnifferSet> set = nullptr);
 
 // Checks the helper file's permissions (following links): with `exact` they must be "r-x------";
 // otherwise they may grant no more than "rwxr-xr--" (not writable by group or others, not

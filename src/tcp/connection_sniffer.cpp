@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
-#include <unordered_map>
 
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
@@ -25,19 +25,6 @@ using capture::kFlagSYN;
 
 namespace {
 
-// The sniffer lock: one for the whole process. It guards the registry of running sniffers, their
-// packet sources and the byte counts of sniffers that have ended; it is never held while a
-// handler runs or while waiting on a queue.
-std::mutex snifferLock;
-std::unordered_map<std::string, TcpConnectionSniffer*>& registry() {
-  static auto* r = new std::unordered_map<std::string, TcpConnectionSniffer*>();
-  return *r;
-}
-uint64_t endedRequestBytes = 0;
-uint64_t endedResponseBytes = 0;
-
-std::atomic<uint32_t> requestActivity{0};
-std::atomic<uint32_t> responseActivity{0};
 std::atomic<bool> invalidLatencyLogged{false};
 
 int64_t nanos(capture::Timestamp ts) { return ts.time_since_epoch().count(); }
@@ -88,37 +75,54 @@ std::string_view CapSyncModeName(CapSyncMode mode) {
   return "unknown";
 }
 
-bool takeRequestActivity() { return takeFlag(requestActivity); }
-bool takeResponseActivity() { return takeFlag(responseActivity); }
+bool SnifferSet::TakeRequestActivity() { return takeFlag(requestActivity_); }
+bool SnifferSet::TakeResponseActivity() { return takeFlag(responseActivity_); }
 
-std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(
-    std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& device,
-    const std::vector<net::TCPAddr>& bindings, bool supportIPv6, bool captureResponses,
-    std::shared_ptr<SynResponseChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory,
-    std::shared_ptr<SnifferExitedChan> exitedCh) {
+std::pair<uint64_t, uint64_t> SnifferSet::CapturedBytes() const {
+  std::lock_guard lock(mu_);
+  std::pair<uint64_t, uint64_t> sum{endedRequestBytes_, endedResponseBytes_};
+  for (const TcpConnectionSniffer* sniffer : running_) {
+    sum.first += sniffer->requestBytes_.load(std::memory_order_relaxed);
+    sum.second += sniffer->responseBytes_.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+void SnifferSet::StopAll() {
+  std::lock_guard lock(mu_);
+  for (TcpConnectionSniffer* sniffer : running_) {
+    try {
+      if (sniffer->handle_) sniffer->handle_->BreakLoop();
+    } catch (...) {
+      // One sniffer failing to stop must not keep the others running.
+    }
+  }
+}
+
+std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::unique_ptr<capture::TcpPacketGenerator> source,
+                                                                const capture::CaptureSettings& settings,
+                                                                TcpConnectionHandlerFactory handlerFactory,
+                                                                std::shared_ptr<SnifferSet> set) {
   std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+  s->set_ = set ? std::move(set) : std::make_shared<SnifferSet>();
   s->handle_ = std::move(source);
-  s->device_ = device;
-  s->bindings_ = bindings;
-  s->supportIPv6_ = supportIPv6;
-  s->captureResponses_ = captureResponses;
-  s->synResponseChan_ = std::move(synResponseChan);
+  s->device_ = settings.device.Name;
+  s->bindings_ = settings.device.Binds;
+  s->supportIPv6_ = settings.supportIPv6;
+  s->captureResponses_ = settings.captureResponses;
   s->handlerFactory_ = std::move(handlerFactory);
-  s->exitedCh_ = std::move(exitedCh);
   return s;
 }
 
 TcpConnectionSniffer::~TcpConnectionSniffer() = default;
 
 SnifferResult TcpConnectionSniffer::Setup(std::unique_ptr<capture::TcpPacketGenerator> source,
-                                          const std::string& device,
-                                          const std::vector<net::TCPAddr>& bindings, bool isLoopback,
-                                          const runtime::Error& deviceError, const FilterOptions& filter,
-                                          std::shared_ptr<SynResponseChan> synResponseChan,
-                                          TcpConnectionHandlerFactory handlerFactory) {
-  auto composed = capture::composeBPF(filter.supportIPv6, filter.vlanLevel, filter.vlanId,
-                                      static_cast<unsigned>(filter.subsampling), filter.captureResponses,
-                                      source->Datalink(), device, bindings, isLoopback, deviceError);
+                                          const capture::CaptureSettings& settings,
+                                          TcpConnectionHandlerFactory handlerFactory, std::shared_ptr<SnifferSet> set) {
+  const capture::Netdevice& device = settings.device;
+  auto composed = capture::composeBPF(settings.supportIPv6, settings.vlanLevel, settings.vlanId, settings.subsampling,
+                                      settings.captureResponses, source->Datalink(), device.Name, device.Binds,
+                                      device.IsLoopback, device.Err);
   if (!composed) {
     source->Close();
     return {nullptr, composed.error(), false};
@@ -135,55 +139,32 @@ SnifferResult TcpConnectionSniffer::Setup(std::unique_ptr<capture::TcpPacketGene
   if (!applied) {
     source->Close();
     return {nullptr,
-            runtime::Error(fmt::format("Error: setting filter [{}] on {} failed: {}", expression, device,
+            runtime::Error(fmt::format("Error: setting filter [{}] on {} failed: {}", expression, device.Name,
                                        applied.error().text())),
             composed->coversIPv6};
   }
-  log::Printf("[{}] Applying filter [{}]: {}", device, *applied, expression);
-  return {New(std::move(source), device, bindings, filter.supportIPv6, filter.captureResponses,
-              std::move(synResponseChan), std::move(handlerFactory)),
-          {},
-          false};
+  log::Printf("[{}] Applying filter [{}]: {}", device.Name, *applied, expression);
+  return {New(std::move(source), settings, std::move(handlerFactory), std::move(set)), {}, false};
 }
 
-SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(
-    const std::string& device, const std::vector<net::TCPAddr>& bindings, bool isLoopback,
-    const runtime::Error& deviceError, int bufferLength, int snapLength, int timeoutMs, bool supportIPv6,
-    int vlanLevel, int vlanId, uint16_t flags, std::shared_ptr<SynResponseChan> synResponseChan,
-    TcpConnectionHandlerFactory handlerFactory) {
-  auto pcap = capture::CustomPcapOpenLive(device, bufferLength, snapLength, false, timeoutMs);
-  if (!pcap) {
-    return {nullptr, runtime::Error(fmt::format("Openlive({}) failed: {}", device, pcap.error().text())),
+SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(const capture::CaptureSettings& settings,
+                                                            TcpConnectionHandlerFactory handlerFactory,
+                                                            std::shared_ptr<SnifferSet> set) {
+  auto source = capture::OpenLive(settings);
+  if (!source) {
+    return {nullptr,
+            runtime::Error(fmt::format("Openlive({}) failed: {}", settings.device.Name, source.error().text())),
             false};
   }
-  FilterOptions filter;
-  filter.supportIPv6 = supportIPv6;
-  filter.vlanLevel = vlanLevel;
-  filter.vlanId = vlanId;
-  filter.subsampling = flags >> 8;
-  filter.captureResponses = (flags & 0xFF) != 0;
-  return Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)), device, bindings,
-               isLoopback, deviceError, filter, std::move(synResponseChan), std::move(handlerFactory));
+  return Setup(std::move(*source), settings, std::move(handlerFactory), std::move(set));
 }
-
-std::pair<uint64_t, uint64_t> globalBytes() {
-  std::lock_guard lock(snifferLock);
-  std::pair<uint64_t, uint64_t> sum{endedRequestBytes, endedResponseBytes};
-  for (const auto& [device, sniffer] : registry()) {
-    sum.first += sniffer->requestBytes_.load(std::memory_order_relaxed);
-    sum.second += sniffer->responseBytes_.load(std::memory_order_relaxed);
-  }
-  return sum;
-}
-
-std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() { return globalBytes(); }
 
 uint32_t TcpConnectionSniffer::TableSize() const { return tracked_.load(std::memory_order_relaxed); }
 
 runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard lock(snifferLock);
-  auto it = registry().find(device_);
-  if (it == registry().end() || it->second != this || !handle_) return runtime::Error("EOF");
+  std::lock_guard lock(set_->mu_);
+  const auto& running = set_->running_;
+  if (std::find(running.begin(), running.end(), this) == running.end() || !handle_) return runtime::Error("EOF");
   auto stats = handle_->GetStats();
   if (stats) stats->ConnTracked = tracked_.load(std::memory_order_relaxed);
   return stats;
@@ -195,17 +176,6 @@ void TcpConnectionSniffer::countBytes(bool request, uint64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-void nukeAllSniffers() {
-  std::lock_guard lock(snifferLock);
-  for (auto& [device, sniffer] : registry()) {
-    try {
-      if (sniffer->handle_) sniffer->handle_->BreakLoop();
-    } catch (...) {
-      // One sniffer failing to stop must not keep the others running.
-    }
-  }
-}
-
 void TcpConnectionSniffer::Run(uint32_t maxConnections) {
   try {
     if (!handle_) throw runtime::Panic("sniffer has no packet source (Run called twice?)");
@@ -214,8 +184,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     connections_ = std::make_unique<ConnectionTable>(maxConnections);
     maxConnections_ = maxConnections;
     {
-      std::lock_guard lock(snifferLock);
-      registry()[device_] = this;
+      std::lock_guard lock(set_->mu_);
+      set_->running_.push_back(this);
     }
     auto release = sys::SetDefaultNetNamespace();
     try {
@@ -269,20 +239,20 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
                 runtime::StackOfException(e));
   }
   {
-    std::lock_guard lock(snifferLock);
-    if (auto it = registry().find(device_); it != registry().end() && it->second == this) {
-      registry().erase(it);
-      endedRequestBytes += requestBytes_.load(std::memory_order_relaxed);
-      endedResponseBytes += responseBytes_.load(std::memory_order_relaxed);
+    std::lock_guard lock(set_->mu_);
+    auto& running = set_->running_;
+    if (auto it = std::find(running.begin(), running.end(), this); it != running.end()) {
+      running.erase(it);
+      set_->endedRequestBytes_ += requestBytes_.load(std::memory_order_relaxed);
+      set_->endedResponseBytes_ += responseBytes_.load(std::memory_order_relaxed);
     }
     if (handle_) {
       handle_->Close();
       handle_.reset();
     }
-    if (exitedCh_ && !exitedCh_->closed()) exitedCh_->close();
   }
   try {
-    nukeAllSniffers();
+    set_->StopAll();
   } catch (...) {
   }
 }
@@ -366,7 +336,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 
   if (hasPayload) {
     conn->lastOpWasARequest = p.IsRequest;
-    setFlag(p.IsRequest ? requestActivity : responseActivity);
+    setFlag(p.IsRequest ? set_->requestActivity_ : set_->responseActivity_);
   }
 
   const uint32_t status = conn->syncStatus.load(std::memory_order_relaxed);
@@ -396,11 +366,11 @@ void TcpConnectionSniffer::updateHandshake(tcpConnection& c, const TcpPacket& p)
     } else if (hasPayload) {
       // The first server payload answers the handshake: the SYN-response time.
       const int64_t ts = nanos(p.Timestamp);
-      if (synResponseChan_ && c.synTs < ts && c.syncStatus.load() == kStatusSync &&
+      if (synResponseChan && c.synTs < ts && c.syncStatus.load() == kStatusSync &&
           p.AckSeq == c.nextSequenceNumber) {
         const std::chrono::nanoseconds latency(ts - c.synTs);
         if (latency < 10s) {
-          synResponseChan_->send(latency);
+          synResponseChan->send(latency);
         } else if (latency > 600s && !invalidLatencyLogged.exchange(true)) {
           const auto now = std::chrono::system_clock::now().time_since_epoch();
           log::Printf(

@@ -7,12 +7,17 @@
 // capture task (sync), on the pool worker the connection is pinned to (async), or inline until a
 // connection keeps data waiting (auto).
 //
+// Every sniffer belongs to a SnifferSet: the sniffers of one run. The end of one sniffer's Run
+// stops the others of its set, and the set counts the bytes and the traffic of all of them. Sets
+// are independent of each other, also on the same device.
+//
 // The connection table, the usage list and the byte counters belong to the capture task: the
 // per-packet path takes no lock. Other tasks read the counters atomically; a worker whose handler
 // panicked hands its connection back to the capture task for removal.
 //
 // Typical use (the driver):
-//   SnifferResult r = TcpConnectionSniffer::Setup(std::move(source), device, binds, ..., factory);
+//   auto sniffers = std::make_shared<SnifferSet>();
+//   SnifferResult r = TcpConnectionSniffer::NewTcpConnectionSniffer(settings, factory, sniffers);
 //   if (r.err) ...;  // r.ErrorIPv6issue: retry without IPv6
 //   r.sniffer->reportIncompletePayload = true;
 //   r.sniffer->syncMode = CapSync;
@@ -28,7 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/pcap.h"
+#include "capture/capture_settings.h"
+#include "capture/packet_source.h"
 #include "capture/stat.h"
 #include "net/endpoint.h"
 #include "runtime/chan.h"
@@ -48,18 +54,33 @@ std::string_view CapSyncModeName(CapSyncMode mode);
 
 using ConnectionEventChan = runtime::Chan<ConnectionState>;
 using SynResponseChan = runtime::Chan<std::chrono::nanoseconds>;
-using SnifferExitedChan = runtime::Chan<runtime::Unit>;
-
-// What the capture filter is composed from, besides the bindings.
-struct FilterOptions {
-  bool supportIPv6 = false;
-  int vlanLevel = 0;
-  int vlanId = 0;
-  int subsampling = 0;  // capture one connection in 2^n
-  bool captureResponses = true;
-};
 
 class TcpConnectionSniffer;
+
+// The sniffers of one run. The driver makes one and hands it to every sniffer it creates; a
+// sniffer made without one gets a set of its own.
+class SnifferSet {
+ public:
+  // Breaks the packet loop of every running sniffer of the set.
+  void StopAll();
+  // Captured bytes (headers included) of every sniffer of the set, running or ended:
+  // (requests, responses).
+  std::pair<uint64_t, uint64_t> CapturedBytes() const;
+  // The traffic flags, set by every packet with payload: take-and-clear.
+  bool TakeRequestActivity();
+  bool TakeResponseActivity();
+
+ private:
+  friend class TcpConnectionSniffer;
+
+  // The sniffer lock of the set: guards the running sniffers, the bytes of those that have
+  // ended, and each sniffer's packet source. It is never held while a handler runs or while
+  // waiting on a queue.
+  mutable std::mutex mu_;
+  std::vector<TcpConnectionSniffer*> running_;
+  uint64_t endedRequestBytes_ = 0, endedResponseBytes_ = 0;
+  std::atomic<uint32_t> requestActivity_{0}, responseActivity_{0};
+};
 
 // A new sniffer, or why there is none. `ErrorIPv6issue` marks the error of a set-up whose capture
 // filter covered IPv6: the driver then retries without IPv6.
@@ -72,30 +93,26 @@ struct SnifferResult {
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer>,
                              private AsyncProcessor {
  public:
-  // A live sniffer on `device`: opens it with the capture settings and runs Setup. `flags`: low
-  // byte 1 when responses are captured, high byte the subsampling exponent.
-  static SnifferResult NewTcpConnectionSniffer(
-      const std::string& device, const std::vector<net::TCPAddr>& bindings, bool isLoopback,
-      const runtime::Error& deviceError, int bufferLength, int snapLength, int timeoutMs,
-      bool supportIPv6, int vlanLevel, int vlanId, uint16_t flags,
-      std::shared_ptr<SynResponseChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory);
+  // A sniffer of `set` on the live device of `settings`: opens it with the capture settings and
+  // runs Setup.
+  static SnifferResult NewTcpConnectionSniffer(const capture::CaptureSettings& settings,
+                                               TcpConnectionHandlerFactory handlerFactory,
+                                               std::shared_ptr<SnifferSet> set = nullptr);
 
-  // Composes the capture filter for `source` and installs it (retrying without "ip proto \tcp"
-  // when libpcap knows no such protocol). On failure the source is closed.
+  // Composes the capture filter of `settings` for `source` and installs it (retrying without
+  // "ip proto \tcp" when libpcap knows no such protocol), then makes the sniffer. On failure
+  // the source is closed.
   static SnifferResult Setup(std::unique_ptr<capture::TcpPacketGenerator> source,
-                             const std::string& device, const std::vector<net::TCPAddr>& bindings,
-                             bool isLoopback, const runtime::Error& deviceError,
-                             const FilterOptions& filter,
-                             std::shared_ptr<SynResponseChan> synResponseChan,
-                             TcpConnectionHandlerFactory handlerFactory);
+                             const capture::CaptureSettings& settings, TcpConnectionHandlerFactory handlerFactory,
+                             std::shared_ptr<SnifferSet> set = nullptr);
 
   // A sniffer on a source that is already filtered (the capture helper's stream) or needs no
-  // filter (tests): nothing is installed.
-  static std::shared_ptr<TcpConnectionSniffer> New(
-      std::unique_ptr<capture::TcpPacketGenerator> source, const std::string& device,
-      const std::vector<net::TCPAddr>& bindings, bool supportIPv6, bool captureResponses,
-      std::shared_ptr<SynResponseChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory,
-      std::shared_ptr<SnifferExitedChan> exitedCh = nullptr);
+  // filter (tests): nothing is installed. It goes by `settings.device.Name` and follows its
+  // endpoints.
+  static std::shared_ptr<TcpConnectionSniffer> New(std::unique_ptr<capture::TcpPacketGenerator> source,
+                                                   const capture::CaptureSettings& settings,
+                                                   TcpConnectionHandlerFactory handlerFactory,
+                                                   std::shared_ptr<SnifferSet> set = nullptr);
 
   ~TcpConnectionSniffer();
 
@@ -104,6 +121,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   int streamLengthLimit = kDefaultStreamLengthLimit;
   CapSyncMode syncMode = CapSync;
   std::shared_ptr<ConnectionEventChan> ConnectionEvent;  // may be absent
+  std::shared_ptr<SynResponseChan> synResponseChan;     // SYN-to-first-response times; may be absent
   // Async processing of a kept message: the first wait for more of it, and the longest wait after
   // which a partial delivery is not forced.
   std::chrono::milliseconds firstWait{200};
@@ -113,7 +131,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // Tracks at most `maxConnections` connections until the packet source's loop ends (broken, a
   // failed source, the end of a capture file). Never throws: a panic ends Run with a warning and,
-  // like any end of Run, stops every other sniffer.
+  // like any end of Run, stops every other sniffer of the set.
   void Run(uint32_t maxConnections);
 
   // Why the source's loop ended early in the last Run (a capture file corrupt part-way), else
@@ -122,8 +140,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // The source's statistics with ConnTracked filled in; "EOF" when the sniffer is not running.
   runtime::Result<capture::Stat> GetPacketStats();
-  // Process-wide captured bytes (headers included): (requests, responses).
-  static std::pair<uint64_t, uint64_t> GetGlobalStats();
+  // The set's captured bytes (headers included): (requests, responses).
+  std::pair<uint64_t, uint64_t> GetGlobalStats() const { return set_->CapturedBytes(); }
 
   const std::string& device() const { return device_; }
   bool supportIPv6() const { return supportIPv6_; }
@@ -133,8 +151,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   uint32_t TableSize() const;
 
  private:
-  friend void nukeAllSniffers();
-  friend std::pair<uint64_t, uint64_t> globalBytes();
+  friend class SnifferSet;
   TcpConnectionSniffer() = default;
 
   void dispatch(TcpPacket& p);
@@ -163,7 +180,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<WorkerPool> pool_;  // made when the first connection goes async
   uint32_t maxConnections_ = 0;
-  // Guarded by the process-wide sniffer lock.
+  std::shared_ptr<SnifferSet> set_;
+  // Guarded by the set's lock.
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
   runtime::Error readError_;
 
@@ -179,18 +197,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::vector<net::TCPAddr> bindings_;
   BindingSet bindingSet_;
   std::string device_;
-  std::shared_ptr<SynResponseChan> synResponseChan_;
-  std::shared_ptr<SnifferExitedChan> exitedCh_;
   bool supportIPv6_ = false;
   bool captureResponses_ = true;
 };
-
-// Breaks the packet loop of every running sniffer.
-void nukeAllSniffers();
-
-// The process-wide activity flags, set by every packet with payload: take-and-clear.
-bool takeRequestActivity();
-bool takeResponseActivity();
 
 // The 48-bit key part of an IPv6 address given as the record's four address words.
 uint64_t ipv6hash48(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);

@@ -30,8 +30,8 @@ void scheduleExit(std::chrono::nanoseconds delay) {
 
 // Breaks every sniffer's loop on a task of its own, so that the watchdog never waits on the
 // sniffer lock.
-void stopAllSniffers() {
-  runtime::Task("nukeAllSniffers", [] { nukeAllSniffers(); }).detach();
+void stopAllSniffers(const std::shared_ptr<SnifferSet>& sniffers) {
+  runtime::Task("nukeAllSniffers", [sniffers] { sniffers->StopAll(); }).detach();
 }
 
 [[noreturn]] void waitForever() {
@@ -40,7 +40,10 @@ void stopAllSniffers() {
 
 }  // namespace
 
-ActivityFlags SnifferActivity() { return ActivityFlags{takeResponseActivity, takeRequestActivity}; }
+ActivityFlags SnifferActivity(const std::shared_ptr<SnifferSet>& sniffers) {
+  return ActivityFlags{[sniffers] { return sniffers->TakeResponseActivity(); },
+                       [sniffers] { return sniffers->TakeRequestActivity(); }};
+}
 
 WatchdogState::WatchdogState(std::vector<std::string> devices, std::string bindingText, bool ipv6,
                              std::string initialBindings, WatchdogTimings timings)
@@ -91,7 +94,8 @@ std::string WatchdogState::CheckActivity(const ActivityFlags& flags, health::che
 
 void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ipv6,
               std::shared_ptr<WatchdogQuitChan> quit, std::shared_ptr<health::checkin::State> pcapState,
-              InactivityAction inactivityAction, WatchdogTimings timings, ActivityFlags activity) {
+              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, WatchdogTimings timings) {
+  const ActivityFlags activity = SnifferActivity(sniffers);
   std::atomic<bool> exiting{false};
   try {
     WatchdogState state(devices, bindingText, ipv6,
@@ -106,7 +110,7 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
           log::Debugln("Network watchdog was asked to quit");
           exiting = true;
           scheduleExit(timings.quitGrace);
-          stopAllSniffers();
+          stopAllSniffers(sniffers);
           waitForever();
         }
         if (std::chrono::steady_clock::now() < next) continue;  // woken early: wait on
@@ -127,7 +131,7 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
       exiting = true;
       scheduleExit(timings.giveUpGrace);
       if (actionDue) inactivityAction();
-      stopAllSniffers();
+      stopAllSniffers(sniffers);
       while (quit->recv()) {
       }
       log::Debugln("BreakLoop worked");

@@ -2,13 +2,13 @@
 // The network watchdog: once a minute it checks that the capture still fits the machine (the
 // server endpoints resolved from the binding are unchanged) and still sees traffic (requests and
 // responses within the last minute). When the endpoints change, stay unresolvable for 15 checks,
-// or no traffic is seen for 61 minutes, it stops every sniffer and ends the process with status
+// or no traffic is seen for 61 minutes, it stops every sniffer of its set and ends the process with status
 // 0 at the latest 20 seconds later, so that the service manager starts the agent afresh. It keeps
 // the "Pcap" check-in current: "OK" for a minute with traffic, "Error" from the second quiet
 // minute on.
 //
 // The driver starts it with the first live sniffer, as a plain task it never joins:
-//   runtime::Task("Watchdog", [=] { Watchdog(devices, binding, ipv6, quit, pcap, action); }).detach();
+//   runtime::Task("Watchdog", [=] { Watchdog(devices, binding, ipv6, quit, pcap, action, sniffers); }).detach();
 // and closes `quit` when it shuts down.
 #include <chrono>
 #include <cstdint>
@@ -44,13 +44,15 @@ using WatchdogQuitChan = runtime::Chan<int>;
 // Run when the watchdog gives up for lack of traffic (before the sniffers are stopped).
 using InactivityAction = std::function<void()>;
 
-// Take-and-clear readers of the process-wide traffic flags (the sniffers set them).
+class SnifferSet;
+
+// Take-and-clear readers of the traffic flags (the sniffers set them).
 struct ActivityFlags {
   std::function<bool()> takeResponse;
   std::function<bool()> takeRequest;
 };
-// The sniffers' flags: takeResponseActivity and takeRequestActivity.
-ActivityFlags SnifferActivity();
+// The flags of the sniffers of `sniffers`.
+ActivityFlags SnifferActivity(const std::shared_ptr<SnifferSet>& sniffers);
 
 // What the watchdog remembers between checks, and the decisions of one check.
 class WatchdogState {
@@ -82,13 +84,12 @@ class WatchdogState {
 
 // Runs until the process ends (or returns after a panic it swallows): resolves the bindings from
 // `devices` (the capture-device option as a one-entry list, or empty for every device), the
-// configured binding text and the IPv6 choice, then checks once per interval; on a quit request
-// or a give-up stops every sniffer and schedules the process exit. Without an inactivity action
-// traffic is not watched.
+// configured binding text and the IPv6 choice, then checks once per interval the traffic of
+// `sniffers`; on a quit request or a give-up stops every sniffer of that set and schedules the
+// process exit. Without an inactivity action traffic is not watched.
 void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ipv6,
               std::shared_ptr<WatchdogQuitChan> quit, std::shared_ptr<health::checkin::State> pcapState,
-              InactivityAction inactivityAction, WatchdogTimings timings = {},
-              ActivityFlags activity = SnifferActivity());
+              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, WatchdogTimings timings = {});
 
 // The driver's inactivity action: unless `dryRun`, sends the event "No TCP Captured" ("<agent>
 // has not sniffed traffic for the past 61 minutes; restarting", level "info") to the API,

@@ -48,7 +48,7 @@ TEST(PcapTest, LoopCountsFramesAndDecodeFailures) {
     int calls = 0;
     p->LoopWithCallbackAllocless(-1, [&](TcpPacket& pkt) {
       calls++;
-      EXPECT_EQ(&pkt, &p->Packet);
+      EXPECT_EQ(&pkt, &p->Packet());
       return false;
     });
     EXPECT_EQ(calls, ok) << name;

@@ -170,9 +170,9 @@ TEST_F(ReplayAllocTest, SyncSnifferAllocatesNothingPerPacketOnceConnectionsExist
   Counts counts;
   auto source = std::make_unique<CountingSource>(std::move(pcap), warm_, counts);
   auto events = std::make_shared<query::QueryEventChan>(1024);
-  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), "alloc-test",
-                                                {net::TCPAddr{net::IP::V4(10, 0, 0, 5), kServerPort}}, false, true,
-                                                nullptr, proto::NewEsConnectionStateFactory(events));
+  const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), kServerPort};
+  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), {.device = {.Name = "alloc-test", .Binds = {server}}},
+                                                proto::NewEsConnectionStateFactory(events));
   sniffer->syncMode = tcp::CapSync;
   auto connEvents = std::make_shared<tcp::ConnectionEventChan>(kConnections);
   sniffer->ConnectionEvent = connEvents;

@@ -175,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::atomic<uint32_t> tableAtEnd{0};
   script.tableAtEnd = &tableAtEnd;
   script.maxConn = maxConn;
-  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), "fuzz", bindings, true, captureResponses, nullptr,
+  const capture::CaptureSettings settings{
+      .device = {.Name = "fuzz", .Binds = bindings}, .supportIPv6 = true, .captureResponses = captureResponses};
+  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), settings,
                                                 [panics] { return std::make_unique<ConsumingHandler>(panics); });
   script.sniffer = sniffer;
   sniffer->syncMode = mode;

@@ -221,9 +221,10 @@ capture::TcpPacket Packet(bool request, uint32_t seq, std::string_view payload, 
 struct RunningSniffer {
   explicit RunningSniffer(std::string device, std::vector<capture::TcpPacket> packets = {}) {
     source.packets = std::move(packets);
-    sniffer = tcp::TcpConnectionSniffer::New(
-        std::make_unique<Forwarding>(source), device, {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}}, false,
-        true, nullptr, [] { return std::make_unique<NoDecoder>(); });
+    const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+    sniffer = tcp::TcpConnectionSniffer::New(std::make_unique<Forwarding>(source),
+                                             {.device = {.Name = device, .Binds = {server}}},
+                                             [] { return std::make_unique<NoDecoder>(); });
     run = runtime::Task("sniffer", [this] { sniffer->Run(16); });
     // Statistics are there once the sniffer runs and has seen its packets.
     EXPECT_TRUE(Eventually([&] { return sniffer->GetPacketStats().has_value(); }));
@@ -312,7 +313,7 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
   const uint16_t A = capture::kFlagACK, PA = capture::kFlagACK | capture::kFlagPSH;
   RunningSniffer dev("bytes0", {Packet(true, 100, "", capture::kFlagSYN), Packet(true, 101, "GET /_search", PA),
                                 Packet(false, 900, "HTTP/1.1 200 OK\r\n\r\n", PA), Packet(true, 113, "", A)});
-  auto [requestBytes, responseBytes] = tcp::TcpConnectionSniffer::GetGlobalStats();
+  auto [requestBytes, responseBytes] = dev.sniffer->GetGlobalStats();
   ASSERT_GT(requestBytes, 0u);
   ASSERT_GT(responseBytes, 0u);
 
@@ -358,8 +359,8 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
 // task (only the end of a sniffer that ran does).
 TEST_F(PacketStatsTest, SnifferNotRunningYetSkipsTicks) {
   StatSource source;
-  auto sniffer = tcp::TcpConnectionSniffer::New(std::make_unique<Forwarding>(source), "late0", {}, false, true,
-                                                nullptr, [] { return std::make_unique<NoDecoder>(); });
+  auto sniffer = tcp::TcpConnectionSniffer::New(std::make_unique<Forwarding>(source), {.device = {.Name = "late0"}},
+                                                [] { return std::make_unique<NoDecoder>(); });
   auto& ticks = Subscribe("SamplePacketStats-late0");
   Start([&] { SamplePacketStats("late0", *sniffer, ticks, samples_, 5, false, false, 1); });
   // Once a tick has been taken, the one before it has been dealt with.

@@ -34,10 +34,10 @@ std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
   std::thread drain([&] {
     while (auto e = events->recv()) out.push_back(dynamic_cast<const EsHttpEvent&>(**e).record());
   });
-  tcp::FilterOptions filter;
+  const net::TCPAddr server{*net::IP::Parse("127.0.0.1"), 9200};
   auto r = tcp::TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                                            "file", {net::TCPAddr{*net::IP::Parse("127.0.0.1"), 9200}}, false, {},
-                                            filter, nullptr, NewEsHandlerFactory(events, queryEvents));
+                                            {.device = {.Name = "file", .Binds = {server}}},
+                                            NewEsHandlerFactory(events, queryEvents));
   EXPECT_TRUE(r.sniffer) << r.err.text();
   if (r.sniffer) {
     r.sniffer->ConnectionEvent = std::make_shared<tcp::ConnectionEventChan>(64);

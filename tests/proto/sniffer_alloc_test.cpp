@@ -102,13 +102,14 @@ TEST(SnifferAllocTest, EstablishedConnectionsAllocateNothing) {
   auto source = std::make_unique<ExchangeSource>(2000, 2, 20, &counts);
   auto events = std::make_shared<ConnectionEventChan>(4096);
   auto queryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
-  auto sniffer = TcpConnectionSniffer::New(std::move(source), "alloc0", {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
-                                           false, true, nullptr, proto::NewEsConnectionStateFactory(queryEvents));
+  const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+  auto sniffer = TcpConnectionSniffer::New(std::move(source), {.device = {.Name = "alloc0", .Binds = {server}}},
+                                           proto::NewEsConnectionStateFactory(queryEvents));
   sniffer->ConnectionEvent = events;
   sniffer->syncMode = CapSync;
-  auto [req0, rsp0] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req0, rsp0] = sniffer->GetGlobalStats();
   sniffer->Run(8000);
-  auto [req1, rsp1] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req1, rsp1] = sniffer->GetGlobalStats();
 
   EXPECT_EQ(counts.allocations, 0) << "allocations while replaying " << counts.packets << " packets";
   EXPECT_EQ(counts.packets, 2000u * 20 * 4);

@@ -39,8 +39,8 @@ struct Running {
       logs.push_back(std::make_shared<RecordingHandler::Log>());
       return std::make_unique<RecordingHandler>(logs.back(), answer);
     };
-    sniffer = TcpConnectionSniffer::New(std::move(src), "async0", {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
-                                        false, true, nullptr, factory);
+    const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+    sniffer = TcpConnectionSniffer::New(std::move(src), {.device = {.Name = "async0", .Binds = {server}}}, factory);
     sniffer->ConnectionEvent = events;
     sniffer->syncMode = mode;
     drain = std::thread([this] {

@@ -30,13 +30,14 @@ class LiveHelperTest : public ::testing::Test {
     std::filesystem::remove(argsFile_);
     std::filesystem::remove(argsFile_ + ".sh");
   }
+  std::shared_ptr<SnifferSet> sniffers_ = std::make_shared<SnifferSet>();
 
   // Starts a helper following `server`, and waits until the sniffer has seen one whole
   // connection (its SYN and its FIN).
   std::pair<std::shared_ptr<TcpConnectionSniffer>, pid_t> startFollowing(const qz::testing::LoopbackHttpServer& server,
                                                                         std::shared_ptr<RecordingHandler::Log> log) {
-    auto s = NewTcpDumpHelper(fakeHelperWithSettings(argsFile_ + ".sh"), fmt::format("127.0.0.1:{}", server.port()), 8388608, 65552, false, 0, 0,
-                              1, nullptr, recordingFactory(log));
+    auto s = NewTcpDumpHelper(fakeHelperWithSettings(argsFile_ + ".sh"), fmt::format("127.0.0.1:{}", server.port()),
+                              {.bufferLength = 8388608, .snapLength = 65552}, recordingFactory(log), sniffers_);
     EXPECT_FALSE(s.err) << s.err.text();
     std::ifstream in(argsFile_);
     pid_t pid = 0;
@@ -91,7 +92,7 @@ TEST_F(LiveHelperTest, TheSnifferEndingKillsTheHelper) {
   ASSERT_TRUE(sniffer);
   RunningSniffer run(sniffer);
   bool seen = seeOneConnection(server, run);
-  nukeAllSniffers();
+  sniffers_->StopAll();
   // The loop notices the break with the next packet it reads.
   for (int i = 0; i < 100 && !run.done(); ++i) {
     server.get();

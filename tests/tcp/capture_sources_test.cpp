@@ -28,7 +28,7 @@ int opens(const std::vector<ConnectionState>& events) {
 // The events of a capture file replayed with `bindings`.
 std::vector<ConnectionState> replayFile(const std::string& file, const std::string& bindings) {
   auto log = std::make_shared<RecordingHandler::Log>();
-  auto s = NewTcpDumpSniffer(kFixtures + file, bindings, false, 0, 0, true, 0, nullptr, recordingFactory(log));
+  auto s = NewTcpDumpSniffer(kFixtures + file, bindings, {}, recordingFactory(log));
   EXPECT_FALSE(s.err) << s.err.text();
   if (!s.sniffer) return {};
   RunningSniffer run(s.sniffer);
@@ -56,14 +56,16 @@ TEST(CaptureFileTest, WildcardBindingsFollowTheLoopbackEndpoints) {
 }
 
 TEST(CaptureFileTest, Errors) {
-  auto missing = NewTcpDumpSniffer("/nonexistent.pcap", "0.0.0.0:9200", false, 0, 0, true, 0, nullptr, nullptr);
+  auto missing = NewTcpDumpSniffer("/nonexistent.pcap", "0.0.0.0:9200", {}, nullptr);
   EXPECT_FALSE(missing.sniffer);
   EXPECT_EQ(missing.err.text().rfind("OpenOffline(/nonexistent.pcap,nil) failed: ", 0), 0u) << missing.err.text();
-  auto v6 = NewTcpDumpSniffer(kFixtures + "es_session.pcap", "[2001:db8::5]:9200", false, 0, 0, true, 0, nullptr,
-                              nullptr);
+  auto v6 = NewTcpDumpSniffer(kFixtures + "es_session.pcap", "[2001:db8::5]:9200", {}, nullptr);
   EXPECT_FALSE(v6.sniffer);
   EXPECT_EQ(v6.err.text(), "composeBPF error: QZtestDEV()");
 }
+
+// The agent's default buffer and snapshot lengths.
+const capture::CaptureSettings kHelperSettings{.bufferLength = 8388608, .snapLength = 65552};
 
 class HelperTest : public ::testing::Test {
  protected:
@@ -100,7 +102,7 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   // Started from a task, as the agent does: tasks block the stop signals, the helper must not.
   SnifferResult s;
   runtime::Task("start helper", [&] {
-    s = NewTcpDumpHelper(helper(), "127.0.0.1:9200", 1048575, 65552, false, 1, 0, 0x0001, nullptr,
+    s = NewTcpDumpHelper(helper(), "127.0.0.1:9200", {.bufferLength = 1048575, .snapLength = 65552, .vlanLevel = 1},
                          recordingFactory(log));
   }).join();
   ASSERT_FALSE(s.err) << s.err.text();
@@ -149,7 +151,7 @@ TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   SnifferResult s;
   runtime::Task("start helper", [&] {
-    s = NewTcpDumpHelper(helper, "127.0.0.1:9200", 8388608, 65552, false, 0, 0, 1, nullptr,
+    s = NewTcpDumpHelper(helper, "127.0.0.1:9200", kHelperSettings,
                          recordingFactory(std::make_shared<RecordingHandler::Log>()));
   }).join();
   unsetenv("QZ_API_TOKEN");
@@ -168,11 +170,10 @@ TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
 }
 
 TEST_F(HelperTest, ConstructionFailures) {
-  auto exec = NewTcpDumpHelper("/nonexistent/qz-dump", "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr,
-                               nullptr);
+  auto exec = NewTcpDumpHelper("/nonexistent/qz-dump", "0.0.0.0:9200", kHelperSettings, nullptr);
   EXPECT_EQ(exec.err.text(), "Pcap Helper exec \"/nonexistent/qz-dump\" failed: No such file or directory");
 
-  auto compose = NewTcpDumpHelper(helper(), "[2001:db8::5]:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  auto compose = NewTcpDumpHelper(helper(), "[2001:db8::5]:9200", kHelperSettings, nullptr);
   EXPECT_EQ(compose.err.text(), "composeBPF error: any()");
 
   // A helper whose output is no capture stream, and which fails.
@@ -180,7 +181,7 @@ TEST_F(HelperTest, ConstructionFailures) {
   setenv("QZ_HELPER_EXIT", "3", 1);
   ::testing::internal::CaptureStderr();
   const std::string garbageHelper = helper();
-  auto garbage = NewTcpDumpHelper(garbageHelper, "0.0.0.0:9200", 8388608, 65552, false, 0, 0, 1, nullptr, nullptr);
+  auto garbage = NewTcpDumpHelper(garbageHelper, "0.0.0.0:9200", kHelperSettings, nullptr);
   auto signal = receivedSignals().recvFor(20s);
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(garbage.sniffer);

@@ -28,18 +28,19 @@ std::vector<int> Drain(ConnectionEventChan& ch) {
   return out;
 }
 
-// A sniffer on an in-memory source with server binding 10.0.0.5:9200; every connection's handler
-// logs into its own log, in creation order.
+// A sniffer of `set` (by default a set of its own) on an in-memory source with server binding
+// 10.0.0.5:9200; every connection's handler logs into its own log, in creation order.
 struct Harness {
-  explicit Harness(std::string device = "fake0", RecordingHandler::Answer answer = nullptr) {
+  explicit Harness(std::string device = "fake0", RecordingHandler::Answer answer = nullptr,
+                   std::shared_ptr<SnifferSet> set = nullptr) {
     source = fake.get();
     auto src = std::make_unique<ForwardingSource>(source);
     auto factory = [this, answer]() -> std::unique_ptr<TcpConnectionHandler> {
       logs.push_back(std::make_shared<RecordingHandler::Log>());
       return std::make_unique<RecordingHandler>(logs.back(), answer);
     };
-    sniffer = TcpConnectionSniffer::New(std::move(src), device, {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
-                                        false, true, nullptr, factory);
+    const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+    sniffer = TcpConnectionSniffer::New(std::move(src), {.device = {.Name = device, .Binds = {server}}}, factory, set);
     sniffer->ConnectionEvent = events;
   }
   std::unique_ptr<FakeSource> fake = std::make_unique<FakeSource>();  // outlives the sniffer's use of it
@@ -71,7 +72,7 @@ TEST(SnifferTest, DirectionKeysAndConnectionCodes) {
       C2S(51002, 501, 0, kFlagFIN | A),
       C2S(51002, 502, 0, kFlagFIN | A),            // the connection is gone: ignored
   };
-  auto [req0, rsp0] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req0, rsp0] = h.sniffer->GetGlobalStats();
   h.sniffer->Run(100);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{2, 1, 2, 4, 5, 4}));
   ASSERT_EQ(h.logs.size(), 3u);
@@ -79,7 +80,7 @@ TEST(SnifferTest, DirectionKeysAndConnectionCodes) {
   EXPECT_NE(std::find(third.begin(), third.end(), "REQ+5"), third.end());
   EXPECT_NE(std::find(third.begin(), third.end(), "RSP+6"), third.end());
   EXPECT_EQ(h.logs[2]->data[0], "GET /");
-  auto [req1, rsp1] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req1, rsp1] = h.sniffer->GetGlobalStats();
   EXPECT_EQ(req1 - req0, 6u * 40 + 5);  // every packet counts, headers included
   EXPECT_EQ(rsp1 - rsp0, 4u * 40 + 12);
   EXPECT_TRUE(h.source->closed);
@@ -145,12 +146,12 @@ TEST(SnifferTest, GivenUpConnectionsReachNoHandler) {
       S2C(7, 5, 13, PA, "\x16\x03\x03"),
       C2S(7, 13, 8, PA, "more"),
   };
-  auto [req0, rsp0] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req0, rsp0] = h.sniffer->GetGlobalStats();
   h.sniffer->Run(10);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{2, 9}));
   Calls calls = h.logs[0]->snapshot();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c[3] == '+'; }), 1);
-  auto [req1, rsp1] = TcpConnectionSniffer::GetGlobalStats();
+  auto [req1, rsp1] = h.sniffer->GetGlobalStats();
   EXPECT_EQ(req1 - req0, 2u * 40 + 7);
   EXPECT_EQ(rsp1 - rsp0, 40u + 3);
 }
@@ -186,7 +187,8 @@ TEST(SnifferTest, HandlerPanicInSyncModeEndsTheSniffer) {
 }
 
 TEST(SnifferTest, TheEndOfOneSnifferStopsTheOthers) {
-  Harness longRunning("devA");
+  auto set = std::make_shared<SnifferSet>();
+  Harness longRunning("devA", nullptr, set);
   longRunning.source->holdOpen = true;
   longRunning.source->packets = {C2S(1, 10, 5, kFlagACK | kFlagPSH, "x")};
   auto running = std::async(std::launch::async, [&] { longRunning.sniffer->Run(10); });
@@ -197,11 +199,67 @@ TEST(SnifferTest, TheEndOfOneSnifferStopsTheOthers) {
   };
   for (int i = 0; i < 5000 && tracked() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(tracked(), 1u);
-  Harness shortRun("devB");
+  Harness shortRun("devB", nullptr, set);
   shortRun.sniffer->Run(10);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_GE(longRunning.source->breaks.load(), 1);
   EXPECT_EQ(Drain(*longRunning.events), (std::vector<int>{2}));
+}
+
+// Sniffers of different sets stay apart, also on one device: each keeps its own statistics and
+// bytes, and the end of one leaves the other running. Sniffers of one set keep their own
+// statistics too, count their bytes together, and the end of one stops the others.
+TEST(SnifferSetTest, SetsAreIndependentAndSniffersOfASetStopTogether) {
+  struct Case {
+    const char* name;
+    bool oneSet;
+    uint64_t requestBytesA, requestBytesB;  // what each sniffer's set has counted
+  };
+  const Case cases[] = {
+      {"two sets on one device", false, 41, 85},
+      {"two sniffers of one set on one device", true, 126, 126},
+  };
+  const uint16_t PA = kFlagACK | kFlagPSH;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto setA = std::make_shared<SnifferSet>();
+    auto setB = tc.oneSet ? setA : std::make_shared<SnifferSet>();
+    Harness a("dev0", nullptr, setA), b("dev0", nullptr, setB);
+    a.source->holdOpen = b.source->holdOpen = true;
+    a.source->packets = {C2S(1, 10, 5, PA, "x")};
+    b.source->packets = {C2S(2, 10, 5, PA, "yy"), C2S(3, 10, 5, PA, "zzz")};
+    auto runA = std::async(std::launch::async, [&] { a.sniffer->Run(10); });
+    auto runB = std::async(std::launch::async, [&] { b.sniffer->Run(10); });
+    auto tracked = [](Harness& h) {
+      auto stats = h.sniffer->GetPacketStats();
+      return stats.has_value() ? stats->ConnTracked : 0u;
+    };
+    for (int i = 0; i < 5000 && (tracked(a) != 1 || tracked(b) != 2); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tracked(a), 1u);
+    EXPECT_EQ(tracked(b), 2u);
+    EXPECT_EQ(a.sniffer->GetGlobalStats().first, tc.requestBytesA);
+    EXPECT_EQ(b.sniffer->GetGlobalStats().first, tc.requestBytesB);
+
+    b.source->BreakLoop();  // B's source ends
+    ASSERT_EQ(runB.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (tc.oneSet) {
+      ASSERT_EQ(runA.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the set stops together";
+      EXPECT_GE(a.source->breaks.load(), 1);
+    } else {
+      EXPECT_EQ(a.source->breaks.load(), 0) << "another set's end must not stop this one";
+      EXPECT_EQ(tracked(a), 1u);
+      setA->StopAll();
+      ASSERT_EQ(runA.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    EXPECT_FALSE(a.sniffer->GetPacketStats().has_value());
+    EXPECT_FALSE(b.sniffer->GetPacketStats().has_value());
+    // Ended sniffers' bytes stay counted in their set.
+    EXPECT_EQ(a.sniffer->GetGlobalStats().first, tc.requestBytesA);
+    EXPECT_EQ(b.sniffer->GetGlobalStats().first, tc.requestBytesB);
+    EXPECT_EQ(Drain(*a.events), (std::vector<int>{2}));
+    EXPECT_EQ(Drain(*b.events), (std::vector<int>{2, 2}));
+  }
 }
 
 TEST(SnifferTest, SetupInstallsTheFilter) {
@@ -234,8 +292,8 @@ TEST(SnifferTest, SetupInstallsTheFilter) {
     raw->filterErrors = tc.errors;
     auto src = std::make_unique<ForwardingSource>(raw);
     ::testing::internal::CaptureStderr();
-    SnifferResult r = TcpConnectionSniffer::Setup(std::move(src), "dev1", tc.binds, false, {}, FilterOptions{},
-                                                  nullptr, [] { return std::unique_ptr<TcpConnectionHandler>(); });
+    SnifferResult r = TcpConnectionSniffer::Setup(std::move(src), {.device = {.Name = "dev1", .Binds = tc.binds}},
+                                                  [] { return std::unique_ptr<TcpConnectionHandler>(); });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.sniffer != nullptr, tc.ok);
     EXPECT_EQ(r.ErrorIPv6issue, tc.ipv6issue);

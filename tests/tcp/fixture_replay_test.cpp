@@ -50,10 +50,9 @@ Replay ReplayFixture(const std::string& fixture, std::vector<net::TCPAddr> binds
     logs.push_back(std::make_shared<RecordingHandler::Log>());
     return std::make_unique<RecordingHandler>(logs.back());
   };
-  FilterOptions filter;
-  filter.supportIPv6 = true;
   SnifferResult r = TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                                                "file", binds, false, {}, filter, nullptr, factory);
+                                                {.device = {.Name = "file", .Binds = binds}, .supportIPv6 = true},
+                                                factory);
   EXPECT_TRUE(r.sniffer) << r.err.text();
   if (!r.sniffer) return out;
   auto events = std::make_shared<ConnectionEventChan>(64);

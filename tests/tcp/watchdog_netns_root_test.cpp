@@ -11,6 +11,7 @@
 
 #include "forked.h"
 #include "log/log.h"
+#include "tcp/connection_sniffer.h"
 #include "tcp/watchdog.h"
 
 namespace qz::tcp {
@@ -64,7 +65,8 @@ TEST_P(WatchdogNetns, ChangedBindingsEndTheProcess) {
     timings.interval = 50ms;
     timings.unresolvableChecks = 2;
     timings.giveUpGrace = 200ms;
-    Watchdog({}, "0.0.0.0:9200", false, std::make_shared<WatchdogQuitChan>(0), nullptr, nullptr, timings);
+    Watchdog({}, "0.0.0.0:9200", false, std::make_shared<WatchdogQuitChan>(0), nullptr, nullptr,
+             std::make_shared<SnifferSet>(), timings);
   });
   ASSERT_TRUE(child.WaitFor("Network watchdog started\n")) << child.Output();
   ASSERT_TRUE(ns.In(c.change));

@@ -202,7 +202,7 @@ TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
       auto timings = Fast();
       if (!dryRun) timings.giveUpGrace = 10s;  // the forced exit must not cut the requests short
       Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap), timings);
+               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap), std::make_shared<SnifferSet>(), timings);
     });
     auto status = child.Wait();
     ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
@@ -241,9 +241,11 @@ TEST(WatchdogProcess, QuitStopsTheSniffersAndExits) {
     log::SetLevel(log::DEBUG);
     testing::FakeSource source;
     source.holdOpen = true;
-    auto sniffer = TcpConnectionSniffer::New(std::make_unique<testing::ForwardingSource>(&source), "quit0",
-                                             {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}}, false, true, nullptr,
-                                             [] { return std::unique_ptr<TcpConnectionHandler>(); });
+    auto sniffers = std::make_shared<SnifferSet>();
+    const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+    auto sniffer = TcpConnectionSniffer::New(std::make_unique<testing::ForwardingSource>(&source),
+                                             {.device = {.Name = "quit0", .Binds = {server}}},
+                                             [] { return std::unique_ptr<TcpConnectionHandler>(); }, sniffers);
     runtime::Task run("sniffer", [&] {
       sniffer->Run(16);
       log::Println("sniffer loop ended");
@@ -252,7 +254,8 @@ TEST(WatchdogProcess, QuitStopsTheSniffersAndExits) {
     auto quit = std::make_shared<WatchdogQuitChan>(0);
     auto timings = Fast();
     timings.quitGrace = 2s;  // time enough for the sniffer to end first
-    runtime::Task watchdog("watchdog", [=] { Watchdog({}, "127.0.0.1:9200", false, quit, nullptr, nullptr, timings); });
+    runtime::Task watchdog("watchdog",
+                           [=] { Watchdog({}, "127.0.0.1:9200", false, quit, nullptr, nullptr, sniffers, timings); });
     quit->close();
     run.join();
     for (;;) std::this_thread::sleep_for(1h);  // the watchdog ends the process
@@ -272,7 +275,7 @@ TEST(WatchdogProcess, PanicAfterGivingUpExitsAtOnce) {
     timings.giveUpGrace = 1h;
     auto pcap = std::make_shared<RecordingState>();
     Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-             [] { throw runtime::Panic("action failed"); }, timings);
+             [] { throw runtime::Panic("action failed"); }, std::make_shared<SnifferSet>(), timings);
   });
   auto status = child.Wait();
   ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
@@ -285,7 +288,8 @@ TEST(WatchdogProcess, PanicBeforeGivingUpEndsTheWatchdog) {
   pcap->failOnError = true;  // the second quiet minute reports an error
   bool actionRan = false;
   ::testing::internal::CaptureStderr();
-  Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; }, Fast());
+  Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; },
+           std::make_shared<SnifferSet>(), Fast());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Network watchdog ended by a panic: state broken"));
   EXPECT_FALSE(actionRan);
 }

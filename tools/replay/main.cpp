@@ -130,7 +130,7 @@ double cpuSeconds() {
 // capture settings the agent derives: IPv6 "auto" is on exactly when an endpoint is IPv6.
 struct Capture {
   std::string bindings;
-  tcp::FilterOptions filter;
+  capture::CaptureSettings settings;
 };
 
 Capture captureSettings(const Options& o) {
@@ -142,11 +142,11 @@ Capture captureSettings(const Options& o) {
     c.bindings += (c.bindings.empty() ? "" : ",") + b;
     anyIPv6 = anyIPv6 || b.starts_with("[");
   }
-  c.filter.supportIPv6 = o.supportIPv6 == "true" || (o.supportIPv6 == "auto" && anyIPv6);
-  c.filter.vlanLevel = o.vlanLevel;
-  c.filter.vlanId = o.vlanId;
+  c.settings.supportIPv6 = o.supportIPv6 == "true" || (o.supportIPv6 == "auto" && anyIPv6);
+  c.settings.vlanLevel = o.vlanLevel;
+  c.settings.vlanId = o.vlanId;
   // Said here in the tool's words; the sniffer set-up would only name the empty device.
-  auto dev = capture::DenormalizeBindings(c.bindings, c.filter.supportIPv6, true, capture::kTestDevice);
+  auto dev = capture::DenormalizeBindings(c.bindings, c.settings.supportIPv6, true, capture::kTestDevice);
   if (dev.Binds.empty()) fail("binding " + runtime::Quote(o.binding) + " gives no server endpoint");
   return c;
 }
@@ -207,7 +207,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Captu
   auto source = std::make_unique<ReplaySource>(open(o.file));
   src = source.get();
   const proto::HandlerSettings handlers{.events = std::move(queryEvents), .queryEvents = o.esQueryEvents};
-  auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.filter, nullptr,
+  auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.settings,
                                          proto::NewHandlerFactory(proto::kElasticsearchHandler, handlers));
   if (made.err) fail(made.err.text());
   return made.sniffer;
