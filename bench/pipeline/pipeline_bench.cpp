@@ -182,7 +182,7 @@ void wholePipeline(size_t n, size_t families) {
   std::vector<double> rates;
   auto input = events(n, families);
   for (int round = 0; round < 5; ++round) {
-    auto in = std::make_shared<proto::QueryEventChan>(1024);
+    auto in = std::make_shared<query::QueryEventChan>(1024);
     auto fan = pipeline::FanOut(in, 1024, 2, 0);  // both consumers see every event
     telemetry::SampleChan samples(400);
     runtime::Chan<runtime::Tick> seconds(1), minutes(1);

@@ -54,8 +54,8 @@ using runtime::Unit;
 namespace checkin = health::checkin;
 namespace features = health::features;
 
-std::shared_ptr<proto::QueryEventChan> QueryEvents() {
-  static auto events = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+std::shared_ptr<query::QueryEventChan> QueryEvents() {
+  static auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   return events;
 }
 
@@ -65,7 +65,7 @@ namespace {
 [[maybe_unused]] const auto loadTimeQueryEvents = QueryEvents();
 
 using pipeline::QuerySampleChan;
-constexpr size_t kQuerySampleQueueCapacity = proto::kQueryEventQueueCapacity / 10;
+constexpr size_t kQuerySampleQueueCapacity = query::kQueryEventQueueCapacity / 10;
 constexpr size_t kConnectionEventQueueCapacity = 64;
 
 constexpr auto kNoDeviceMatchedPause = 60s;
@@ -220,7 +220,7 @@ void Driver::InitFeatures() {
 // The query pipeline: the fan-out of the query-event queue, the tag task, and the family-metrics,
 // digest-tracking and sampling tasks. With handlers that produce no events it idles.
 void Driver::StartQueryPipeline() {
-  fanOut_ = pipeline::FanOut(QueryEvents(), proto::kQueryEventQueueCapacity, o_.blockFanout ? 2 : 1,
+  fanOut_ = pipeline::FanOut(QueryEvents(), query::kQueryEventQueueCapacity, o_.blockFanout ? 2 : 1,
                              o_.blockFanout ? 0 : 1);
   digestStates_ = std::make_shared<pipeline::SampleDigestStateChan>(
       static_cast<size_t>(std::max<int64_t>(0, o_.digestQueueSize)));

@@ -8,14 +8,14 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "config/config.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "tcp/connection_handler.h"
 
 namespace qz::agent {
 
 // The query-event queue every protocol handler sends on (capacity 1024), made before the entry
 // runs.
-std::shared_ptr<proto::QueryEventChan> QueryEvents();
+std::shared_ptr<query::QueryEventChan> QueryEvents();
 
 // Runs the agent and returns when it is done (the process then ends with status 0). Signals,
 // the watchdog and forced exits end the process from other tasks instead.

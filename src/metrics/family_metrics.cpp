@@ -143,12 +143,12 @@ size_t FamilyMetrics::ActionFamilies() const {
   return n;
 }
 
-void FamilyMetrics::Add(const proto::QueryEvent& event) {
+void FamilyMetrics::Add(const query::QueryEvent& event) {
   addOne(event);
   offerTags();
 }
 
-void FamilyMetrics::AddRun(const std::vector<proto::QueryEventPtr>& events) {
+void FamilyMetrics::AddRun(const std::vector<query::QueryEventPtr>& events) {
   for (const auto& e : events)
     if (e) addOne(*e);
   offerTags();
@@ -169,7 +169,7 @@ const FamilyMetrics::Dimension& FamilyMetrics::dimension(DimensionCache& cache, 
   return cache.emplace(std::move(text), std::move(d)).first->second;
 }
 
-void FamilyMetrics::addOne(const proto::QueryEvent& event) {
+void FamilyMetrics::addOne(const query::QueryEvent& event) {
   if (event.IsBlacklisted()) return;
   bool counted = event.Duration().count() > 0 && !event.IsCursorOp();
   const std::string action = event.Action();
@@ -243,7 +243,7 @@ void FamilyMetrics::addOne(const proto::QueryEvent& event) {
   // The agent's own explain queries take no part in tag statistics or in the flag and error counts.
   auto tags = event.Tags();
   bool explain = std::any_of(tags.begin(), tags.end(),
-                             [](const proto::Tag& t) { return t.Name == "qzopts" && t.Value == "sampleexplain"; });
+                             [](const query::Tag& t) { return t.Name == "qzopts" && t.Value == "sampleexplain"; });
   if (!explain && (!tags.empty() || outbox_.size() > outboxStart) && tagging) {
     bool tagged = false;
     for (const auto& t : tags) {

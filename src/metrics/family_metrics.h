@@ -18,7 +18,7 @@
 
 #include "metrics/quantile_stream.h"
 #include "metrics/rate_detector.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "runtime/chan.h"
 #include "telemetry/sample.h"
 
@@ -127,9 +127,9 @@ class FamilyMetrics {
                                                              HighTagRateHandler onHighTagRate);
 
   // Adds one event and offers its query tags.
-  void Add(const proto::QueryEvent& event);
+  void Add(const query::QueryEvent& event);
   // Adds a run of events (absent ones are skipped) and offers their query tags together, in order.
-  void AddRun(const std::vector<proto::QueryEventPtr>& events);
+  void AddRun(const std::vector<query::QueryEventPtr>& events);
   // The sample of second `t`, or nothing when no query family exists (and not in dry-run).
   std::optional<telemetry::Sample> Second(log::Ts t);
   // Forgets the families that counted nothing in the last second.
@@ -167,7 +167,7 @@ class FamilyMetrics {
   const Dimension& dimension(DimensionCache& cache, std::string&& text, Resolve resolve);
 
   bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
-  void addOne(const proto::QueryEvent& event);
+  void addOne(const query::QueryEvent& event);
   void offerTags();
   void evictLeastRecent();
   void secondTags(telemetry::Points::Run& out);

@@ -13,13 +13,13 @@ namespace {
 constexpr auto kLinger = std::chrono::milliseconds(2);
 }  // namespace
 
-FanOutResult FanOut(std::shared_ptr<proto::QueryEventChan> input, size_t capacity, size_t cntBlocking,
+FanOutResult FanOut(std::shared_ptr<query::QueryEventChan> input, size_t capacity, size_t cntBlocking,
                     size_t cntNonBlocking) {
   FanOutResult out;
   for (size_t i = 0; i < cntBlocking + cntNonBlocking; ++i)
-    out.Outputs.push_back(std::make_shared<proto::QueryEventChan>(capacity));
+    out.Outputs.push_back(std::make_shared<query::QueryEventChan>(capacity));
   out.Forwarder = runtime::Task("FanOut", [input, outputs = out.Outputs, cntBlocking] {
-    std::vector<proto::QueryEventPtr> batch;
+    std::vector<query::QueryEventPtr> batch;
     while (input->recvBatch(batch, kLinger)) {
       for (size_t i = 0; i < outputs.size(); ++i) {
         // The last output takes the events themselves; the others share them.

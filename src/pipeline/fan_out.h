@@ -6,17 +6,17 @@
 #include <memory>
 #include <vector>
 
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "runtime/task.h"
 
 namespace qz::pipeline {
 
 struct FanOutResult {
-  std::vector<std::shared_ptr<proto::QueryEventChan>> Outputs;  // blocking ones first
+  std::vector<std::shared_ptr<query::QueryEventChan>> Outputs;  // blocking ones first
   runtime::Task Forwarder;  // ends, closing every output in order, once the input is closed and drained
 };
 
-FanOutResult FanOut(std::shared_ptr<proto::QueryEventChan> input, size_t capacity, size_t cntBlocking,
+FanOutResult FanOut(std::shared_ptr<query::QueryEventChan> input, size_t capacity, size_t cntBlocking,
                     size_t cntNonBlocking);
 
 }  // namespace qz::pipeline

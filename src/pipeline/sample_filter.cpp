@@ -42,7 +42,7 @@ std::string Result::String() const {
   return out.empty() ? "[]" : out + "]";
 }
 
-Result FilterChain::Check(Clock::time_point now, const proto::QueryEvent& event) {
+Result FilterChain::Check(Clock::time_point now, const query::QueryEvent& event) {
   Result r;
   for (const auto& f : filters_) {
     r = f->Check(now, event, r);
@@ -51,7 +51,7 @@ Result FilterChain::Check(Clock::time_point now, const proto::QueryEvent& event)
   return r;
 }
 
-Result EligibleFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result EligibleFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   std::string action = event.Action();
   if ((action != "query" && action != "execute") || event.IsCursorOp()) return r.With(Result::DROP);
   if (event.TextIsEmpty()) r = r.With(Result::UNIMPORTANT);
@@ -60,7 +60,7 @@ Result EligibleFilter::Check(Clock::time_point, const proto::QueryEvent& event, 
   return r;
 }
 
-Result LongRunningFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result LongRunningFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   auto d = event.Duration().count();
   double seconds = static_cast<double>(d) / 1e9;
   if (threshold_ < seconds) return r.With(Result::SAMPLE | Result::IMPORTANT);
@@ -75,7 +75,7 @@ runtime::Result<std::unique_ptr<ProbabilityFilter>> ProbabilityFilter::New(doubl
   return std::unique_ptr<ProbabilityFilter>(new ProbabilityFilter(sampleInterval, std::move(*sketch), seed));
 }
 
-Result ProbabilityFilter::Check(Clock::time_point now, const proto::QueryEvent& event, Result r) {
+Result ProbabilityFilter::Check(Clock::time_point now, const query::QueryEvent& event, Result r) {
   const uint64_t id = event.QueryID();
   const uint32_t nowS = unixSeconds(now);
   const uint32_t last = sketch_.Lookup(id);
@@ -97,7 +97,7 @@ Result ProbabilityFilter::Check(Clock::time_point now, const proto::QueryEvent& 
   return r;
 }
 
-Result ErrorFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result ErrorFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   if (!event.Error().empty() || event.Warnings() != 0) return r.With(Result::SAMPLE | Result::IMPORTANT);
   if (event.QueryID() == telemetry::SpecialIds().MalformedQuery)
     return event.TextIsEmpty() ? r.With(Result::DROP) : r.With(Result::SAMPLE | Result::IMPORTANT);
@@ -112,7 +112,7 @@ runtime::Result<std::unique_ptr<Filter>> NewLimitFilter(int64_t max) {
   return std::unique_ptr<Filter>(new LimitFilter(std::move(*sketch), capped));
 }
 
-Result LimitFilter::Check(Clock::time_point now, const proto::QueryEvent& event, Result r) {
+Result LimitFilter::Check(Clock::time_point now, const query::QueryEvent& event, Result r) {
   if (!r.Sample() || !r.Important()) return r;
   const bool audited = r.Audit();
   uint32_t& budget = audited ? auditedRemaining_ : remaining_;
@@ -141,7 +141,7 @@ runtime::Result<std::unique_ptr<AuditFilter>> AuditFilter::New(const std::string
   return std::unique_ptr<AuditFilter>(new AuditFilter(std::move(*sketch), std::move(*re)));
 }
 
-Result AuditFilter::Check(Clock::time_point now, const proto::QueryEvent& event, Result r) {
+Result AuditFilter::Check(Clock::time_point now, const query::QueryEvent& event, Result r) {
   const uint64_t id = event.QueryID();
   if (!audited_.contains(id)) {
     if (!matches(*pattern_, event.Text())) return r;
@@ -159,7 +159,7 @@ runtime::Result<std::unique_ptr<AuditFirst>> AuditFirst::New(uint64_t slots) {
   return std::unique_ptr<AuditFirst>(new AuditFirst(std::move(*sketch)));
 }
 
-Result AuditFirst::Check(Clock::time_point now, const proto::QueryEvent& event, Result r) {
+Result AuditFirst::Check(Clock::time_point now, const query::QueryEvent& event, Result r) {
   // The key of the (query, user) pair: the id's eight bytes, big-endian, then the user.
   const uint64_t id = event.QueryID();
   std::string bytes(8, '\0');
@@ -178,15 +178,15 @@ Result AuditFirst::Check(Clock::time_point now, const proto::QueryEvent& event, 
   return r.With(Result::SAMPLE | Result::IMPORTANT | Result::AUDIT);
 }
 
-Result DebugQueriesFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result DebugQueriesFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   return ids_.contains(event.QueryID()) ? r.With(Result::SAMPLE | Result::IMPORTANT) : r;
 }
 
-Result DropUnsampledFilter::Check(Clock::time_point, const proto::QueryEvent&, Result r) {
+Result DropUnsampledFilter::Check(Clock::time_point, const query::QueryEvent&, Result r) {
   return r.Sample() ? r : r.With(Result::DROP);
 }
 
-Result DropLumenorQueriesFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result DropLumenorQueriesFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   return event.Text().find("sampleexplain") != std::string::npos ? r.With(Result::DROP) : r;
 }
 
@@ -206,7 +206,7 @@ runtime::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(const std::st
   return std::unique_ptr<PatternFilter>(new PatternFilter(std::move(w), std::move(b)));
 }
 
-Result PatternFilter::Check(Clock::time_point, const proto::QueryEvent& event, Result r) {
+Result PatternFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   if (!whitelist_ && !blacklist_) return r;
   const std::string text = event.Text();
   bool allowed = !(blacklist_ && matches(*blacklist_, text));

@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "metrics/sketch.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "runtime/result.h"
 
 namespace qz::pipeline {
@@ -46,7 +46,7 @@ class Filter {
  public:
   virtual ~Filter() = default;
   // `now` is when the sampling task started the chain for this event.
-  virtual Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) = 0;
+  virtual Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) = 0;
 };
 
 class FilterChain {
@@ -54,7 +54,7 @@ class FilterChain {
   void Append(std::unique_ptr<Filter> f) {
     if (f) filters_.push_back(std::move(f));
   }
-  Result Check(Clock::time_point now, const proto::QueryEvent& event);
+  Result Check(Clock::time_point now, const query::QueryEvent& event);
   size_t Size() const { return filters_.size(); }
 
  private:
@@ -63,13 +63,13 @@ class FilterChain {
 
 class EligibleFilter : public Filter {
  public:
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 };
 
 class LongRunningFilter : public Filter {
  public:
   explicit LongRunningFilter(double thresholdSeconds) : threshold_(thresholdSeconds) {}
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   double threshold_;
@@ -81,7 +81,7 @@ class ProbabilityFilter : public Filter {
  public:
   static runtime::Result<std::unique_ptr<ProbabilityFilter>> New(double sampleInterval, uint64_t slots,
                                                                  uint64_t seed);
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   ProbabilityFilter(double interval, metrics::lastseen32::Sketch sketch, uint64_t seed)
@@ -94,13 +94,13 @@ class ProbabilityFilter : public Filter {
 
 class ErrorFilter : public Filter {
  public:
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 };
 
 // A per-minute budget of important samples, and at most one per family a minute.
 class LimitFilter : public Filter {
  public:
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   friend runtime::Result<std::unique_ptr<Filter>> NewLimitFilter(int64_t max);
@@ -117,7 +117,7 @@ class AuditFilter : public Filter {
  public:
   // Fails with "Invalid audit pattern: " and the compiler's message.
   static runtime::Result<std::unique_ptr<AuditFilter>> New(const std::string& pattern);
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   AuditFilter(metrics::lastseen32::Sketch sampled, std::unique_ptr<RE2> pattern)
@@ -131,7 +131,7 @@ class AuditFilter : public Filter {
 class AuditFirst : public Filter {
  public:
   static runtime::Result<std::unique_ptr<AuditFirst>> New(uint64_t slots);
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   explicit AuditFirst(metrics::lastseen32::Sketch sketch) : sketch_(std::move(sketch)) {}
@@ -141,7 +141,7 @@ class AuditFirst : public Filter {
 class DebugQueriesFilter : public Filter {
  public:
   explicit DebugQueriesFilter(std::set<uint64_t> ids) : ids_(std::move(ids)) {}
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   std::set<uint64_t> ids_;
@@ -149,13 +149,13 @@ class DebugQueriesFilter : public Filter {
 
 class DropUnsampledFilter : public Filter {
  public:
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 };
 
 // Drops the agent family's own explain queries.
 class DropLumenorQueriesFilter : public Filter {
  public:
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 };
 
 class PatternFilter : public Filter {
@@ -164,7 +164,7 @@ class PatternFilter : public Filter {
   // pattern: " and the compiler's message.
   static runtime::Result<std::unique_ptr<PatternFilter>> New(const std::string& whitelist,
                                                              const std::string& blacklist);
-  Result Check(Clock::time_point now, const proto::QueryEvent& event, Result r) override;
+  Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:
   PatternFilter(std::unique_ptr<RE2> w, std::unique_ptr<RE2> b) : whitelist_(std::move(w)), blacklist_(std::move(b)) {}

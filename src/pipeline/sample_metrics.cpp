@@ -6,7 +6,7 @@
 
 namespace qz::pipeline {
 
-void SampleMetrics(proto::QueryEventChan& events, telemetry::SampleChan& samples, runtime::Chan<runtime::Tick>& secondTicks,
+void SampleMetrics(query::QueryEventChan& events, telemetry::SampleChan& samples, runtime::Chan<runtime::Tick>& secondTicks,
                    runtime::Chan<runtime::Tick>& minuteTicks, TagDeniedFunc onTagDenied,
                    metrics::QueryTagChan* queryTags, api::Client* apiClient, health::checkin::State& checkin,
                    const metrics::FamilySettings& settings) {
@@ -45,8 +45,8 @@ void SampleMetrics(proto::QueryEventChan& events, telemetry::SampleChan& samples
   // ready behind it are handled before waiting again, a bounded number so that ticks keep their
   // turn.
   constexpr size_t kMaxRun = 1024;
-  std::vector<proto::QueryEventPtr> run;
-  auto onEvent = [&](std::optional<proto::QueryEventPtr> event) {
+  std::vector<query::QueryEventPtr> run;
+  auto onEvent = [&](std::optional<query::QueryEventPtr> event) {
     if (!event) {
       // Without events the task has nothing left to do, but in dry-run it keeps reporting.
       eventsOpen = false;

@@ -50,7 +50,7 @@ runtime::Result<FilterChain> BuildFilterChain(const SamplingSettings& s) {
 
 namespace {
 
-std::shared_ptr<api::QuerySample> buildSample(const proto::QueryEvent& e, bool important, bool markTruncation,
+std::shared_ptr<api::QuerySample> buildSample(const query::QueryEvent& e, bool important, bool markTruncation,
                                               const SamplingSettings& s) {
   const uint64_t id = e.QueryID();
   const std::string action = e.Action();
@@ -85,17 +85,17 @@ std::shared_ptr<api::QuerySample> buildSample(const proto::QueryEvent& e, bool i
   sample->TextEmptyReason = e.TextEmptyReason();
   sample->Truncated = truncated;
   sample->ConnectionId = e.ConnectionId();
-  if (auto* withPlan = dynamic_cast<const proto::QueryEventWithPlan*>(&e)) {
+  if (auto* withPlan = dynamic_cast<const query::QueryEventWithPlan*>(&e)) {
     if (auto plan = withPlan->Plan(); !plan.empty()) sample->Plan = api::Json(plan);
   }
-  if (auto* internal = dynamic_cast<const proto::QueryEventInternal*>(&e)) {
+  if (auto* internal = dynamic_cast<const query::QueryEventInternal*>(&e)) {
     if (auto map = internal->Internal(); !map.empty()) sample->Internal = std::move(map);
   }
   return sample;
 }
 
 // Digest and sample of one event; the states it reaches are appended to `reported`.
-void sampleOne(const proto::QueryEvent& e, DigestQueue& digestQueue, QuerySampleChan* querySamples, FilterChain& chain,
+void sampleOne(const query::QueryEvent& e, DigestQueue& digestQueue, QuerySampleChan* querySamples, FilterChain& chain,
                std::vector<uint8_t>& reported, bool markDigestTruncation, const SamplingSettings& settings) {
   auto report = [&](uint8_t state) { reported.push_back(state); };
   if (e.IsBlacklisted()) return;
@@ -141,13 +141,13 @@ void sampleOne(const proto::QueryEvent& e, DigestQueue& digestQueue, QuerySample
 
 }  // namespace
 
-void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QuerySampleChan* querySamples,
+void SampleStats(query::QueryEventChan& events, DigestQueue& digestQueue, QuerySampleChan* querySamples,
                  SampleDigestStateChan* states, bool markDigestTruncation, const SamplingSettings& settings) {
   auto chain = BuildFilterChain(settings);
   if (!chain) throw runtime::Panic("SampleStats: " + chain.error().text());  // validated at start-up
   // The states of a run of events go out together, in order, with one blocking send.
   std::vector<uint8_t> reported;
-  std::vector<proto::QueryEventPtr> run;
+  std::vector<query::QueryEventPtr> run;
   while (events.recvBatch(run)) {
     for (const auto& next : run) {
       if (next) sampleOne(*next, digestQueue, querySamples, *chain, reported, markDigestTruncation, settings);

@@ -14,7 +14,7 @@
 #include "pipeline/digest_queue.h"
 #include "pipeline/metrics_link.h"
 #include "pipeline/sample_filter.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "runtime/ticker.h"
 #include "telemetry/sample.h"
 
@@ -59,7 +59,7 @@ runtime::Result<FilterChain> BuildFilterChain(const SamplingSettings& settings);
 
 // Returns when the events end. `querySamples` is absent when sampling is disabled, `states`
 // when nobody counts them.
-void SampleStats(proto::QueryEventChan& events, DigestQueue& digestQueue, QuerySampleChan* querySamples,
+void SampleStats(query::QueryEventChan& events, DigestQueue& digestQueue, QuerySampleChan* querySamples,
                  SampleDigestStateChan* states, bool markDigestTruncation, const SamplingSettings& settings);
 
 // Returns when the states or the ticks end.

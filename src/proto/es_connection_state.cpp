@@ -56,7 +56,7 @@ tcp::DecoderResponse EsConnectionState::OnResponse(capture::Timestamp ts, tcp::T
   return tcp::DecoderDone;
 }
 
-tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<QueryEventChan> events) {
+tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<query::QueryEventChan> events) {
   return [events = std::move(events)]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     return std::make_unique<EsConnectionState>(events);
   };

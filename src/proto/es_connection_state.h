@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "tcp/connection_handler.h"
 #include "tcp/tcp_reader.h"
 
@@ -35,7 +35,7 @@ enum EsTransactionState : uint8_t {
 
 class EsConnectionState : public tcp::TcpConnectionHandler {
  public:
-  explicit EsConnectionState(std::shared_ptr<QueryEventChan> events) : Events(std::move(events)) {}
+  explicit EsConnectionState(std::shared_ptr<query::QueryEventChan> events) : Events(std::move(events)) {}
 
   void OnClear() override {}
   void OnConninfo(const telemetry::MetricAgentData&) override {}
@@ -49,12 +49,12 @@ class EsConnectionState : public tcp::TcpConnectionHandler {
   tcp::Offset reqOffset;              // where the current request starts
   tcp::Offset rspOffset;              // where the current response starts
   EsTransactionState state = EsInit;
-  std::shared_ptr<QueryEventChan> Events;  // the agent's query-event queue
+  std::shared_ptr<query::QueryEventChan> Events;  // the agent's query-event queue
 };
 
 // The handler factory of this agent: a fresh EsConnectionState per connection, all sending on
 // `events`.
-tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<QueryEventChan> events);
+tcp::TcpConnectionHandlerFactory NewEsConnectionStateFactory(std::shared_ptr<query::QueryEventChan> events);
 
 }  // namespace qz::proto
 

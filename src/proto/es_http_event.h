@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/query_event.h"
+#include "query/query_event.h"
 
 namespace qz::proto {
 
@@ -28,7 +28,7 @@ struct EsHttpEventRecord {
   uint64_t sentRows = 0;
 };
 
-class EsHttpEvent final : public QueryEvent {
+class EsHttpEvent final : public query::QueryEvent {
  public:
   explicit EsHttpEvent(EsHttpEventRecord r) : r_(std::move(r)) {}
   const EsHttpEventRecord& record() const { return r_; }
@@ -52,7 +52,7 @@ class EsHttpEvent final : public QueryEvent {
   uint64_t QueryID() const override { return r_.queryId; }
   uint64_t SentRows() const override { return r_.sentRows; }
   bool SlowQueryFlag() const override { return false; }
-  std::vector<Tag> Tags() const override { return {}; }
+  std::vector<query::Tag> Tags() const override { return {}; }
   std::string Text() const override { return r_.text; }
   std::string TextEmptyReason() const override { return r_.textEmptyReason; }
   bool TextIsEmpty() const override { return r_.text.empty(); }

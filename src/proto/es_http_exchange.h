@@ -28,7 +28,7 @@
 
 #include "capture/tcp_packet.h"
 #include "proto/es_http_event.h"
-#include "proto/query_event.h"
+#include "query/query_event.h"
 #include "runtime/chan.h"
 #include "runtime/ticker.h"
 #include "tcp/connection_handler.h"
@@ -215,7 +215,7 @@ class EsHttpExchangeDecoder {
 // The handler of one connection in the query-event mode.
 class EsHttpConnectionState : public tcp::TcpConnectionHandler {
  public:
-  EsHttpConnectionState(std::shared_ptr<QueryEventChan> events, EsHttpSettings settings);
+  EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events, EsHttpSettings settings);
 
   void OnClear() override { decoder_.Clear(); }
   void OnConninfo(const telemetry::MetricAgentData&) override {}
@@ -226,14 +226,14 @@ class EsHttpConnectionState : public tcp::TcpConnectionHandler {
  private:
   bool feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader);
 
-  std::shared_ptr<QueryEventChan> events_;
+  std::shared_ptr<query::QueryEventChan> events_;
   EsHttpExchangeDecoder decoder_;
   bool gaveUp_ = false;
 };
 
 // The handler factory of the agent: with `queryEvents` the decoding handler above, otherwise the
 // plain EsConnectionState.
-tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<QueryEventChan> events, bool queryEvents,
+tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<query::QueryEventChan> events, bool queryEvents,
                                                      EsHttpSettings settings = {});
 
 }  // namespace qz::proto

@@ -169,7 +169,7 @@ TEST_F(ReplayAllocTest, SyncSnifferAllocatesNothingPerPacketOnceConnectionsExist
   ASSERT_TRUE(pcap);
   Counts counts;
   auto source = std::make_unique<CountingSource>(std::move(pcap), warm_, counts);
-  auto events = std::make_shared<proto::QueryEventChan>(1024);
+  auto events = std::make_shared<query::QueryEventChan>(1024);
   auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), "alloc-test",
                                                 {net::TCPAddr{net::IP::V4(10, 0, 0, 5), kServerPort}}, false, true,
                                                 nullptr, proto::NewEsConnectionStateFactory(events));

@@ -1,17 +1,17 @@
 #pragma once
 // A query event with every field settable, for driving the metrics and pipeline code.
-#include "proto/query_event.h"
+#include "query/query_event.h"
 
 namespace qz::metrics::testing {
 
-struct FakeEvent : proto::QueryEvent {
+struct FakeEvent : query::QueryEvent {
   std::string action = "query", applicationName, connectionId, database, digest, error, origin, text,
               textEmptyReason, user, verb;
   uint64_t affectedRows = 0, examinedRows = 0, queryId = 1, sentRows = 0;
   bool badIndex = false, blacklisted = false, cursor = false, noIndex = false, slow = false,
        digestTruncated = false, textEmpty = false;
   std::chrono::nanoseconds duration{1000000}, lockTime{0};
-  std::vector<proto::Tag> tags;
+  std::vector<query::Tag> tags;
   std::chrono::sys_time<std::chrono::nanoseconds> timestamp{};
   uint32_t warnings = 0;
 
@@ -34,7 +34,7 @@ struct FakeEvent : proto::QueryEvent {
   uint64_t QueryID() const override { return queryId; }
   uint64_t SentRows() const override { return sentRows; }
   bool SlowQueryFlag() const override { return slow; }
-  std::vector<proto::Tag> Tags() const override { return tags; }
+  std::vector<query::Tag> Tags() const override { return tags; }
   std::string Text() const override { return text; }
   std::string TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return textEmpty; }

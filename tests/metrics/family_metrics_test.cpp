@@ -267,9 +267,9 @@ TEST(FamilyMetrics, TaggingOffQueuesNothing) {
 
 // Events of one family, n of them, with latencies from a fixed seed and capture times 10 us
 // apart (far closer than a task's clock could tell apart).
-std::vector<proto::QueryEventPtr> spreadEvents(uint64_t id, size_t n, uint64_t seed) {
+std::vector<query::QueryEventPtr> spreadEvents(uint64_t id, size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<proto::QueryEventPtr> out;
+  std::vector<query::QueryEventPtr> out;
   const auto start = std::chrono::sys_time<std::chrono::nanoseconds>(1700000000s);
   for (size_t i = 0; i < n; ++i) {
     auto e = std::make_shared<FakeEvent>();

@@ -11,14 +11,14 @@ namespace {
 
 using metrics::testing::FakeEvent;
 
-proto::QueryEventPtr event(uint64_t id) {
+query::QueryEventPtr event(uint64_t id) {
   auto e = std::make_shared<FakeEvent>();
   e->queryId = id;
   return e;
 }
 
 TEST(FanOut, NonBlockingOutputDropsWhenFullBlockingGetsAll) {
-  auto in = std::make_shared<proto::QueryEventChan>(16);
+  auto in = std::make_shared<query::QueryEventChan>(16);
   auto f = FanOut(in, 2, 1, 1);
   ASSERT_EQ(f.Outputs.size(), 2u);
   std::vector<uint64_t> metrics;
@@ -37,7 +37,7 @@ TEST(FanOut, NonBlockingOutputDropsWhenFullBlockingGetsAll) {
 }
 
 TEST(FanOut, BlockingOutputsWaitForRoomAndLoseNothing) {
-  auto in = std::make_shared<proto::QueryEventChan>(16);
+  auto in = std::make_shared<query::QueryEventChan>(16);
   auto f = FanOut(in, 1, 2, 0);
   for (uint64_t id = 1; id <= 6; ++id) in->send(event(id));
   in->close();
@@ -52,7 +52,7 @@ TEST(FanOut, BlockingOutputsWaitForRoomAndLoseNothing) {
 }
 
 TEST(FanOut, SameEventToEveryOutputAndOpenWhileIdle) {
-  auto in = std::make_shared<proto::QueryEventChan>(4);
+  auto in = std::make_shared<query::QueryEventChan>(4);
   auto f = FanOut(in, 4, 1, 1);
   EXPECT_FALSE(f.Outputs[0]->recvFor(std::chrono::milliseconds(20)));
   EXPECT_FALSE(f.Outputs[0]->closed());

@@ -24,7 +24,7 @@ bool eventually(const std::function<bool()>& cond) {
 runtime::Tick at(int64_t unixSeconds) { return runtime::Tick(std::chrono::seconds(unixSeconds)); }
 
 struct Harness {
-  proto::QueryEventChan events{16};
+  query::QueryEventChan events{16};
   telemetry::SampleChan samples{4};
   runtime::Chan<runtime::Tick> seconds{1}, minutes{1};
   std::shared_ptr<health::checkin::State> checkin = health::checkin::StartWithTimeout("SampleMetrics", 0s);

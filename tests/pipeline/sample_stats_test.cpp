@@ -29,7 +29,7 @@ struct SamplingRun {
   std::vector<uint8_t> states;
 
   void operator()(const std::vector<std::shared_ptr<FakeEvent>>& events) {
-    proto::QueryEventChan in(events.size() + 1);
+    query::QueryEventChan in(events.size() + 1);
     for (const auto& e : events) in.send(e);
     in.close();
     auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));

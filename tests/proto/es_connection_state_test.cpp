@@ -41,7 +41,7 @@ TcpPacket Packet(bool request, uint32_t seq, uint32_t ack, std::string_view payl
 }
 
 TEST(EsConnectionStateTest, OffersAndTheirLogLines) {
-  auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
+  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   EsConnectionState es(events);
   tcp::tcpStream stream;
   TcpPacket rsp = Packet(false, 7, 100, "HTTP/1.1 200 OK");
@@ -86,7 +86,7 @@ TEST(EsConnectionStateTest, OffersAndTheirLogLines) {
 TEST(EsConnectionStateTest, NothingStaysBufferedForARecordedSession) {
   auto pcap = capture::Pcap::OpenOffline(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/es_session.pcap");
   ASSERT_TRUE(pcap.has_value());
-  auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
+  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   auto factory = NewEsConnectionStateFactory(events);
   std::map<uint16_t, std::unique_ptr<tcp::tcpConnection>> conns;
   int pushed = 0;

@@ -108,7 +108,7 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
   ASSERT_GE(allocations.load(), 1);
 
   constexpr int kConns = 8, kWarm = 4, kRounds = 50;
-  auto events = std::make_shared<QueryEventChan>(kConns * kRounds * 2 + 64);
+  auto events = std::make_shared<query::QueryEventChan>(kConns * kRounds * 2 + 64);
   std::vector<std::unique_ptr<EsHttpConnectionState>> conns;
   for (int c = 0; c < kConns; ++c) conns.push_back(std::make_unique<EsHttpConnectionState>(events, EsHttpSettings{}));
   // Every message of the rounds made before counting: the test's own strings are not counted.
@@ -126,7 +126,7 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
 
   std::vector<uint32_t> reqSeq(kConns, 1000), rspSeq(kConns, 90000);
 
-  std::vector<QueryEventPtr> got;
+  std::vector<query::QueryEventPtr> got;
   got.reserve(kConns * (kWarm + kRounds));
   long counted = 0;
   for (int round = 0; round < kWarm + kRounds; ++round) {

@@ -30,7 +30,7 @@ std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
   auto pcap = capture::Pcap::OpenOffline(file);
   EXPECT_TRUE(pcap.has_value());
   if (!pcap) return out;
-  auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
+  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   std::thread drain([&] {
     while (auto e = events->recv()) out.push_back(dynamic_cast<const EsHttpEvent&>(**e).record());
   });

@@ -101,7 +101,7 @@ TEST(SnifferAllocTest, EstablishedConnectionsAllocateNothing) {
   ExchangeSource::Counts counts;
   auto source = std::make_unique<ExchangeSource>(2000, 2, 20, &counts);
   auto events = std::make_shared<ConnectionEventChan>(4096);
-  auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+  auto queryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   auto sniffer = TcpConnectionSniffer::New(std::move(source), "alloc0", {net::TCPAddr{net::IP::V4(10, 0, 0, 5), 9200}},
                                            false, true, nullptr, proto::NewEsConnectionStateFactory(queryEvents));
   sniffer->ConnectionEvent = events;

@@ -203,7 +203,7 @@ class ReplaySource : public capture::TcpPacketGenerator {
 
 // The agent's sniffer for the file: its set-up composes and installs the filter.
 std::shared_ptr<tcp::TcpConnectionSniffer> sniffer(const Options& o, const Capture& c, ReplaySource*& src,
-                                                   std::shared_ptr<proto::QueryEventChan> queryEvents) {
+                                                   std::shared_ptr<query::QueryEventChan> queryEvents) {
   auto source = std::make_unique<ReplaySource>(open(o.file));
   src = source.get();
   auto made = tcp::NewCaptureFileSniffer(std::move(source), o.file, c.bindings, c.filter, nullptr,
@@ -218,7 +218,7 @@ ordered_json runFloor(const Options& o, std::string& readError) {
   std::string filter;
   {
     ReplaySource* src = nullptr;
-    auto s = sniffer(o, captureSettings(o), src, std::make_shared<proto::QueryEventChan>(1));
+    auto s = sniffer(o, captureSettings(o), src, std::make_shared<query::QueryEventChan>(1));
     filter = src->pcap().Filters.empty() ? "" : src->pcap().Filters.back();
   }
   double cpu0 = cpuSeconds();
@@ -248,10 +248,10 @@ ordered_json runSniffer(const Options& o, std::string& readError) {
   // The plain Elasticsearch handler produces no query events; the decoding one does, and a reader
   // drains and counts them in batches, as a busy pipeline takes them: the figures measure the
   // packet path rather than a thread wake-up per event.
-  auto queryEvents = std::make_shared<proto::QueryEventChan>(proto::kQueryEventQueueCapacity);
+  auto queryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   uint64_t queryEventCount = 0;
   std::thread drain([&] {
-    std::vector<proto::QueryEventPtr> batch;
+    std::vector<query::QueryEventPtr> batch;
     while (queryEvents->recvBatch(batch, std::chrono::milliseconds(5))) queryEventCount += batch.size();
   });
   double cpu0 = cpuSeconds();

@@ -11,7 +11,7 @@
 
 #include "runtime/chan.h"
 
-namespace qz::proto {
+namespace qz::query {
 
 // A tag found in a query's comments.
 struct Tag {
@@ -22,7 +22,7 @@ struct Tag {
 
 class QueryEvent {
  public:
-  virtual ~QueryEvent() = default;
+  virtual ~QueryEvent();
   virtual std::string Action() const = 0;  // kind of operation; its first letter picks the family
   virtual uint64_t AffectedRows() const = 0;
   virtual std::string ApplicationName() const = 0;  // "KTX": the product's own agents
@@ -55,12 +55,12 @@ class QueryEvent {
 // Optional companions, found on an event with dynamic_cast.
 class QueryEventInternal {
  public:
-  virtual ~QueryEventInternal() = default;
+  virtual ~QueryEventInternal();
   virtual std::map<std::string, std::string> Internal() const = 0;  // key -> bytes
 };
 class QueryEventWithPlan {
  public:
-  virtual ~QueryEventWithPlan() = default;
+  virtual ~QueryEventWithPlan();
   virtual std::string Plan() const = 0;
 };
 
@@ -69,4 +69,4 @@ using QueryEventPtr = std::shared_ptr<const QueryEvent>;
 using QueryEventChan = runtime::Chan<QueryEventPtr>;
 inline constexpr size_t kQueryEventQueueCapacity = 1024;
 
-}  // namespace qz::proto
+}  // namespace qz::query
