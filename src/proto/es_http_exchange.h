@@ -178,6 +178,8 @@ class EsHttpExchangeDecoder {
   bool feed(Side& side, const EsSegment& segment);
   bool take(Side& side, const EsSegment& segment);
   bool release(Side& side);
+  // Whether the parser stands inside a body of stated length that goes on past `n` more bytes.
+  static bool insideBody(const Side& side, size_t n);
   bool execute(Side& side, const char* at, size_t n);
   static bool canBridge(const Side& side, uint32_t gap);
   bool bridge(Side& side, uint32_t gap);

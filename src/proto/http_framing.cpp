@@ -271,7 +271,20 @@ bool EsHttpExchangeDecoder::take(Side& side, const EsSegment& segment) {
   return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+bool EsHttpExchangeDecoder::insideBody(const Side& side, size_t n) {
+  const http_parser& p = side.parser;
+  return side.inBody && !(p.flags & F_CHUNKED) && !p.uses_transfer_encoding && !p.upgrade &&
+         p.content_length != ULLONG_MAX && n < p.content_length && HTTP_PARSER_ERRNO(&p) == HPE_OK;
+}
+
 bool EsHttpExchangeDecoder::execute(Side& side, const char* at, size_t n) {
+  if (insideBody(side, n)) {
+    // All the parser does with bytes inside a body of stated length: it counts them down and hands
+    // them on as body. Most segments of a large message are such bytes, and skip its state machine.
+    side.parser.content_length -= n;
+    onBody(&side.parser, at, n);
+    return true;
+  }
   http_parser_execute(&side.parser, &settings(), at, n);
   if (side.parser.upgrade) return false;  // another protocol follows
   if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);
