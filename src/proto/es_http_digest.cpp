@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/strings.h"
+
 namespace qz::proto::eshttp {
 namespace {
 
@@ -56,7 +58,7 @@ std::string_view pathOf(std::string_view target) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  return target.substr(0, target.find_first_of("?#"));
+  return target.substr(0, runtime::FindFirstOf(target, "?#"));
 }
 
 // The longest shape kept of one document.
@@ -373,7 +375,7 @@ class JsonPrefix {
     std::string_view ignored;
     if (s_[i_] == '"') return string(ignored);
     if (s_[i_] != '{' && s_[i_] != '[') {
-      while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+      while (i_ < s_.size() && !endsScalar(s_[i_])) ++i_;
       return i_ < s_.size();
     }
     for (int depth = 0; i_ < s_.size();) {
@@ -402,6 +404,9 @@ class JsonPrefix {
   }
 
  private:
+  static bool endsScalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  }
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
   }
