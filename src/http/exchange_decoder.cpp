@@ -175,6 +175,8 @@ struct ExchangeDecoder::Impl {
   bool feed(Side& side, const Segment& segment);
   bool take(Side& side, const Segment& segment);
   bool release(Side& side);
+  // Whether the parser stands inside a body of stated length that goes on past `n` more bytes.
+  static bool insideBody(const Side& side, size_t n);
   bool execute(Side& side, const char* at, size_t n);
   static bool canBridge(const Side& side, uint32_t gap);
   bool bridge(Side& side, uint32_t gap);
@@ -337,7 +339,20 @@ bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
   return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+bool ExchangeDecoder::Impl::insideBody(const Side& side, size_t n) {
+  const http_parser& p = side.parser;
+  return side.inBody && !(p.flags & F_CHUNKED) && !p.uses_transfer_encoding && !p.upgrade &&
+         p.content_length != ULLONG_MAX && n < p.content_length && HTTP_PARSER_ERRNO(&p) == HPE_OK;
+}
+
 bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {
+  if (insideBody(side, n)) {
+    // All the parser does with bytes inside a body of stated length: it counts them down and hands
+    // them on as body. Most segments of a large message are such bytes, and skip its state machine.
+    side.parser.content_length -= n;
+    onBody(&side.parser, at, n);
+    return true;
+  }
   http_parser_execute(&side.parser, &settings(), at, n);
   if (side.parser.upgrade) return false;  // another protocol follows
   if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);

@@ -2,10 +2,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/strings.h"
 
 namespace qz::proto::eshttp {
 namespace {
@@ -54,10 +58,45 @@ std::string_view pathOf(std::string_view target) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  return target.substr(0, target.find_first_of("?#"));
+  return target.substr(0, runtime::FindFirstOf(target, "?#"));
 }
 
-void digestElement(simdjson::dom::element e, BoundedText& out) {
+// The longest shape kept of one document.
+constexpr size_t kMaxShape = 65536;
+
+// Writes a shape into bytes the caller holds, up to `room` of them: what it holds then is the
+// shape's first `room` bytes, as a BoundedText of that length would hold them, without a call
+// into the string for each key and bracket.
+class ShapeWriter {
+ public:
+  ShapeWriter(char* at, size_t room) : begin_(at), p_(at), end_(at + room) {}
+  void append(std::string_view s) {
+    const size_t room = static_cast<size_t>(end_ - p_);
+    if (s.size() > room) {
+      full_ = true;
+      s = s.substr(0, room);
+    }
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void append(char c) {
+    if (p_ == end_) {
+      full_ = true;
+      return;
+    }
+    *p_++ = c;
+  }
+  bool full() const { return full_; }
+  std::string_view text() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
+
+ private:
+  char* begin_;
+  char* p_;
+  char* end_;
+  bool full_ = false;
+};
+
+void digestElement(simdjson::dom::element e, ShapeWriter& out) {
   if (out.full()) return;
   switch (e.type()) {
     case simdjson::dom::element_type::OBJECT: {
@@ -115,15 +154,9 @@ simdjson::dom::parser& threadParser() {
 
 }  // namespace
 
-void BoundedText::append(std::string_view s) {
-  if (truncated_) return;
-  size_t room = limit_ > out_.size() ? limit_ - out_.size() : 0;
-  if (s.size() > room) {
-    out_.append(s.substr(0, room));
-    truncated_ = true;
-    return;
-  }
-  out_.append(s);
+void BoundedText::appendCut(std::string_view s) {
+  out_.append(s.substr(0, room()));
+  truncated_ = true;
 }
 
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
@@ -199,27 +232,25 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   // Documents of a stream (bulk actions and sources, multi-search headers and bodies) repeat
   // their shapes: each distinct shape is kept once, in the order first seen. The shapes are laid
   // end to end in one buffer of the thread, which keeps its size from one body to the next.
-  thread_local std::string shapes;
+  thread_local std::vector<char> shapes;
   thread_local std::vector<std::pair<size_t, size_t>> seen;  // offset and length in `shapes`
-  shapes.clear();
+  size_t used = 0;
   seen.clear();
   bool any = false;
   // Appends the shape of one document unless seen before; false once `out` is full.
   auto add = [&](simdjson::dom::element e) {
-    const size_t start = shapes.size();
-    BoundedText shape(shapes, start + 65536);
+    if (shapes.size() < used + kMaxShape) shapes.resize(used + kMaxShape);
+    ShapeWriter shape(shapes.data() + used, kMaxShape);
     digestElement(e, shape);
-    const std::string_view one = std::string_view(shapes).substr(start);
+    const std::string_view one = shape.text();
     for (auto [at, n] : seen) {
-      if (std::string_view(shapes).substr(at, n) == one) {
-        shapes.resize(start);
-        return true;
-      }
+      if (std::string_view(shapes.data() + at, n) == one) return true;
     }
     if (any) out.append('\n');
     any = true;
     out.append(one);
-    seen.emplace_back(start, one.size());
+    seen.emplace_back(used, one.size());
+    used += one.size();
     return !out.full();
   };
 
@@ -232,7 +263,13 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
       body.substr(first, last - first).find('\n') == std::string_view::npos) {
     simdjson::dom::element e;
     if (!parser.parse(body.data(), body.size(), false).get(e)) {
-      add(e);
+      // Written straight into room for one byte more than `out` takes: a shape that does not fit
+      // shows as one, and `out` cuts it and marks it truncated.
+      const size_t room = std::min(out.room() + 1, kMaxShape);
+      if (shapes.size() < room) shapes.resize(room);
+      ShapeWriter shape(shapes.data(), room);
+      digestElement(e, shape);
+      out.append(shape.text());
       return;
     }
   }
@@ -338,7 +375,7 @@ class JsonPrefix {
     std::string_view ignored;
     if (s_[i_] == '"') return string(ignored);
     if (s_[i_] != '{' && s_[i_] != '[') {
-      while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+      while (i_ < s_.size() && !endsScalar(s_[i_])) ++i_;
       return i_ < s_.size();
     }
     for (int depth = 0; i_ < s_.size();) {
@@ -367,6 +404,9 @@ class JsonPrefix {
   }
 
  private:
+  static bool endsScalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  }
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
   }

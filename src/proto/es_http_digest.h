@@ -21,12 +21,23 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
 class BoundedText {
  public:
   BoundedText(std::string& out, size_t limit) : out_(out), limit_(limit) {}
-  void append(std::string_view s);
+  void append(std::string_view s) {
+    if (truncated_) return;
+    if (s.size() <= room()) {
+      out_.append(s);
+    } else {
+      appendCut(s);
+    }
+  }
   void append(char c) { append(std::string_view(&c, 1)); }
   bool full() const { return truncated_; }
+  // Bytes that still fit.
+  size_t room() const { return truncated_ || out_.size() >= limit_ ? 0 : limit_ - out_.size(); }
   bool truncated() const { return truncated_; }
 
  private:
+  void appendCut(std::string_view s);
+
   std::string& out_;
   size_t limit_;
   bool truncated_ = false;

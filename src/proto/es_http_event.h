@@ -30,7 +30,8 @@ struct EsHttpEventRecord {
 
 class EsHttpEvent final : public query::QueryEvent {
  public:
-  explicit EsHttpEvent(EsHttpEventRecord r) : r_(std::move(r)) {}
+  // Takes the record over: the strings move once, from the decoder into the queued event.
+  explicit EsHttpEvent(EsHttpEventRecord&& r) : r_(std::move(r)) {}
   const EsHttpEventRecord& record() const { return r_; }
 
   std::string Action() const override { return r_.action; }

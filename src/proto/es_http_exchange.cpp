@@ -10,6 +10,7 @@
 #include "log/ts.h"
 #include "proto/es_connection_state.h"
 #include "proto/es_http_digest.h"
+#include "runtime/strings.h"
 #include "telemetry/agent_common.h"
 
 namespace qz::proto {
@@ -55,7 +56,7 @@ void basicUser(std::string_view credentials, std::string& user) {
 // The product token of a User-Agent: "elasticsearch-py/8.5.0 (Python 3.11)" -> "elasticsearch-py".
 std::string_view product(std::string_view ua) {
   ua = TrimSpace(ua);
-  ua = ua.substr(0, ua.find_first_of("/ ("));
+  ua = ua.substr(0, runtime::FindFirstOf(ua, "/ ("));
   return ua.substr(0, kMaxName);
 }
 

@@ -16,6 +16,16 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// Where the first of `chars` stands in `s`, or npos: what s.find_first_of(chars) answers, in one
+// pass over `s` instead of a library search of `chars` for each character of `s`. For the two or
+// three delimiters of a path or a header, on code that runs for every message.
+inline size_t FindFirstOf(std::string_view s, std::string_view chars) {
+  for (size_t i = 0; i < s.size(); ++i)
+    for (char c : chars)
+      if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 // `s` with its ASCII letters in lower case.
 inline std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -317,7 +317,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
       const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->First());
       disposeConnection(evicted, true);
     }
-    auto made = std::make_shared<tcpConnection>();
+    auto made = NewConnection();
     conn = made.get();
     conn->key = key;
     conn->handler = handlerFactory_();

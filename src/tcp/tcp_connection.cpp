@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
 #include "log/log.h"
 #include "runtime/panic.h"
@@ -83,7 +85,36 @@ std::string formatTime(capture::Timestamp ts) {
   return fmt::to_string(out);
 }
 
+// Allocates blocks on 64-byte boundaries from operator new: the pointer to free is kept just in
+// front of the block (operator new gives 16-byte alignment, so there are always 16 to 64 bytes).
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr size_t kLine = 64;
+  static_assert(alignof(T) <= kLine);
+
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    void* raw = ::operator new(n * sizeof(T) + kLine);
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kLine) & ~uintptr_t(kLine - 1);
+    reinterpret_cast<void**>(at)[-1] = raw;
+    return reinterpret_cast<T*>(at);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(reinterpret_cast<void**>(p)[-1]); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<tcpConnection> NewConnection() {
+  return std::allocate_shared<tcpConnection>(CacheLineAllocator<tcpConnection>());
+}
 
 int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool useTimestamp) {
   tcpStream& s = streamOf(c, requestDirection);

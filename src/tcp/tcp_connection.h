@@ -90,6 +90,11 @@ struct alignas(64) tcpConnection {
   bool tracing() const { return pktTraceCount.load(std::memory_order_relaxed) > 0; }
 };
 
+// A new connection, with its shared count in the same block. The block is aligned to a cache line
+// by hand within a plain allocation: the library's aligned allocation costs several hundred
+// instructions more, once per connection of a busy server.
+std::shared_ptr<tcpConnection> NewConnection();
+
 // The most packets buffered per stream (option stream-length-limit) unless the sniffer is told
 // otherwise: 0 disables the limit, a negative value drops the payloads of a message as soon as one
 // packet waits.

@@ -380,6 +380,13 @@ TEST(EsHttpDigestTest, Bodies) {
       {R"({"a":{"b":"unterminated)", 1000, "?", false},
       {R"({"query":{"match_all":{}}})", 10, R"({"query":{)", true},
       {"\"just a string\"", 1000, "?", false},
+      // The limit just at the end of the shape, one byte short of it, and inside a stream's
+      // second document.
+      {R"({"a":1})", 7, R"({"a":?})", false},
+      {R"({"a":1})", 6, R"({"a":?)", true},
+      {"{\"a\":1}\n{\"b\":2}\n", 9, "{\"a\":?}\n{", true},
+      {"{\"a\":1}\n{\"b\":2}\n", 15, "{\"a\":?}\n{\"b\":?}", false},
+      {R"([{"a":1},{"b":[1,{"c":2}]},[]])", 1000, R"([{"a":?},{"b":[?,{"c":?}]},[]])", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

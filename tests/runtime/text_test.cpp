@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/strings.h"
+
 using namespace qz::runtime;
 using namespace std::chrono_literals;
 
@@ -105,4 +107,27 @@ TEST(Text, FormatTime) {
       {FormatTime(at + 500ms), "2023-11-14 22:13:20.5 +0000 UTC"},
       {FormatTime(at + 123456789ns), "2023-11-14 22:13:20.123456789 +0000 UTC"},
   });
+}
+
+TEST(Strings, FindFirstOfAnswersAsTheLibraryDoes) {
+  struct Case {
+    std::string_view s, chars;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"/logs/_search?q=a#f", "?#", 13},
+      {"/logs/_search#f?q", "?#", 13},
+      {"/logs/_search", "?#", std::string_view::npos},
+      {"", "?#", std::string_view::npos},
+      {"abc", "", std::string_view::npos},
+      {"elasticsearch-py/7.17.6 (Python)", "/ (", 16},
+      {"curl (x)", "/ (", 4},
+      {"?", "?#", 0},
+      {"ab#", "?#", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(FindFirstOf(c.s, c.chars), c.want);
+    EXPECT_EQ(FindFirstOf(c.s, c.chars), c.s.find_first_of(c.chars));
+  }
 }
