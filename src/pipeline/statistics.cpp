@@ -1,10 +1,10 @@
 #include "pipeline/statistics.h"
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/thread_safety.h"
 #include "capture/stat.h"
 #include "log/log.h"
 #include "pipeline/tick_sample.h"
@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 9> kConnectionSuffixes = {
     ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
 };
 
-std::mutex loginEventsMu;
-std::shared_ptr<LoginEventChan>& loginEventsRef() {
+base::Mutex loginEventsMu;
+std::shared_ptr<LoginEventChan>& loginEventsRef() REQUIRES(loginEventsMu) {
   static auto* events = new std::shared_ptr<LoginEventChan>();  // outlives every task
   return *events;
 }
@@ -113,12 +113,12 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
 }
 
 std::shared_ptr<LoginEventChan> LoginEvents() {
-  std::lock_guard lock(loginEventsMu);
+  base::MutexLock lock(loginEventsMu);
   return loginEventsRef();
 }
 
 void SetLoginEvents(std::shared_ptr<LoginEventChan> events) {
-  std::lock_guard lock(loginEventsMu);
+  base::MutexLock lock(loginEventsMu);
   loginEventsRef() = std::move(events);
 }
 
@@ -156,7 +156,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
     if (outcome == kTicksClosed) return;
     if (outcome == kEventsClosed) {
       {
-        std::lock_guard lock(loginEventsMu);
+        base::MutexLock lock(loginEventsMu);
         if (loginEventsRef() == events) loginEventsRef().reset();
       }
       if (loginEventsDone) loginEventsDone->close();

@@ -28,13 +28,13 @@ namespace {
 // The sniffer lock: one for the whole process. It guards the registry of running sniffers, their
 // packet sources and the byte counts of sniffers that have ended; it is never held while a
 // handler runs or while waiting on a queue.
-std::mutex snifferLock;
-std::unordered_map<std::string, TcpConnectionSniffer*>& registry() {
+base::Mutex snifferLock;
+std::unordered_map<std::string, TcpConnectionSniffer*>& registry() REQUIRES(snifferLock) {
   static auto* r = new std::unordered_map<std::string, TcpConnectionSniffer*>();
   return *r;
 }
-uint64_t endedRequestBytes = 0;
-uint64_t endedResponseBytes = 0;
+uint64_t endedRequestBytes GUARDED_BY(snifferLock) = 0;
+uint64_t endedResponseBytes GUARDED_BY(snifferLock) = 0;
 
 std::atomic<uint32_t> requestActivity{0};
 std::atomic<uint32_t> responseActivity{0};
@@ -167,7 +167,7 @@ SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(
 }
 
 std::pair<uint64_t, uint64_t> globalBytes() {
-  std::lock_guard lock(snifferLock);
+  base::MutexLock lock(snifferLock);
   std::pair<uint64_t, uint64_t> sum{endedRequestBytes, endedResponseBytes};
   for (const auto& [device, sniffer] : registry()) {
     sum.first += sniffer->requestBytes_.load(std::memory_order_relaxed);
@@ -181,7 +181,7 @@ std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() { return gl
 uint32_t TcpConnectionSniffer::TableSize() const { return tracked_.load(std::memory_order_relaxed); }
 
 runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard lock(snifferLock);
+  base::MutexLock lock(snifferLock);
   auto it = registry().find(device_);
   if (it == registry().end() || it->second != this || !handle_) return runtime::Error("EOF");
   auto stats = handle_->GetStats();
@@ -196,7 +196,7 @@ void TcpConnectionSniffer::countBytes(bool request, uint64_t n) {
 }
 
 void nukeAllSniffers() {
-  std::lock_guard lock(snifferLock);
+  base::MutexLock lock(snifferLock);
   for (auto& [device, sniffer] : registry()) {
     try {
       if (sniffer->handle_) sniffer->handle_->BreakLoop();
@@ -214,7 +214,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     connections_ = std::make_unique<ConnectionTable>(maxConnections);
     maxConnections_ = maxConnections;
     {
-      std::lock_guard lock(snifferLock);
+      base::MutexLock lock(snifferLock);
       registry()[device_] = this;
     }
     auto release = sys::SetDefaultNetNamespace();
@@ -242,7 +242,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     }
     open.clear();
     {
-      std::lock_guard lock(failedMu_);
+      base::MutexLock lock(failedMu_);
       failed_.clear();
     }
 
@@ -269,7 +269,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
                 runtime::StackOfException(e));
   }
   {
-    std::lock_guard lock(snifferLock);
+    base::MutexLock lock(snifferLock);
     if (auto it = registry().find(device_); it != registry().end() && it->second == this) {
       registry().erase(it);
       endedRequestBytes += requestBytes_.load(std::memory_order_relaxed);
@@ -454,7 +454,7 @@ void TcpConnectionSniffer::giveUp(tcpConnection& c) {
 void TcpConnectionSniffer::sweepFailed() {
   std::vector<std::shared_ptr<tcpConnection>> failed;
   {
-    std::lock_guard lock(failedMu_);
+    base::MutexLock lock(failedMu_);
     failed.swap(failed_);
     anyFailed_.store(false, std::memory_order_relaxed);
   }
@@ -548,7 +548,7 @@ void TcpConnectionSniffer::recover(tcpConnection& c) {
   // The connection leaves the count now and the table at the capture task's next packet.
   untrack(c);
   {
-    std::lock_guard lock(failedMu_);
+    base::MutexLock lock(failedMu_);
     failed_.push_back(c.async.self);
     anyFailed_.store(true, std::memory_order_relaxed);
   }

@@ -22,12 +22,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/pcap.h"
 #include "capture/stat.h"
 #include "net/endpoint.h"
@@ -171,8 +171,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint64_t> requestBytes_{0}, responseBytes_{0};  // written by the capture task only
   std::atomic<int32_t> activeAsyncConns_{0};
   // Connections whose worker caught a panic, for the capture task to take out of the table.
-  std::mutex failedMu_;
-  std::vector<std::shared_ptr<tcpConnection>> failed_;
+  base::Mutex failedMu_;
+  std::vector<std::shared_ptr<tcpConnection>> failed_ GUARDED_BY(failedMu_);
   std::atomic<bool> anyFailed_{false};
 
   std::vector<net::TCPAddr> bindings_;
