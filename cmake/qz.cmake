@@ -1,6 +1,11 @@
 # One place for warnings, sanitizers and the shapes of our targets.
 
 set(QZ_WARNINGS -Wall -Wextra)
+# Clang checks the lock annotations of base/thread_safety.h: touching a guarded member without its
+# lock fails the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QZ_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 set(QZ_SAN_FLAGS "")
 if(QZ_SANITIZE STREQUAL "address")
   set(QZ_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -10,19 +10,19 @@
 namespace qz::agent {
 
 void DigestSettings::SetTagDenylist(std::set<std::string> names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   denylist_ = std::move(names);
 }
 void DigestSettings::SetTagAllowlist(std::set<std::string> names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   allowlist_ = std::move(names);
 }
 std::set<std::string> DigestSettings::TagDenylist() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return denylist_;
 }
 std::set<std::string> DigestSettings::TagAllowlist() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return allowlist_;
 }
 

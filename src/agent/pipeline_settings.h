@@ -6,12 +6,12 @@
 // them.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agent/options.h"
+#include "base/thread_safety.h"
 #include "metrics/family_metrics.h"
 #include "pipeline/process_tags.h"
 #include "pipeline/sample_stats.h"
@@ -36,8 +36,8 @@ class DigestSettings {
   std::set<std::string> TagAllowlist() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> denylist_, allowlist_;
+  mutable base::Mutex mu_;
+  std::set<std::string> denylist_ GUARDED_BY(mu_), allowlist_ GUARDED_BY(mu_);
 };
 
 struct PipelineSettings {

@@ -16,11 +16,11 @@ using runtime::Result;
 
 namespace {
 
-std::mutex baseMux;
-std::string baseURL = QZ_DEFAULT_API_URI;
+base::Mutex baseMux;
+std::string baseURL GUARDED_BY(baseMux) = QZ_DEFAULT_API_URI;
 
-std::mutex clientsMux;
-std::vector<std::shared_ptr<Client>> clients;
+base::Mutex clientsMux;
+std::vector<std::shared_ptr<Client>> clients GUARDED_BY(clientsMux);
 
 Result<std::string> gzip(std::string_view in, int level) {
   z_stream zs{};
@@ -69,12 +69,12 @@ bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard lock(baseMux);
+  base::MutexLock lock(baseMux);
   baseURL = std::move(url);
 }
 
 std::string BaseURL() {
-  std::lock_guard lock(baseMux);
+  base::MutexLock lock(baseMux);
   return baseURL;
 }
 
@@ -93,7 +93,7 @@ Client::Client(std::string token, std::chrono::milliseconds timeout)
 
 std::shared_ptr<Client> NewClient(std::string token, std::chrono::milliseconds timeout) {
   auto c = std::make_shared<Client>(std::move(token), timeout);
-  std::lock_guard lock(clientsMux);
+  base::MutexLock lock(clientsMux);
   clients.push_back(c);
   return c;
 }
@@ -102,7 +102,7 @@ void Client::SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 bool Client::ReadOnly() const { return readOnly_; }
 
 Stats Client::GetStats() const {
-  std::lock_guard lock(statsMux_);
+  base::MutexLock lock(statsMux_);
   Stats s;
   s.RequestCount = requestCount_;
   s.BytesSentBySegment = bytesSent_;
@@ -113,7 +113,7 @@ Stats Client::GetStats() const {
 Stats GetStats() {
   std::vector<std::shared_ptr<Client>> all;
   {
-    std::lock_guard lock(clientsMux);
+    base::MutexLock lock(clientsMux);
     all = clients;
   }
   Stats total;
@@ -127,7 +127,7 @@ Stats GetStats() {
 }
 
 void Client::count(std::string_view path, uint64_t bytes) {
-  std::lock_guard lock(statsMux_);
+  base::MutexLock lock(statsMux_);
   ++requestCount_;
   if (bytes != 0) bytesSent_[firstSegment(path)] += bytes;
 }

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/records.h"
+#include "base/thread_safety.h"
 #include "runtime/result.h"
 
 namespace qz::api {
@@ -146,9 +146,9 @@ class Client {
   const int compressionLevel_ = -1;
   std::atomic<bool> readOnly_{false};
 
-  mutable std::mutex statsMux_;
-  std::map<std::string, uint64_t> bytesSent_;
-  uint64_t requestCount_ = 0;
+  mutable base::Mutex statsMux_;
+  std::map<std::string, uint64_t> bytesSent_ GUARDED_BY(statsMux_);
+  uint64_t requestCount_ GUARDED_BY(statsMux_) = 0;
 };
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{60000};

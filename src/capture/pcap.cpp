@@ -44,8 +44,8 @@ std::optional<int> classicLinkType(const std::string& fileName) {
 Error statusText(int status) { return Error(fmt::format("(errnum={})", status)); }
 Error closedHandle() { return Error("capture handle is closed"); }
 
-std::mutex& deviceListLock() {
-  static std::mutex m;
+base::Mutex& deviceListLock() {
+  static base::Mutex m;
   return m;
 }
 
@@ -200,14 +200,14 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
 // pcap_breakloop only raises a flag (and, for live Linux handles, wakes the poll through an
 // event descriptor), so it is safe from the callback and from any other task.
 void Pcap::BreakLoop() {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (handle_) pcap_breakloop(handle_);
 }
 
 Stat Pcap::DecodeStats() const { return decoder_.Counts(); }
 
 Result<Stat> Pcap::Getstats() {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (!handle_) return closedHandle();
   struct pcap_stat ps {};
   if (pcap_stats(handle_, &ps) != 0) return Error(pcap_geterr(handle_));
@@ -219,7 +219,7 @@ Result<Stat> Pcap::Getstats() {
 }
 
 void Pcap::Close() {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (handle_) {
     pcap_close(handle_);
     handle_ = nullptr;
@@ -229,7 +229,7 @@ void Pcap::Close() {
 int Pcap::Datalink() const { return decoder_.LinkType(); }
 
 Error Pcap::GetErr() const {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (!handle_) return closedHandle();
   return Error(pcap_geterr(handle_));
 }
@@ -252,7 +252,7 @@ void Interface::AddAddr(const std::vector<uint8_t>& addr) {
 }
 
 Result<std::vector<Interface>> FindAllDevs() {
-  std::lock_guard lock(deviceListLock());
+  base::MutexLock lock(deviceListLock());
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* devs = nullptr;
   if (pcap_findalldevs(&devs, errbuf) != 0 || !devs) {

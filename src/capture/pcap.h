@@ -9,10 +9,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/frame_decoder.h"
 #include "capture/packet_source.h"
 #include "capture/stat.h"
@@ -84,8 +84,10 @@ class Pcap {
   static void onFrame(u_char* user, const struct pcap_pkthdr* hdr, const u_char* data);
 
   LoopCallback loopCallback_;
+  // m_ keeps other tasks' BreakLoop, Getstats and GetErr off a handle that Close is closing; the
+  // owning task opens, sets up and loops over the handle without it (so no GUARDED_BY here).
   pcap_t* handle_ = nullptr;
-  mutable std::mutex m_;
+  mutable base::Mutex m_;
   FrameDecoder decoder_;
   std::exception_ptr loopException_;
   Error loopError_;

@@ -8,10 +8,10 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <vector>
 
 #include "api/client.h"
+#include "base/thread_safety.h"
 #include "log/log.h"
 #include "log/rand.h"
 #include "log/ts.h"
@@ -30,15 +30,15 @@ struct TaskEntry {
 
 // The task table and the agent's status template, under one lock.
 struct Table {
-  std::mutex mu;
-  std::map<std::string, TaskEntry, std::less<>> tasks;
-  int pid = 0;
-  std::string version;
-  uint32_t started = 0;
-  std::string sha;
-  uint32_t ts = 0;
-  std::string agentName;
-  std::shared_ptr<api::Client> client;
+  base::Mutex mu;
+  std::map<std::string, TaskEntry, std::less<>> tasks GUARDED_BY(mu);
+  int pid GUARDED_BY(mu) = 0;
+  std::string version GUARDED_BY(mu);
+  uint32_t started GUARDED_BY(mu) = 0;
+  std::string sha GUARDED_BY(mu);
+  uint32_t ts GUARDED_BY(mu) = 0;
+  std::string agentName GUARDED_BY(mu);
+  std::shared_ptr<api::Client> client GUARDED_BY(mu);
 };
 
 Table& table() {
@@ -72,19 +72,19 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
       return;
     }
     // Nothing may be thrown from here, and the escaping failure cannot be inspected.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (exited_) return;
     reportLocked(status::Error, "task failed");
     reportLocked(status::Exited, "");
   }
   std::string Get() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return last_;
   }
   std::string Name() const override { return name_; }
   void Ok() override { report(status::Ok, ""); }
   void Subscribe(std::function<void(const std::string&)> callback) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     callback_ = std::move(callback);
   }
   void Unfinished(std::string_view text) override { report(status::Unfinished, text); }
@@ -92,12 +92,12 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
 
   void start() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       last_ = Update(name_, status::Started, "");
     }
     if (timeout_.count() <= 0) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lastTs_ = std::chrono::steady_clock::now();
     }
     runtime::Task("checkin.watch", [self = shared_from_this()] { self->watch(); }).detach();
@@ -105,13 +105,13 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
 
  private:
   void report(std::string_view st, std::string_view event) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (exited_)
       throw runtime::Panic("checkin " + std::string(st) + " for exited " + name_);
     reportLocked(st, event);
   }
 
-  void reportLocked(std::string_view st, std::string_view event) {
+  void reportLocked(std::string_view st, std::string_view event) REQUIRES(mu_) {
     last_ = Update(name_, st, event);
     if (timeout_.count() > 0) lastTs_ = std::chrono::steady_clock::now();
     if (st == status::Exited) {
@@ -124,12 +124,12 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   // Reports "Timeout" once per silent stretch of the task, warning at most once a minute.
   void watch() {
     using namespace std::chrono;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     bool timedOut = false;
     std::optional<steady_clock::time_point> lastWarning;
     auto wait = timeout_;
     while (!exited_) {
-      exitedCv_.wait_for(lock, wait, [&] { return exited_; });
+      lock.WaitFor(exitedCv_, wait, [&]() REQUIRES(mu_) { return exited_; });
       if (exited_) break;
       auto now = steady_clock::now();
       auto silent = now - lastTs_;
@@ -153,12 +153,12 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
 
   const std::string name_;
   const std::chrono::nanoseconds timeout_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable exitedCv_;
-  std::chrono::steady_clock::time_point lastTs_{};
-  std::function<void(const std::string&)> callback_;
-  bool exited_ = false;
-  std::string last_;
+  std::chrono::steady_clock::time_point lastTs_ GUARDED_BY(mu_){};
+  std::function<void(const std::string&)> callback_ GUARDED_BY(mu_);
+  bool exited_ GUARDED_BY(mu_) = false;
+  std::string last_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -168,7 +168,7 @@ uint32_t WallClock() { return log::Now(); }
 void Setup(std::string agentName, std::string version, std::string_view buildVersion,
            std::shared_ptr<api::Client> client) {
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.pid = static_cast<int>(::getpid());
   t.version = std::move(version);
   t.started = t.ts = WallClock();
@@ -181,7 +181,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
 
 std::string Update(std::string_view name, std::string_view st, std::string_view event) {
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   auto it = t.tasks.find(name);
   std::string stored =
       st == status::Exited ? refineExit(it == t.tasks.end() ? nullptr : &it->second)
@@ -210,7 +210,7 @@ void Send(uint64_t hostId) {
   std::shared_ptr<api::Client> client;
   {
     Table& t = table();
-    std::lock_guard lock(t.mu);
+    base::MutexLock lock(t.mu);
     t.ts = WallClock();
     record.Pid = t.pid;
     record.Version = t.version;

@@ -1,8 +1,8 @@
 #include "health/features.h"
 
-#include <mutex>
 
 #include "api/client.h"
+#include "base/thread_safety.h"
 #include "log/log.h"
 #include "runtime/panic.h"
 #include "runtime/text.h"
@@ -32,9 +32,9 @@ ServiceStateSeverity defaultSeverity(ServiceState state) {
 class FeatureImpl;
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<FeatureImpl>, std::less<>> features;
-  bool changed = false;
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<FeatureImpl>, std::less<>> features GUARDED_BY(mu);
+  bool changed GUARDED_BY(mu) = false;
 };
 
 Registry& registry() {
@@ -66,41 +66,39 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
                        std::string extra) override {
     if (state != ServiceState::Uninitialized) validate(state, severity);
-    std::lock_guard lock(registry().mu);
+    base::MutexLock lock(registry().mu);
     okState_ = FeatureState{state, severity, std::move(extra)};
   }
 
   void SetAttribute(std::string key, std::string value) override {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(registry().mu);
     auto [it, inserted] = attributes_.try_emplace(std::move(key), value);
     if (!inserted && it->second == value) return;
     it->second = std::move(value);
-    r.changed = true;
+    registry().changed = true;
   }
 
   void SetState(ServiceState state) override { SetStateExtra(state, ServiceStateSeverity::Default, ""); }
 
   void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra) override {
-    std::lock_guard lock(registry().mu);
+    base::MutexLock lock(registry().mu);
     setLocked(state, severity, extra);
   }
 
   void SetStateIf(ServiceState ifState, ServiceState state, ServiceStateSeverity severity,
                   std::string_view extra) override {
-    std::lock_guard lock(registry().mu);
+    base::MutexLock lock(registry().mu);
     if (current_.state == ifState) setLocked(state, severity, extra);
   }
 
   void SetStateIfNot(ServiceState ifNotState, ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra) override {
-    std::lock_guard lock(registry().mu);
+    base::MutexLock lock(registry().mu);
     if (current_.state != ifNotState) setLocked(state, severity, extra);
   }
 
-  // Under the registry lock.
-  Published publishedLocked() const {
+  Published publishedLocked() const REQUIRES(registry().mu) {
     return Published{name_, description_, std::string(Text(current_.state)),
                      std::string(Text(current_.severity)), current_.extra, attributes_,
                      stateLastTs_};
@@ -113,7 +111,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
       throw runtime::Panic("invalid state");
   }
 
-  void setLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
+  void setLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) REQUIRES(registry().mu) {
     validate(state, severity);
     if (state == ServiceState::Ok && okState_.state != ServiceState::Uninitialized) {
       state = okState_.state;
@@ -162,12 +160,13 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   const std::string name_;
   const std::string description_;
-  FeatureState current_;
-  FeatureState okState_;
-  std::map<std::string, std::string> attributes_;
-  uint32_t stateStartingTs_;
-  uint32_t stateLastTs_;
-  uint32_t totalReports_ = 0;
+  // Guarded by the registry's lock: the send loop reads every feature under it at once.
+  FeatureState current_ GUARDED_BY(registry().mu);
+  FeatureState okState_ GUARDED_BY(registry().mu);
+  std::map<std::string, std::string> attributes_ GUARDED_BY(registry().mu);
+  uint32_t stateStartingTs_ GUARDED_BY(registry().mu);
+  uint32_t stateLastTs_ GUARDED_BY(registry().mu);
+  uint32_t totalReports_ GUARDED_BY(registry().mu) = 0;
 };
 
 // Go's %#v of a list of AgentFeature records, field by field.
@@ -249,7 +248,7 @@ std::string_view Text(ServiceStateSeverity severity) {
 std::shared_ptr<Feature> Register(std::string name, std::string description) {
   auto feature = std::make_shared<FeatureImpl>(name, std::move(description), checkin::WallClock());
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.features[std::move(name)] = feature;
   r.changed = true;
   return feature;
@@ -262,7 +261,6 @@ runtime::Error AgentsApi::PublishFeatures(uint64_t hostId, std::string_view agen
 
 void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
               checkin::TickChan& ticks, const Timings& timings, const checkin::Clock& now) {
-  Registry& r = registry();
   uint32_t next = now() + timings.initialDelay;
   bool settle = false;
   std::map<std::string, Published, std::less<>> last;
@@ -271,8 +269,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
     if (t < next) continue;
     std::vector<Published> list;
     {
-      std::lock_guard lock(r.mu);
-      if (!r.changed) {
+      base::MutexLock lock(registry().mu);
+      if (!registry().changed) {
         settle = true;
         continue;
       }
@@ -282,8 +280,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
         next = t + timings.settleDelay;
         continue;
       }
-      r.changed = false;
-      for (const auto& [name, feature] : r.features) list.push_back(feature->publishedLocked());
+      registry().changed = false;
+      for (const auto& [name, feature] : registry().features) list.push_back(feature->publishedLocked());
     }
     std::vector<Published> changed;
     for (const Published& f : list) {
@@ -300,8 +298,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
       log::Printf("features.SendLoop changed: {}", describe(changed));
     if (auto err = client.PublishFeatures(hostId, agentName, toRecords(list))) {
       log::Warnln("SendLoop error:", err.text());
-      std::lock_guard lock(r.mu);
-      r.changed = true;
+      base::MutexLock lock(registry().mu);
+      registry().changed = true;
       next = t + timings.retryDelay;
       continue;
     }

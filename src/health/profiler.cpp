@@ -28,6 +28,7 @@
 #endif
 
 #include "api/client.h"
+#include "base/thread_safety.h"
 #include "config/flag_set.h"
 #include "log/log.h"
 #include "runtime/text.h"
@@ -102,7 +103,7 @@ struct StackSlot {
   void* frames[kMaxFrames];
 };
 StackSlot stackSlot;
-std::mutex stackMu;  // one request at a time
+base::Mutex stackMu;  // one request at a time: the slot has room for one
 
 int stackSignal() { return SIGRTMIN + 7; }
 
@@ -153,7 +154,7 @@ std::string symbolize(void* const* frames, int n, int skip) {
 }
 
 // The frames of thread `tid`, or a note why there are none.
-__attribute__((noinline)) std::string stackOf(pid_t tid, pid_t self) {
+__attribute__((noinline)) std::string stackOf(pid_t tid, pid_t self) REQUIRES(stackMu) {
   if (tid == self) {
     void* frames[kMaxFrames];
     int n = backtrace(frames, kMaxFrames);
@@ -273,7 +274,7 @@ bool sleepInterval(nanoseconds interval, runtime::Chan<bool>* stop) {
 
 std::string ThreadStacks() {
   installStackHandler();
-  std::lock_guard lock(stackMu);
+  base::MutexLock lock(stackMu);
   pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   std::string out;
   for (pid_t tid : threadIds()) {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "log/fatal_line.h"
 
 namespace qz::log {
@@ -27,13 +27,13 @@ std::atomic<bool> withSource{false};
 
 // The line writer: one lock serialises every line, so each reaches its output whole and the
 // log file rotates between lines only.
-std::mutex outputMu;
-std::unique_ptr<logFileWriter> fileOutput;  // set: lines go to the log file
-bool syslogOutput = false;                  // set: lines go to the syslog daemon
-std::string syslogIdent;                    // openlog keeps a pointer to it
+base::Mutex outputMu;
+std::unique_ptr<logFileWriter> fileOutput GUARDED_BY(outputMu);  // set: lines go to the log file
+bool syslogOutput GUARDED_BY(outputMu) = false;                  // set: lines go to the syslog daemon
+std::string syslogIdent GUARDED_BY(outputMu);                    // openlog keeps a pointer to it
 // The standard error the process started with, kept before the log file takes the descriptor
 // over: fatal lines are repeated there so that a person who started the agent sees why it ended.
-int startStderr = -1;
+int startStderr GUARDED_BY(outputMu) = -1;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -52,8 +52,8 @@ void appendSource(fmt::memory_buffer& out, const SourceLocation& where) {
   fmt::format_to(std::back_inserter(out), "{}:{}: ", file, where.line());
 }
 
-// Closes whatever the output is now; called with outputMu held.
-void dropOutput() {
+// Closes whatever the output is now.
+void dropOutput() REQUIRES(outputMu) {
   fileOutput.reset();
   if (syslogOutput) closelog();
   syslogOutput = false;
@@ -74,14 +74,13 @@ bool syslogListening() {
   return false;
 }
 
-// Keeps the process's standard error as it was before the log takes it over. Called with
-// outputMu held.
-void keepStartStderr() {
+// Keeps the process's standard error as it was before the log takes it over.
+void keepStartStderr() REQUIRES(outputMu) {
   if (startStderr < 0 && !fileOutput) startStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
 }
 
 // When the process was started from a terminal, says there where the log goes from now on.
-void tellTerminal(std::string_view where) {
+void tellTerminal(std::string_view where) REQUIRES(outputMu) {
   if (startStderr >= 0 && ::isatty(startStderr)) writeAll(startStderr, fmt::format("logging to {}\n", where));
 }
 
@@ -101,7 +100,7 @@ void SetLevel(LogLevel level) {
 }
 
 MaybeError UseLogfile(const std::string& path, Options opts) {
-  std::lock_guard lock(outputMu);
+  base::MutexLock lock(outputMu);
   keepStartStderr();
   auto [writer, err] = logFileWriter::New(path, opts);
   if (err) return err;
@@ -113,7 +112,7 @@ MaybeError UseLogfile(const std::string& path, Options opts) {
 
 MaybeError UseSyslog(const std::string& tag) {
   if (!syslogListening()) return std::string("Unix syslog delivery error");
-  std::lock_guard lock(outputMu);
+  base::MutexLock lock(outputMu);
   keepStartStderr();
   tellTerminal("syslog as " + tag);
   dropOutput();
@@ -126,7 +125,7 @@ MaybeError UseSyslog(const std::string& tag) {
 }
 
 void UseStderr() {
-  std::lock_guard lock(outputMu);
+  base::MutexLock lock(outputMu);
   dropOutput();
 }
 
@@ -154,7 +153,7 @@ void Output(LogLevel level, std::string_view message, const SourceLocation& wher
 
 void WriteFatalLine(std::string_view text, const SourceLocation& where) {
   WriteLine(text, where);
-  std::lock_guard lock(outputMu);
+  base::MutexLock lock(outputMu);
   if (startStderr < 0 || (!fileOutput && !syslogOutput)) return;  // the line went there already
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -168,7 +167,7 @@ void WriteFatalLine(std::string_view text, const SourceLocation& where) {
 
 void WriteLine(std::string_view text, const SourceLocation& where) {
   fmt::memory_buffer line;
-  std::lock_guard lock(outputMu);
+  base::MutexLock lock(outputMu);
   if (!syslogOutput) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

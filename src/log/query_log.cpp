@@ -22,8 +22,8 @@ bool NeedsQuotes(std::string_view field) {
   return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-std::mutex processMu;
-std::shared_ptr<QueryLog> processLog;
+base::Mutex processMu;
+std::shared_ptr<QueryLog> processLog GUARDED_BY(processMu);
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::pair<std::unique_ptr<QueryLog>, MaybeError> QueryLog::Open(const std::strin
 }
 
 QueryLog::~QueryLog() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   (void)flushLocked();
   ::close(fd_);
 }
@@ -60,7 +60,7 @@ MaybeError QueryLog::Write(const std::vector<std::string_view>& fields) {
     record += '"';
   }
   record += '\n';
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (buffer_.size() + record.size() > capacity_) {
     if (auto err = flushLocked()) return err;
   }
@@ -70,7 +70,7 @@ MaybeError QueryLog::Write(const std::vector<std::string_view>& fields) {
 }
 
 MaybeError QueryLog::Flush() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return flushLocked();
 }
 
@@ -90,12 +90,12 @@ MaybeError QueryLog::flushLocked() {
 }
 
 void SetQueryLog(std::shared_ptr<QueryLog> queryLog) {
-  std::lock_guard lock(processMu);
+  base::MutexLock lock(processMu);
   processLog = std::move(queryLog);
 }
 
 std::shared_ptr<QueryLog> GetQueryLog() {
-  std::lock_guard lock(processMu);
+  base::MutexLock lock(processMu);
   return processLog;
 }
 

@@ -3,11 +3,11 @@
 // query digest it queues, buffered in memory and flushed once a second by the driver. One
 // process-wide log, installed at start-up; without one, records are not written.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "log/log_file_writer.h"
 
 namespace qz::log {
@@ -30,12 +30,12 @@ class QueryLog {
 
  private:
   QueryLog(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
-  MaybeError flushLocked();
+  MaybeError flushLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   int fd_;
   size_t capacity_;
-  std::string buffer_;
+  std::string buffer_ GUARDED_BY(mu_);
 };
 
 // The process-wide query log (none until installed).

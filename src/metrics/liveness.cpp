@@ -3,12 +3,12 @@
 namespace qz::metrics {
 
 void LivenessClock::SetCheckPoint(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_ = now;
 }
 
 bool LivenessClock::IsAlive(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!last_) return false;
   // The elapsed time in seconds with fraction: exactly the window counts as dead.
   std::chrono::duration<double> elapsed = now - *last_;

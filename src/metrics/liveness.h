@@ -3,8 +3,9 @@
 // sample, and the host-wide byte counters are reported only while the last checkpoint is recent.
 // A database that produces no query metrics thus produces no host byte metrics either.
 #include <chrono>
-#include <mutex>
 #include <optional>
+
+#include "base/thread_safety.h"
 
 namespace qz::metrics {
 
@@ -22,8 +23,8 @@ class LivenessClock {
   bool IsAlive(Clock::time_point now = Clock::now()) const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Clock::time_point> last_;
+  mutable base::Mutex mu_;
+  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 // The process-wide clock behind SetCheckPoint and IsAlive.

@@ -3,8 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <mutex>
-
 #include "net/proxy.h"
 #include "runtime/panic.h"
 
@@ -31,15 +29,11 @@ int CountPEMCertificates(std::string_view pem) {
 }
 
 const std::string& loadCaRootCerts() {
-  static std::mutex mux;
-  static bool loaded = false;
-  static std::string roots;
-  std::lock_guard lock(mux);
-  if (!loaded) {
+  // Checked by the first call; a bundle that fails the check panics at every call.
+  static const std::string roots = [] {
     if (CountPEMCertificates(CaBundle()) == 0) throw runtime::Panic("invalid PEM");
-    roots = std::string(CaBundle());
-    loaded = true;
-  }
+    return std::string(CaBundle());
+  }();
   return roots;
 }
 

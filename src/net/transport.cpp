@@ -176,7 +176,7 @@ logTransport::~logTransport() = default;
 
 std::unique_ptr<logTransport::Handle> logTransport::take() {
   {
-    std::lock_guard lock(poolMux_);
+    base::MutexLock lock(poolMux_);
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
@@ -190,7 +190,7 @@ std::unique_ptr<logTransport::Handle> logTransport::take() {
 
 void logTransport::give(std::unique_ptr<Handle> h) {
   constexpr size_t kMaxIdleHandles = 8;
-  std::lock_guard lock(poolMux_);
+  base::MutexLock lock(poolMux_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
@@ -351,12 +351,12 @@ Result<Response> logTransport::RoundTrip(const Request& req) {
 }
 
 namespace {
-std::mutex defaultMux;
-std::shared_ptr<logTransport> defaultTransport;
+base::Mutex defaultMux;
+std::shared_ptr<logTransport> defaultTransport GUARDED_BY(defaultMux);
 }  // namespace
 
 std::shared_ptr<logTransport> DefaultTransport() {
-  std::lock_guard lock(defaultMux);
+  base::MutexLock lock(defaultMux);
   if (!defaultTransport) {
     TransportSettings s;
     defaultTransport = std::make_shared<logTransport>(s, nullptr, std::make_shared<timeoutCapableDialer>(s.dialTimeout));
@@ -365,7 +365,7 @@ std::shared_ptr<logTransport> DefaultTransport() {
 }
 
 void SetDefaultTransport(std::shared_ptr<logTransport> t) {
-  std::lock_guard lock(defaultMux);
+  base::MutexLock lock(defaultMux);
   defaultTransport = std::move(t);
 }
 

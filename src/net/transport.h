@@ -7,12 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "net/dial.h"
 #include "net/url.h"
 #include "runtime/result.h"
@@ -81,8 +81,8 @@ class logTransport {
   TransportSettings settings_;
   ProxyFunc proxy_;
   std::shared_ptr<Dialer> dial_;
-  std::mutex poolMux_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // curl handles with their kept-alive connections
+  base::Mutex poolMux_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(poolMux_);  // curl handles with their kept-alive connections
 };
 
 // The process default transport (made with default settings and no proxy until NetSetup

@@ -46,7 +46,7 @@ void DigestQueue::Close() {
 QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
                                           std::map<std::string, std::vector<std::string>> tags) {
   if (id == 0 || digest.empty()) return QueueStatus::Known;
-  std::lock_guard lock(dictMux_);
+  base::MutexLock lock(dictMux_);
   if (dict_.Refresh(id)) return QueueStatus::Known;
   if (digestChan_.closed()) return QueueStatus::Discarded;
   if (!digestChan_.trySend(api::Query{id, created, std::move(type), std::move(digest), std::move(tags)}))
@@ -109,7 +109,7 @@ void DigestQueue::sendDigestsToAPI() {
       if (buffer.size() > queueSize_ / 2) {
         // A large backlog while the API fails: forget it, so that the families are offered again
         // when next seen instead of holding up new ones.
-        std::lock_guard lock(dictMux_);
+        base::MutexLock lock(dictMux_);
         for (const auto& q : buffer) dict_.Evict(q.Id);
         buffer.clear();
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/thread_safety.h"
 #include "runtime/chan.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
@@ -62,8 +63,8 @@ class DigestQueue {
   std::shared_ptr<runtime::Subscriber> ticks_;
   std::function<void()> quitFunc_;
   runtime::Chan<api::Query> digestChan_;
-  std::mutex dictMux_;
-  tcp::Lru dict_;
+  base::Mutex dictMux_;
+  tcp::Lru dict_ GUARDED_BY(dictMux_);
   std::once_flag closed_;
   runtime::Task sender_;
 };

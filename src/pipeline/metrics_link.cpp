@@ -17,13 +17,13 @@ using telemetry::CommFuncExitcode;
 using telemetry::Conn;
 
 void ExitRequestPlace::Store(std::shared_ptr<runtime::Chan<bool>> request) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   request_ = std::move(request);
   if (closing_) request_->close();
 }
 
 void ExitRequestPlace::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closing_) return;
   closing_ = true;
   if (request_) request_->close();

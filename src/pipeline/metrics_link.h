@@ -3,11 +3,11 @@
 // which forwards query samples to the metrics agent and reads its connection-information records.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "api/records.h"
+#include "base/thread_safety.h"
 #include "runtime/chan.h"
 #include "telemetry/channel_records.h"
 #include "telemetry/peer_channel.h"
@@ -29,9 +29,9 @@ class ExitRequestPlace {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<runtime::Chan<bool>> request_;
-  bool closing_ = false;
+  base::Mutex mu_;
+  std::shared_ptr<runtime::Chan<bool>> request_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 // The socket the metrics agent listens on: runDir/<metricsAgentName>_<hostId>/ipc.

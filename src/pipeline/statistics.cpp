@@ -1,10 +1,10 @@
 #include "pipeline/statistics.h"
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/thread_safety.h"
 #include "capture/stat.h"
 #include "log/log.h"
 #include "pipeline/tick_sample.h"
@@ -107,17 +107,17 @@ void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer&
 }
 
 std::shared_ptr<LoginEventChan> LoginEventPlace::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return events_;
 }
 
 void LoginEventPlace::Set(std::shared_ptr<LoginEventChan> events) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   events_ = std::move(events);
 }
 
 void LoginEventPlace::ClearIf(const std::shared_ptr<LoginEventChan>& events) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (events_ == events) events_.reset();
 }
 

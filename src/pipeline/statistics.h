@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread_safety.h"
 #include "metrics/liveness.h"
 #include "runtime/chan.h"
 #include "runtime/ticker.h"
@@ -67,8 +67,8 @@ class LoginEventPlace {
   void ClearIf(const std::shared_ptr<LoginEventChan>& events);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<LoginEventChan> events_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<LoginEventChan> events_ GUARDED_BY(mu_);
 };
 
 // Counts the events of the queue in `place` (looked up afresh before every wait; while there is

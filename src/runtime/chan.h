@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "runtime/panic.h"
 
 namespace qz::runtime {
@@ -28,20 +28,20 @@ struct Unit {};
 // sleeping Select for a value it leaves in its slot: the Select then takes that value before
 // looking at any other case, so the value cannot be left without a receiver.
 struct SelectWaiter {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool woken = false;
-  bool sleeping = false;              // waiting on cv, having found nothing ready
-  const void* claimedBy = nullptr;    // the channel whose value this Select must take
+  bool woken GUARDED_BY(mu) = false;
+  bool sleeping GUARDED_BY(mu) = false;              // waiting on cv, having found nothing ready
+  const void* claimedBy GUARDED_BY(mu) = nullptr;    // the channel whose value this Select must take
   void wake() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     woken = true;
     if (sleeping) cv.notify_one();
   }
   // Called with the channel's lock held. Only a sleeping, unclaimed Select can be claimed: one
   // that is awake may be taking another case at this moment.
   bool claim(const void* channel) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!sleeping || claimedBy != nullptr) return false;
     claimedBy = channel;
     woken = true;
@@ -61,11 +61,11 @@ class Chan {
 
   // Blocks until the value is buffered (capacity > 0) or taken by a receiver (capacity 0).
   void send(T value) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) throw Panic("send on closed channel");
     if (buf_.size() >= slots()) {
       ++blockedSenders_;
-      notFull_.wait(lock, [&] { return closed_ || buf_.size() < slots(); });
+      lock.Wait(notFull_, [&]() REQUIRES(mu_) { return closed_ || buf_.size() < slots(); });
       --blockedSenders_;
     }
     if (closed_) throw Panic("send on closed channel");
@@ -73,7 +73,7 @@ class Chan {
     uint64_t ticket = ++pushed_;
     notifyReceivers();
     if (capacity_ > 0) return;
-    taken_.wait(lock, [&] { return closed_ || popped_ >= ticket; });
+    lock.Wait(taken_, [&]() REQUIRES(mu_) { return closed_ || popped_ >= ticket; });
     if (popped_ < ticket) {  // closed with our value still in the slot: never delivered
       buf_.clear();
       throw Panic("send on closed channel");
@@ -84,7 +84,7 @@ class Chan {
   // it succeeds only when a receiver will take the value: one blocked in recv, or a sleeping
   // Select, which is then bound to take this value. Panics when closed.
   bool trySend(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) throw Panic("send on closed channel");
     if (capacity_ > 0) {
       if (buf_.size() >= capacity_) return false;
@@ -106,12 +106,12 @@ class Chan {
       for (; first != last; ++first) send(*first);
       return;
     }
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (first != last) {
       if (closed_) throw Panic("send on closed channel");
       if (buf_.size() >= capacity_) {
         ++blockedSenders_;
-        notFull_.wait(lock, [&] { return closed_ || buf_.size() < capacity_; });
+        lock.Wait(notFull_, [&]() REQUIRES(mu_) { return closed_ || buf_.size() < capacity_; });
         --blockedSenders_;
         continue;
       }
@@ -128,16 +128,16 @@ class Chan {
       for (; first != last && trySend(*first); ++first) ++n;
       return n;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) throw Panic("send on closed channel");
     return pushRunLocked(first, last);
   }
 
   // Blocks for a value; nothing once the channel is closed and drained.
   std::optional<T> recv() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++blockedReceivers_;
-    notEmpty_.wait(lock, [&] { return closed_ || !buf_.empty(); });
+    lock.Wait(notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !buf_.empty(); });
     --blockedReceivers_;
     return popLocked();
   }
@@ -145,9 +145,9 @@ class Chan {
   // As recv, but gives up after `timeout` (nothing; see drained() to tell a time-out from the end).
   template <class Rep, class Period>
   std::optional<T> recvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++blockedReceivers_;
-    notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !buf_.empty(); });
+    lock.WaitFor(notEmpty_, timeout, [&]() REQUIRES(mu_) { return closed_ || !buf_.empty(); });
     --blockedReceivers_;
     return popLocked();
   }
@@ -162,17 +162,17 @@ class Chan {
   bool recvBatch(std::vector<T>& out,
                  std::chrono::duration<Rep, Period> linger = std::chrono::duration<Rep, Period>::zero()) {
     out.clear();
-    std::unique_lock lock(mu_);
-    auto collect = [&] {
+    base::MutexLock lock(mu_);
+    auto collect = [&]() REQUIRES(mu_) {
       if (linger <= linger.zero() || closed_ || buf_.size() >= lingerWakeAt()) return;
       ++lingeringReceivers_;
-      lingerCv_.wait_for(lock, linger, [&] { return closed_ || buf_.size() >= lingerWakeAt(); });
+      lock.WaitFor(lingerCv_, linger, [&]() REQUIRES(mu_) { return closed_ || buf_.size() >= lingerWakeAt(); });
       --lingeringReceivers_;
     };
     collect();
     if (buf_.empty() && !closed_) {
       ++blockedReceivers_;
-      notEmpty_.wait(lock, [&] { return closed_ || !buf_.empty(); });
+      lock.Wait(notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !buf_.empty(); });
       --blockedReceivers_;
       collect();
     }
@@ -185,18 +185,18 @@ class Chan {
   // Appends to `out` up to `max` values that are ready now, in one step, and returns how many;
   // for a task woken by one value (a Select) to take the others that arrived with it.
   size_t tryRecvBatch(std::vector<T>& out, size_t max) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return popRunLocked(out, max);
   }
 
   // A value if one is ready now.
   std::optional<T> tryRecv() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return popLocked();
   }
 
   void close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) throw Panic("close of closed channel");
     closed_ = true;
     notFull_.notify_all();
@@ -207,37 +207,37 @@ class Chan {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   // Closed and nothing left to receive: every later recv returns nothing at once.
   bool drained() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_ && buf_.empty();
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return buf_.size();
   }
 
   // Select's side: ready to receive (a value or the end), and the waiters to wake on changes.
   bool readyToRecv() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_ || !buf_.empty();
   }
   // Takes a value if one is ready (true, `out` set), or reports the end (true, `out` empty) in
   // one step, so that no value sent before close can be mistaken for the end.
   bool tryRecvOrEnd(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out = popLocked();
     return out.has_value() || closed_;
   }
   void attach(SelectWaiter* w) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     waiters_.push_back(w);
   }
   void detach(SelectWaiter* w) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase(waiters_, w);
   }
 
@@ -245,7 +245,7 @@ class Chan {
   size_t slots() const { return capacity_ > 0 ? capacity_ : 1; }
   size_t lingerWakeAt() const { return capacity_ >= 4 ? capacity_ * 3 / 4 : std::max<size_t>(capacity_, 1); }
 
-  std::optional<T> popLocked() {
+  std::optional<T> popLocked() REQUIRES(mu_) {
     if (buf_.empty()) return std::nullopt;
     T v = std::move(buf_.front());
     buf_.pop_front();
@@ -258,7 +258,7 @@ class Chan {
   // Buffers values from `first` on while there is room (capacity > 0), counts them and wakes
   // receivers; returns how many, `first` left at the first value not taken.
   template <class It>
-  size_t pushRunLocked(It& first, It last) {
+  size_t pushRunLocked(It& first, It last) REQUIRES(mu_) {
     size_t run = 0;
     for (; first != last && buf_.size() < capacity_; ++first, ++run) buf_.push_back(*first);
     if (run > 0) {
@@ -269,7 +269,7 @@ class Chan {
   }
 
   // Appends up to `max` buffered values to `out`, counts them and wakes senders; returns how many.
-  size_t popRunLocked(std::vector<T>& out, size_t max) {
+  size_t popRunLocked(std::vector<T>& out, size_t max) REQUIRES(mu_) {
     size_t n = 0;
     for (; n < max && !buf_.empty(); ++n) {
       out.push_back(std::move(buf_.front()));
@@ -285,13 +285,13 @@ class Chan {
 
   // After a value was buffered: wake a receiver that sleeps for a first value, a batching one
   // only once the buffer is three quarters full, and the Selects that wait on this channel.
-  void notifyReceivers(size_t added = 1) {
+  void notifyReceivers(size_t added = 1) REQUIRES(mu_) {
     if (blockedReceivers_ > 0) added > 1 ? notEmpty_.notify_all() : notEmpty_.notify_one();
     if (lingeringReceivers_ > 0 && buf_.size() >= lingerWakeAt()) lingerCv_.notify_all();
     for (auto* w : waiters_) w->wake();
   }
 
-  bool claimSelect() {
+  bool claimSelect() REQUIRES(mu_) {
     for (auto* w : waiters_) {
       if (w->claim(this)) return true;
     }
@@ -299,15 +299,15 @@ class Chan {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable notFull_, notEmpty_, taken_, lingerCv_;
-  std::deque<T> buf_;
-  std::vector<SelectWaiter*> waiters_;
-  uint64_t pushed_ = 0, popped_ = 0;
-  size_t blockedReceivers_ = 0;    // in recv, recvFor or recvBatch, waiting for a first value
-  size_t lingeringReceivers_ = 0;  // in recvBatch, collecting more
-  size_t blockedSenders_ = 0;
-  bool closed_ = false;
+  std::deque<T> buf_ GUARDED_BY(mu_);
+  std::vector<SelectWaiter*> waiters_ GUARDED_BY(mu_);
+  uint64_t pushed_ GUARDED_BY(mu_) = 0, popped_ GUARDED_BY(mu_) = 0;
+  size_t blockedReceivers_ GUARDED_BY(mu_) = 0;    // in recv, recvFor or recvBatch, waiting for a first value
+  size_t lingeringReceivers_ GUARDED_BY(mu_) = 0;  // in recvBatch, collecting more
+  size_t blockedSenders_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qz::runtime

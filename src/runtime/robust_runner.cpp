@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -49,8 +48,8 @@ namespace {
   log::Exit(2);
 }
 
-std::mutex robustOptionsMu;
-RunOptions robustOptions = AgentRunOptions(1, std::chrono::seconds(5));
+base::Mutex robustOptionsMu;
+RunOptions robustOptions GUARDED_BY(robustOptionsMu) = AgentRunOptions(1, std::chrono::seconds(5));
 
 }  // namespace
 
@@ -83,31 +82,31 @@ RunOptions AgentRunOptions(double rateLimit, std::chrono::nanoseconds timeout) {
 }
 
 void SetRobustOptions(RunOptions options) {
-  std::lock_guard lock(robustOptionsMu);
+  base::MutexLock lock(robustOptionsMu);
   robustOptions = std::move(options);
 }
 
 void RobustTask::Wait() {
-  std::unique_lock lock(end_->mu);
-  end_->cv.wait(lock, [&] { return end_->done; });
+  base::MutexLock lock(end_->mu);
+  lock.Wait(end_->cv, [&]() REQUIRES(end_->mu) { return end_->done; });
 }
 
 bool RobustTask::Done() const {
-  std::lock_guard lock(end_->mu);
+  base::MutexLock lock(end_->mu);
   return end_->done;
 }
 
 RobustTask GoRobust(std::string name, std::function<void()> body) {
   RunOptions options;
   {
-    std::lock_guard lock(robustOptionsMu);
+    base::MutexLock lock(robustOptionsMu);
     options = robustOptions;
   }
   RobustTask handle;
   Task(std::move(name), [body = std::move(body), options = std::move(options), end = handle.end_]() mutable {
     Run(body, options);
     body = nullptr;  // what the body holds goes before a waiter hears of the end
-    std::lock_guard lock(end->mu);
+    base::MutexLock lock(end->mu);
     end->done = true;
     end->cv.notify_all();
   }).detach();

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread_safety.h"
 #include "runtime/ewma.h"
 #include "runtime/task.h"
 
@@ -45,9 +45,9 @@ class RobustTask {
  private:
   friend RobustTask GoRobust(std::string name, std::function<void()> body);
   struct End {
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done GUARDED_BY(mu) = false;
   };
   std::shared_ptr<End> end_ = std::make_shared<End>();
 };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/thread_safety.h"
+
 namespace qz::runtime {
 
 int Select::pollOnce() {
@@ -48,20 +50,20 @@ int Select::wait() {
       // Checked after attaching, so a change between the check and the wait still wakes us.
       fired = pollOnce();
       if (fired >= 0) break;
-      std::unique_lock lock(waiter.mu);
+      base::MutexLock lock(waiter.mu);
       bool timedOut = false;
       if (!waiter.woken) {
         waiter.sleeping = true;
         if (deadline) {
-          timedOut = !waiter.cv.wait_until(lock, *deadline, [&] { return waiter.woken; });
+          timedOut = !lock.WaitUntil(waiter.cv, *deadline, [&]() REQUIRES(waiter.mu) { return waiter.woken; });
         } else {
-          waiter.cv.wait(lock, [&] { return waiter.woken; });
+          lock.Wait(waiter.cv, [&]() REQUIRES(waiter.mu) { return waiter.woken; });
         }
         waiter.sleeping = false;
       }
       waiter.woken = false;
       const void* claimed = std::exchange(waiter.claimedBy, nullptr);
-      lock.unlock();
+      lock.Unlock();
       if (claimed != nullptr) {
         fired = takeClaimed(claimed);
         if (fired >= 0) break;

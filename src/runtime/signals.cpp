@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "log/log.h"
 #include "runtime/chan.h"
 #include "runtime/panic.h"
@@ -23,8 +23,8 @@ namespace {
 
 constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-std::mutex queueMu;
-Chan<int>* queue = nullptr;  // created once, never destroyed (signals may come until _exit)
+base::Mutex queueMu;
+Chan<int>* queue GUARDED_BY(queueMu) = nullptr;  // created once, never destroyed (signals may come until _exit)
 int pipeWrite = -1;          // written by the signal handler
 
 // Runs on whichever thread the kernel picks: only async-signal-safe calls. The write end is
@@ -41,7 +41,7 @@ void onSignal(int sig) {
 void HandleStandardSignals(const std::function<void(int signal)>& handler) {
   Chan<int>* q;
   {
-    std::lock_guard lock(queueMu);
+    base::MutexLock lock(queueMu);
     if (queue) throw Panic("HandleStandardSignals called twice");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Panic(std::string("signal pipe: ") + std::strerror(errno));
@@ -84,7 +84,7 @@ void IgnoreBrokenPipes() {
 }
 
 bool SelfInterrupt() {
-  std::lock_guard lock(queueMu);
+  base::MutexLock lock(queueMu);
   return queue && queue->trySend(SIGINT);
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/thread_safety.h"
 #include "runtime/panic.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -44,7 +44,8 @@ class subscriber final : public Subscriber {
   bool NukedByDroppedRate() const override;
   void SetPeriod(int period) override;
 
-  // Everything below is guarded by the owner's mux.
+  // Everything below is guarded by the owner's mux (not annotated: the analysis cannot tell that
+  // the core's own mux, held while it walks its subscribers, is each subscriber's owner->mux).
   void closeCh() {
     if (chClosed) return;
     ch.close();
@@ -68,26 +69,26 @@ class subscriber final : public Subscriber {
 
 // The ticker's shared state: the clock task and every subscriber hold it.
 struct tickerCore {
-  mutable std::mutex mux;
-  std::map<std::string, std::shared_ptr<subscriber>> subscribers;
+  mutable base::Mutex mux;
+  std::map<std::string, std::shared_ptr<subscriber>> subscribers GUARDED_BY(mux);
   Chan<Unit> stopCh, finishCh;
-  bool stopChClosed = false;
-  bool finishChClosed = false;
-  int dropped = 0;
+  bool stopChClosed GUARDED_BY(mux) = false;
+  bool finishChClosed GUARDED_BY(mux) = false;
+  int dropped GUARDED_BY(mux) = 0;
   std::stop_source stopSource;
 
-  void closeFinishIfDone() {
+  void closeFinishIfDone() REQUIRES(mux) {
     if (stopChClosed && !finishChClosed && subscribers.empty()) {
       finishCh.close();
       finishChClosed = true;
     }
   }
 
-  void closeAll() {
+  void closeAll() REQUIRES(mux) {
     for (auto& [name, s] : subscribers) s->closeCh();
   }
 
-  void deliver(Tick t) {
+  void deliver(Tick t) REQUIRES(mux) {
     for (auto& [name, s] : subscribers) {
       if (!s->started || s->chClosed) continue;
       if (s->ticksToSkip > 0) {
@@ -120,7 +121,7 @@ struct tickerCore {
   }
 
   std::shared_ptr<Subscriber> subscribe(const std::shared_ptr<tickerCore>& self, const std::string& name, bool dry) {
-    std::lock_guard lock(mux);
+    base::MutexLock lock(mux);
     int carried = 0;
     if (auto it = subscribers.find(name); it != subscribers.end()) {
       auto& old = it->second;
@@ -136,14 +137,14 @@ struct tickerCore {
 };
 
 Chan<Tick>& subscriber::C() {
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   started = true;
   return ch;
 }
 
 void subscriber::Unsubscribe() {
   std::shared_ptr<subscriber> self;  // the map's reference dies after the lock is released
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   if (!unsubscribed) {
     unsubscribed = true;
     if (auto it = owner->subscribers.find(name); it != owner->subscribers.end() && it->second.get() == this) {
@@ -156,22 +157,22 @@ void subscriber::Unsubscribe() {
 }
 
 void subscriber::Nuke() {
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   closeCh();
 }
 
 void subscriber::NukeOnDroppedRate(int percent) {
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   minSuccessPct = percent;
 }
 
 bool subscriber::NukedByDroppedRate() const {
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   return nukedByLostTicks;
 }
 
 void subscriber::SetPeriod(int p) {
-  std::lock_guard lock(owner->mux);
+  base::MutexLock lock(owner->mux);
   period = std::max(p, 1);
   ticksToSkip = std::min(ticksToSkip, period - 1);
 }
@@ -190,7 +191,7 @@ class ticker final : public Ticker {
     // Subscriptions still held elsewhere keep the state alive; the map lets go of them so that
     // no reference cycle outlives the ticker.
     std::map<std::string, std::shared_ptr<subscriber>> left;
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     left.swap(core_->subscribers);
   }
 
@@ -203,7 +204,7 @@ class ticker final : public Ticker {
 
   void Stop() override {
     {
-      std::lock_guard lock(core_->mux);
+      base::MutexLock lock(core_->mux);
       if (core_->stopChClosed) return;
       core_->stopCh.close();  // wakes the clock task, which closes the queues as it leaves
       core_->stopChClosed = true;
@@ -213,7 +214,7 @@ class ticker final : public Ticker {
   }
 
   bool Stopped() const override {
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     return core_->stopChClosed;
   }
   Chan<Unit>& StopCh() override { return core_->stopCh; }
@@ -221,22 +222,22 @@ class ticker final : public Ticker {
   std::stop_token WithContext() override { return core_->stopSource.get_token(); }
 
   bool IsSubscribed(const std::string& name) const override {
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     return core_->subscribers.contains(name);
   }
   int Dropped() const override {
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     return core_->dropped;
   }
   std::map<std::string, int> DroppedDetails() const override {
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     std::map<std::string, int> out;
     for (auto& [name, s] : core_->subscribers) out[name] = s->dropped;
     out["ticker"] = core_->dropped;
     return out;
   }
   std::string String() const override {
-    std::lock_guard lock(core_->mux);
+    base::MutexLock lock(core_->mux);
     std::vector<std::string> items;
     for (auto& [name, s] : core_->subscribers) items.push_back(fmt::format("{}(chClosed:{})", name, FormatBool(s->chClosed)));
     std::sort(items.begin(), items.end());
@@ -257,7 +258,7 @@ class ticker final : public Ticker {
     }
     auto next = steady_clock::now() + interval;
     {
-      std::lock_guard lock(core.mux);
+      base::MutexLock lock(core.mux);
       if (core.stopChClosed) {
         core.closeAll();
         return;
@@ -265,7 +266,7 @@ class ticker final : public Ticker {
     }
     for (bool running = true; running;) {
       auto tick = [&](Tick t) {
-        std::lock_guard lock(core.mux);
+        base::MutexLock lock(core.mux);
         core.deliver(t);
       };
       Select sel;
@@ -291,7 +292,7 @@ class ticker final : public Ticker {
       }
       sel.wait();
     }
-    std::lock_guard lock(core.mux);
+    base::MutexLock lock(core.mux);
     core.closeAll();
   }
 

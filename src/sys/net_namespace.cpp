@@ -105,7 +105,7 @@ NetNamespaces::NetNamespaces(uint64_t hostInode, PidWatchdogSettings watchdog)
 
 NetNamespaces::~NetNamespaces() {
   {
-    std::lock_guard lock(stopMu_);
+    base::MutexLock lock(stopMu_);
     stopping_ = true;
   }
   stopCv_.notify_all();
@@ -188,14 +188,14 @@ bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
 
 void NetNamespaces::pidWatchdog(int pid) {
   log::Debugln("pidWatchdog(", pid, ")");
-  std::unique_lock lock(stopMu_);
-  auto stopped = [this] { return stopping_; };
+  base::MutexLock lock(stopMu_);
+  auto stopped = [this]() REQUIRES(stopMu_) { return stopping_; };
   for (;;) {
-    if (stopCv_.wait_for(lock, watchdogSettings_.interval, stopped)) return;
+    if (lock.WaitFor(stopCv_, watchdogSettings_.interval, stopped)) return;
     if (NetNamespaceInode(pid) != 0) continue;
     log::Warnln("PID", pid, "disappeared, exiting in 10 seconds");
-    if (stopCv_.wait_for(lock, watchdogSettings_.grace, stopped)) return;
-    lock.unlock();
+    if (lock.WaitFor(stopCv_, watchdogSettings_.grace, stopped)) return;
+    lock.Unlock();
     watchdogSettings_.exit();
     return;
   }

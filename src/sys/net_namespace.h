@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <atomic>
 
+#include "base/thread_safety.h"
 #include "runtime/task.h"
 #include "sys/bindings.h"
 
@@ -70,9 +70,9 @@ class NetNamespaces {
   PidWatchdogSettings watchdogSettings_;
   std::atomic<int> joinedPid_{0};
   std::atomic<int> joinedFd_{-1};  // kept open so later switches reach the same namespace
-  std::mutex stopMu_;
+  base::Mutex stopMu_;
   std::condition_variable stopCv_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
   runtime::Task watchdog_;
 };
 

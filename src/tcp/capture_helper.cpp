@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/thread_safety.h"
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
 #include "capture/packet_source.h"
@@ -36,12 +36,12 @@ namespace {
 // The running helper. Killing it is only allowed until it has been reaped, so that a kill can
 // never reach another process that reuses its pid.
 struct HelperProcess {
-  std::mutex mu;
+  base::Mutex mu;
   pid_t pid = -1;
-  bool reaped = false;
+  bool reaped GUARDED_BY(mu) = false;
 
   void cancel() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!reaped) ::kill(pid, SIGKILL);
   }
 
@@ -52,7 +52,7 @@ struct HelperProcess {
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       reaped = true;  // still a zombie here: no kill can hit another process
     }
     int status = 0;

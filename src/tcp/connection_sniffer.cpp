@@ -79,7 +79,7 @@ bool SnifferSet::TakeRequestActivity() { return takeFlag(requestActivity_); }
 bool SnifferSet::TakeResponseActivity() { return takeFlag(responseActivity_); }
 
 std::pair<uint64_t, uint64_t> SnifferSet::CapturedBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::pair<uint64_t, uint64_t> sum{endedRequestBytes_, endedResponseBytes_};
   for (const TcpConnectionSniffer* sniffer : running_) {
     sum.first += sniffer->requestBytes_.load(std::memory_order_relaxed);
@@ -89,7 +89,7 @@ std::pair<uint64_t, uint64_t> SnifferSet::CapturedBytes() const {
 }
 
 void SnifferSet::StopAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (TcpConnectionSniffer* sniffer : running_) {
     try {
       if (sniffer->handle_) sniffer->handle_->BreakLoop();
@@ -162,7 +162,7 @@ SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(const capture::Captu
 uint32_t TcpConnectionSniffer::TableSize() const { return tracked_.load(std::memory_order_relaxed); }
 
 runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard lock(set_->mu_);
+  base::MutexLock lock(set_->mu_);
   const auto& running = set_->running_;
   if (std::find(running.begin(), running.end(), this) == running.end() || !handle_) return runtime::Error("EOF");
   auto stats = handle_->GetStats();
@@ -184,7 +184,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     connections_ = std::make_unique<ConnectionTable>(maxConnections);
     maxConnections_ = maxConnections;
     {
-      std::lock_guard lock(set_->mu_);
+      base::MutexLock lock(set_->mu_);
       set_->running_.push_back(this);
     }
     auto release = sys::SetDefaultNetNamespace();
@@ -212,7 +212,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
     }
     open.clear();
     {
-      std::lock_guard lock(failedMu_);
+      base::MutexLock lock(failedMu_);
       failed_.clear();
     }
 
@@ -239,7 +239,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
                 runtime::StackOfException(e));
   }
   {
-    std::lock_guard lock(set_->mu_);
+    base::MutexLock lock(set_->mu_);
     auto& running = set_->running_;
     if (auto it = std::find(running.begin(), running.end(), this); it != running.end()) {
       running.erase(it);
@@ -424,7 +424,7 @@ void TcpConnectionSniffer::giveUp(tcpConnection& c) {
 void TcpConnectionSniffer::sweepFailed() {
   std::vector<std::shared_ptr<tcpConnection>> failed;
   {
-    std::lock_guard lock(failedMu_);
+    base::MutexLock lock(failedMu_);
     failed.swap(failed_);
     anyFailed_.store(false, std::memory_order_relaxed);
   }
@@ -518,7 +518,7 @@ void TcpConnectionSniffer::recover(tcpConnection& c) {
   // The connection leaves the count now and the table at the capture task's next packet.
   untrack(c);
   {
-    std::lock_guard lock(failedMu_);
+    base::MutexLock lock(failedMu_);
     failed_.push_back(c.async.self);
     anyFailed_.store(true, std::memory_order_relaxed);
   }

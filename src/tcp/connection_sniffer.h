@@ -27,12 +27,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/capture_settings.h"
 #include "capture/packet_source.h"
 #include "capture/stat.h"
@@ -76,9 +76,10 @@ class SnifferSet {
   // The sniffer lock of the set: guards the running sniffers, the bytes of those that have
   // ended, and each sniffer's packet source. It is never held while a handler runs or while
   // waiting on a queue.
-  mutable std::mutex mu_;
-  std::vector<TcpConnectionSniffer*> running_;
-  uint64_t endedRequestBytes_ = 0, endedResponseBytes_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<TcpConnectionSniffer*> running_ GUARDED_BY(mu_);
+  uint64_t endedRequestBytes_ GUARDED_BY(mu_) = 0;
+  uint64_t endedResponseBytes_ GUARDED_BY(mu_) = 0;
   std::atomic<uint32_t> requestActivity_{0}, responseActivity_{0};
 };
 
@@ -190,8 +191,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint64_t> requestBytes_{0}, responseBytes_{0};  // written by the capture task only
   std::atomic<int32_t> activeAsyncConns_{0};
   // Connections whose worker caught a panic, for the capture task to take out of the table.
-  std::mutex failedMu_;
-  std::vector<std::shared_ptr<tcpConnection>> failed_;
+  base::Mutex failedMu_;
+  std::vector<std::shared_ptr<tcpConnection>> failed_ GUARDED_BY(failedMu_);
   std::atomic<bool> anyFailed_{false};
 
   std::vector<net::TCPAddr> bindings_;

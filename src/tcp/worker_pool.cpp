@@ -106,7 +106,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::stop() {
   for (auto& w : workers_) {
-    std::lock_guard lock(w->mu);
+    base::MutexLock lock(w->mu);
     w->stopping.store(true);
     w->state.store(kRunning);
     w->work.notify_one();
@@ -159,7 +159,7 @@ bool WorkerPool::connectionHasRoom(tcpConnection& c) {
 
 template <class Ready>
 void WorkerPool::waitForRoom(Worker& w, Ready ready) {
-  std::unique_lock lock(w.mu);
+  base::MutexLock lock(w.mu);
   // Announced before the last look, so that a worker that frees room after it sees the flag.
   w.producerWaiting.store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -168,7 +168,7 @@ void WorkerPool::waitForRoom(Worker& w, Ready ready) {
     w.state.store(kRunning);
     w.work.notify_one();
   }
-  while (!ready()) w.room.wait(lock);
+  while (!ready()) lock.Wait(w.room);
   w.producerWaiting.store(false);
 }
 
@@ -186,7 +186,7 @@ void WorkerPool::publish(Worker& w) {
     if (head - w.tailSeen < kWakeBatch) return;
   }
   if (w.state.compare_exchange_strong(state, kRunning)) {
-    std::lock_guard lock(w.mu);
+    base::MutexLock lock(w.mu);
     w.work.notify_one();
   }
 }
@@ -253,7 +253,7 @@ void WorkerPool::fireTimers(Worker& w, AsyncProcessor& processor) {
 // The ring is empty: doze while packets gather, and sleep when a whole doze brought none (never
 // longer than kLongestSleep, which bounds the delay of a packet whose wake-up was missed).
 void WorkerPool::rest(Worker& w, uint64_t tail) {
-  std::unique_lock lock(w.mu);
+  base::MutexLock lock(w.mu);
   auto nothingNew = [&] { return w.head.load() == tail && !w.stopping.load(); };
   auto woken = [&] { return w.state.load() == kRunning; };
   auto until = [&](std::chrono::steady_clock::time_point t) {
@@ -265,7 +265,7 @@ void WorkerPool::rest(Worker& w, uint64_t tail) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!nothingNew()) break;
     const auto now = std::chrono::steady_clock::now();
-    w.work.wait_until(lock, until(now + (next == kDozing ? kDoze : kLongestSleep)), woken);
+    lock.WaitUntil(w.work, until(now + (next == kDozing ? kDoze : kLongestSleep)), woken);
     if (woken() || !nothingNew()) break;
     if (!w.timers.empty() && w.timers.top()->async.deadline <= std::chrono::steady_clock::now()) break;
   }
@@ -303,7 +303,7 @@ void WorkerPool::run(Worker& w, AsyncProcessor& processor) {
     // After the positions and counts: a capture task that announced its wait before is seen.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (w.producerWaiting.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(w.mu);
+      base::MutexLock lock(w.mu);
       w.room.notify_all();
     }
   }

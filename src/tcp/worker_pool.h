@@ -20,10 +20,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "capture/tcp_packet.h"
 
 namespace qz::tcp {
@@ -120,7 +120,7 @@ class WorkerPool {
     alignas(64) std::atomic<int> state{kRunning};
     std::atomic<bool> producerWaiting{false};  // the capture task waits for room
     std::atomic<bool> stopping{false};
-    std::mutex mu;
+    base::Mutex mu;  // guards no field (they are atomics): it orders sleeping and waking
     std::condition_variable work, room;
     TimerHeap timers;
     std::thread thread;

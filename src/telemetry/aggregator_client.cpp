@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "runtime/panic.h"
 
 namespace qz::telemetry::aggregator {
@@ -95,11 +96,11 @@ class unixClient final : public Client {
   ~unixClient() override { Close(); }
 
   std::string Addr() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_ ? "<nil>" : path_;
   }
   Error Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dropLocked();
     closed_ = true;
     path_.clear();
@@ -107,11 +108,11 @@ class unixClient final : public Client {
   }
   bool IsPacketOriented() const override { return false; }
   void Reset() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dropLocked();
   }
   WriteResult Write(std::span<const uint8_t> bytes) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fd_ < 0) {
       if (closed_) return {0, Error("UnixClient.Write: closed")};
       int err = 0;
@@ -142,7 +143,7 @@ class unixClient final : public Client {
   // Writes from `bytes` until all are out or the deadline passes (at once when `noWait`); the
   // count written, or the socket's error.
   runtime::Result<size_t> sendAll(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline,
-                                  bool noWait) const {
+                                  bool noWait) const REQUIRES(mu_) {
     size_t written = 0;
     for (;;) {
       ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -156,8 +157,8 @@ class unixClient final : public Client {
       if (noWait || bytes.empty() || !waitWritable(deadline)) return written;
     }
   }
-  Error timeout() const { return Error("write unix " + path_ + ": i/o timeout"); }
-  WriteResult failLocked(const Error& err) {
+  Error timeout() const REQUIRES(mu_) { return Error("write unix " + path_ + ": i/o timeout"); }
+  WriteResult failLocked(const Error& err) REQUIRES(mu_) {
     dropLocked();
     return {0, err};
   }
@@ -187,7 +188,7 @@ class unixClient final : public Client {
     }
     return fd;
   }
-  bool waitWritable(std::chrono::steady_clock::time_point deadline) const {
+  bool waitWritable(std::chrono::steady_clock::time_point deadline) const REQUIRES(mu_) {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -197,22 +198,22 @@ class unixClient final : public Client {
       if (rc == 0 || errno != EINTR) return false;
     }
   }
-  void dropLocked() {
+  void dropLocked() REQUIRES(mu_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     tail_.clear();
     stalled_ = false;
   }
 
-  mutable std::mutex mu_;
-  std::string path_;
+  mutable base::Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
   std::chrono::milliseconds writeDeadline_;
-  int fd_ = -1;
-  std::vector<uint8_t> tail_;  // the unwritten end of the last write accepted
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::vector<uint8_t> tail_ GUARDED_BY(mu_);  // the unwritten end of the last write accepted
   // The last write found no room in time: later ones take what fits at once and wait no more,
   // until one goes out whole.
-  bool stalled_ = false;
-  bool closed_ = false;
+  bool stalled_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class dummyClient final : public Client {

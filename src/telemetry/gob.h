@@ -22,7 +22,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "runtime/result.h"
 
 namespace qz::telemetry::gob {
@@ -405,9 +405,9 @@ const Type& TypeOf() {
 template <class V>
 const Type& SliceTypeOf(const Type& elem) {
   // One Type per (container, element type) pair; tables name few, and they live for the process.
-  static std::mutex mu;
-  static std::map<const Type*, std::unique_ptr<Type>> made;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::map<const Type*, std::unique_ptr<Type>> made GUARDED_BY(mu);
+  base::MutexLock lock(mu);
   auto& slot = made[&elem];
   if (!slot) slot = std::make_unique<Type>(detail::SliceType(elem, detail::SliceOpsFor<V>()));
   return *slot;
@@ -415,9 +415,9 @@ const Type& SliceTypeOf(const Type& elem) {
 
 template <class M>
 const Type& MapTypeOf(const Type& key, const Type& elem) {
-  static std::mutex mu;
-  static std::map<std::pair<const Type*, const Type*>, std::unique_ptr<Type>> made;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::map<std::pair<const Type*, const Type*>, std::unique_ptr<Type>> made GUARDED_BY(mu);
+  base::MutexLock lock(mu);
   auto& slot = made[{&key, &elem}];
   if (!slot) slot = std::make_unique<Type>(detail::MapType(key, elem, detail::MapOpsFor<M>()));
   return *slot;

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "health/checkin.h"
 #include "log/log.h"
 #include "runtime/robust_runner.h"
@@ -60,22 +60,22 @@ std::atomic<uint32_t> failuresPerWarning{kFailuresPerWarning};
 class WaitGroup {
  public:
   void Add() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++n_;
   }
   void Done() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (--n_ == 0) zero_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [&] { return n_ == 0; });
+    base::MutexLock lock(mu_);
+    lock.Wait(zero_, [&]() REQUIRES(mu_) { return n_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable zero_;
-  int n_ = 0;
+  int n_ GUARDED_BY(mu_) = 0;
 };
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
@@ -170,7 +170,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Run() {
     report(checkin::status::Started, "");
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       exit_ = std::make_shared<multicloseChanType>(active_ ? "intActive" : "intPassive");
       restart_ = std::make_shared<multicloseChanType>(active_ ? "restartActive" : "restartPassive");
     }
@@ -198,7 +198,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   // Drops emptied slots; an empty list ends the channel. Called with no function running.
-  void compactLocked() {
+  void compactLocked() REQUIRES(mu_) {
     std::erase_if(functions_, [](const CommFunc& f) { return !f; });
     if (functions_.empty()) exit_->Close();
   }
@@ -209,7 +209,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       running_.Wait();
       Result<std::shared_ptr<Conn>> dialled = Error("not dialled");
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         compactLocked();
         if (conn_) conn_->Close();
         conn_.reset();
@@ -225,7 +225,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
         continue;
       }
       report(checkin::status::Ok, "");
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (conn_ && !exit_->Fired()) startFunctionsLocked(conn_);
     }
   }
@@ -233,13 +233,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void listenLoop() {
     auto listener = listenOn(path_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       listener_ = listener;
     }
     startWatcher();
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (exit_->Fired()) break;
         oldConn_ = conn_;
         running_.Add();  // shutdown waits for a pending accept too
@@ -247,13 +247,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
       auto accepted = accept(*listener, path_);
       running_.Done();
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (accepted && exit_->Fired()) (*accepted)->Close();
         if (oldConn_) oldConn_->Close();  // a new peer connection replaces the previous one
       }
       running_.Wait();
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         compactLocked();
       }
       if (exit_->Fired()) break;
@@ -262,15 +262,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
         continue;
       }
       report(checkin::status::Ok, "");
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conn_ = *accepted;
       if (!exit_->Fired()) startFunctionsLocked(conn_);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listener_->Close();
   }
 
-  void startFunctionsLocked(const std::shared_ptr<Conn>& conn) {
+  void startFunctionsLocked(const std::shared_ptr<Conn>& conn) REQUIRES(mu_) {
     restart_ = std::make_shared<multicloseChanType>(active_ ? "restartActive2" : "restartPassive2");
     for (size_t slot = 0; slot < functions_.size(); ++slot) {
       if (!functions_[slot]) continue;
@@ -285,7 +285,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   void functionReturned(size_t slot, CommFuncExitcode code, Conn& conn, multicloseChanType& restart) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (code == kCommDone) {
         functions_[slot] = nullptr;
         bool anyLeft = std::any_of(functions_.begin(), functions_.end(), [](const CommFunc& f) { return bool(f); });
@@ -311,7 +311,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
         .wait();
     if (requested) exit_->Close();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       restart_->Close();  // before the connections close, as in functionReturned
       if (listener_) listener_->Close();
       if (conn_) conn_->Close();
@@ -325,10 +325,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string checkinName_;
   const bool active_;
 
-  std::mutex mu_;  // guards the connections, the restart signal and the function list
-  std::vector<CommFunc> functions_;  // an emptied slot is a finished function
-  std::shared_ptr<Conn> conn_, oldConn_, listener_;
-  std::shared_ptr<multicloseChanType> restart_;
+  base::Mutex mu_;
+  std::vector<CommFunc> functions_ GUARDED_BY(mu_);  // an emptied slot is a finished function
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_), oldConn_ GUARDED_BY(mu_), listener_ GUARDED_BY(mu_);
+  std::shared_ptr<multicloseChanType> restart_ GUARDED_BY(mu_);
   std::shared_ptr<multicloseChanType> exit_;  // the channel's internal exit signal
   WaitGroup running_;
   uint64_t failures_ = 0;  // failed dials or accepts over the channel's life
