@@ -1,8 +1,10 @@
 #include "support/files.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,8 +14,31 @@ namespace qz::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The name prefix of the folders that death-test children of process `pid` make.
+std::string childPrefix(pid_t pid) { return "qz-test.child-" + std::to_string(pid) + "."; }
+
+// Removes the folders of this process's death-test children: such a child re-runs the test up to
+// the statement expected to end it, and that ends the process without unwinding the stack.
+void removeChildFolders() {
+  std::error_code ec;
+  const std::string prefix = childPrefix(::getpid());
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(ec), ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(e.path(), ec);
+}
+
+}  // namespace
+
 TempDir::TempDir() : owner_(::getpid()) {
-  std::string tmpl = (fs::temp_directory_path() / "qz-test.XXXXXX").string();
+  std::string name = "qz-test.";
+  if (::testing::internal::InDeathTestChild()) {
+    name = childPrefix(::getppid());
+  } else {
+    static const bool sweeps = std::atexit(removeChildFolders) == 0;
+    (void)sweeps;
+  }
+  std::string tmpl = (fs::temp_directory_path() / (name + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + tmpl);
   path_ = tmpl;
 }
