@@ -32,7 +32,9 @@ void removeChildFolders() {
 
 TempDir::TempDir() : owner_(::getpid()) {
   std::string name = "qz-test.";
-  if (::testing::internal::InDeathTestChild()) {
+  // A re-run child carries the flag from its start; the death-test style may be set only later,
+  // by the test body.
+  if (::testing::internal::InDeathTestChild() || !GTEST_FLAG_GET(internal_run_death_test).empty()) {
     name = childPrefix(::getppid());
   } else {
     static const bool sweeps = std::atexit(removeChildFolders) == 0;
