@@ -43,7 +43,8 @@ function(qz_executable name)
   qz_flags(${name})
 endfunction()
 
-# qz_test(NAME SOURCES ... DEPS ... [LABELS l ...]): a GoogleTest executable registered with CTest.
+# qz_test(NAME SOURCES ... DEPS ... [LABELS l ...]): a GoogleTest executable registered with CTest,
+# linked with the shared test helpers (tests/support: include as "support/files.h").
 # Label "concurrency" marks tests that also run under ThreadSanitizer; "root" tests need root.
 # With QZ_TEST_LABEL set (the TSan build sets "concurrency"), only tests carrying it are built and
 # registered; the others stay declared (so other targets may refer to them) but out of "all".
@@ -58,7 +59,7 @@ function(qz_test name)
   else()
     add_executable(${name} ${A_SOURCES})
   endif()
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qz_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(${name} PRIVATE
     QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QZ_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/fake_event.h"
+#include "support/fake_event.h"
 #include "pipeline/fan_out.h"
 #include "pipeline/sample_metrics.h"
 #include "pipeline/sample_stats.h"
@@ -55,7 +55,7 @@ void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 using namespace qz;
 using namespace std::chrono_literals;
-using metrics::testing::FakeEvent;
+using qz::testing::FakeEvent;
 
 namespace {
 

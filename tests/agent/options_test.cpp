@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/config_init.h"
+#include "support/output_capture.h"
 
 namespace qz::agent {
 namespace {
@@ -108,9 +109,9 @@ TEST_F(OptionsTest, DenylistAndItsOldNameShareOneSetting) {
 TEST_F(OptionsTest, IgnoredArgumentsWarningKeepsTheTokenOut) {
   const char* argv[] = {"qz-es-query", "-host-id=1", "-skip-certs", "true", "-api-token=T0KEN-in-args"};
   config::Config::SetProcessArguments(5, argv);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   ConfigInit(cfg, o);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   config::Config::SetProcessArguments(1, argv);
   EXPECT_NE(logged.find("ignoring 2 command-line arguments from the first one that is not an option: \"true\""),
             std::string::npos)

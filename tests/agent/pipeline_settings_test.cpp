@@ -7,7 +7,7 @@
 
 #include "agent/config_init.h"
 #include "log/log.h"
-#include "log/test_util.h"
+#include "support/output_capture.h"
 
 namespace qz::agent {
 namespace {
@@ -28,7 +28,7 @@ Options parse(const std::vector<std::string>& args) {
 template <class F>
 std::string logged(F&& f) {
   log::SetLevel(log::INFO);
-  log::testing::CaptureFd capture(2);
+  qz::testing::OutputCapture capture(2);
   f();
   return capture.Take();
 }

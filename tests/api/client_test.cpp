@@ -11,7 +11,8 @@
 
 #include "log/log.h"
 #include "net/net_setup.h"
-#include "routes_suite.h"
+#include "support/routes_suite.h"
+#include "support/output_capture.h"
 
 namespace qz::api {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(ClientTest, FailedRequestsAreCounted) {
       {"no answer", {{"hang", true}}},
       {"refused", nullptr},
   };
-  ::testing::internal::CaptureStderr();  // the transport logs the cancelled request
+  qz::testing::OutputCapture stderrCapture;  // the transport logs the cancelled request
   for (const Case& c : cases) {
     Stats before = client->GetStats();
     if (c.route.is_null()) SetBaseURL("https://127.0.0.1:" + std::to_string(testing::FreePort()));
@@ -266,7 +267,7 @@ TEST_F(ClientTest, FailedRequestsAreCounted) {
     EXPECT_EQ(after.RequestCount, before.RequestCount + 1) << c.name;
     EXPECT_EQ(after.BytesSentBySegment["events"], before.BytesSentBySegment["events"] + n) << c.name;
   }
-  ::testing::internal::GetCapturedStderr();
+  stderrCapture.Take();
   EXPECT_EQ(api_->Take().size(), 3u);
 }
 
@@ -292,9 +293,9 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedOnce) {
   // The process log writes it at Warn level.
   client->Log = ProcessLog();
   api_->Answer({{"body", "thanks"}});
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   client->Events.Create({});
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(getpid()) + "] POST /events unexpected payload[6] \"thanks\""),
             std::string::npos)
       << logged;
@@ -335,9 +336,9 @@ TEST_F(ClientTest, BadAnswers) {
 TEST_F(ClientTest, SlowServerEndsAtTheTimeOut) {
   auto client = NewClient(kToken, 700ms);
   api_->Answer({{"delay", 3}});
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto r = client->Events.Create({});
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_EQ(r.err.text(), "Post \"" + api_->url() +
                               "/v2/events\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_NE(logged.find("Cancelling request with uri \"/v2/events\""), std::string::npos) << logged;
@@ -378,7 +379,7 @@ TEST_F(ClientTest, TokenNeverReachesLogsOrErrors) {
   auto client = NewClient(kToken, 700ms);
   client->Log = ProcessLog();
   std::vector<std::string> errors;
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   // The server echoes the request's credentials in its answer.
   api_->Answer({{"body", "you sent Bearer " + kToken}});
   errors.push_back(client->Events.Create({}).err.text());
@@ -390,7 +391,7 @@ TEST_F(ClientTest, TokenNeverReachesLogsOrErrors) {
   errors.push_back(client->Agents.GetConfig(kHost, "a").err.text());
   SetBaseURL("https://127.0.0.1:" + std::to_string(testing::FreePort()));
   errors.push_back(client->Events.Create({}).err.text());
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   log::SetLevel(log::INFO);
 
   EXPECT_NE(logged.find("unexpected payload[40] \"you sent Bearer [REDACTED]\""), std::string::npos) << logged;

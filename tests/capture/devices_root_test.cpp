@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../sys/loopback_http_server.h"
-#include "../sys/netns_fixture.h"
+#include "support/loopback_http_server.h"
+#include "support/netns_fixture.h"
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
 #include "sys/net_namespace.h"

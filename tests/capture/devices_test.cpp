@@ -5,6 +5,7 @@
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
 #include "log/log.h"
+#include "support/output_capture.h"
 
 namespace qz::capture {
 namespace {
@@ -111,9 +112,9 @@ TEST(ComposeBPFTest, ErrorsAndVlanNotice) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().text(), "composeBPF error: eth0(Error IsLoopback 1.2.3.4:5 | [::1]:6)");
 
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   composeBPF(false, 1, 0, 0, true, kDltLinuxSll, "any", endpoints({"10.0.0.5:9200"}), false, {});
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_NE(logged.find("Cannot support VLAN in any due to DLT: 113 != DLT_EN10MB"), std::string::npos) << logged;
 }
 
@@ -142,27 +143,27 @@ TEST(DenormalizeBindingsTest, TestDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bindings);
-    ::testing::internal::CaptureStderr();
+    qz::testing::OutputCapture stderrCapture;
     auto dev = DenormalizeBindings(c.bindings, c.ipv6, false, kTestDevice);
-    std::string logged = ::testing::internal::GetCapturedStderr();
+    std::string logged = stderrCapture.Take();
     EXPECT_EQ(dev.String(), c.want);
     EXPECT_FALSE(dev.Err);
     EXPECT_FALSE(dev.IsLoopback);
     for (const auto& line : c.lines) EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
 
-    ::testing::internal::CaptureStderr();
+    qz::testing::OutputCapture stderrCapture2;
     auto quiet = DenormalizeBindings(c.bindings, c.ipv6, true, kTestDevice);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stderrCapture2.Take(), "");
     EXPECT_EQ(quiet.String(), c.want);
   }
 }
 
 // Runs before anything else in this executable lists the interfaces (they are logged once).
 TEST(DenormalizeBindingsTest, InterfaceListsAreLoggedOnce) {
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   logInterfacesInfo();
   logInterfacesInfo();
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   auto count = [&](const std::string& s) {
     size_t n = 0;
     for (size_t at = logged.find(s); at != std::string::npos; at = logged.find(s, at + 1)) ++n;
@@ -175,18 +176,18 @@ TEST(DenormalizeBindingsTest, InterfaceListsAreLoggedOnce) {
 }
 
 TEST(DenormalizeBindingsTest, HostDevices) {
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto missing = DenormalizeBindings("0.0.0.0:9200", false, false, "qznosuch0");
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_EQ(missing.String(), "qznosuch0()");
   EXPECT_FALSE(missing.Err);
   EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(::getpid()) + "] no iface matches qznosuch0"), std::string::npos)
       << logged;
 
   // An address no interface carries is kept (it may come later), with a warning.
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture2;
   auto uncarried = DenormalizeBindings("192.0.2.77:9200,127.0.0.1:9200", false, false, "any");
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = stderrCapture2.Take();
   EXPECT_EQ(uncarried.String(), "any(127.0.0.1:9200 | 192.0.2.77:9200)");
   EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(::getpid()) +
                         "] binding 192.0.2.77:9200: iface any does not carry the address 192.0.2.77; nothing to "
@@ -222,23 +223,23 @@ TEST(ParseIfaceBindingTest, InvalidItemsWarn) {
       {"(:80", "parseIfaceBinding: \"(:80\" -> []"},            // a broken pattern matches nothing
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
+    qz::testing::OutputCapture stderrCapture;
     EXPECT_TRUE(parseIfaceBinding(c.text, true).empty()) << c.text;
-    std::string logged = ::testing::internal::GetCapturedStderr();
+    std::string logged = stderrCapture.Take();
     EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
   }
 }
 
 TEST(CustomPcapOpenLiveTest, FailuresAreLoggedAndReturned) {
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto p = CustomPcapOpenLive("qznosuch0", 1 << 20, 65552, false, 0);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(logged.find("Activate failed: " + p.error().text()), std::string::npos) << logged;
 
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture2;
   auto negative = CustomPcapOpenLive("lo", -1, 65552, false, 0);
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = stderrCapture2.Take();
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().text(), "negative buffer size");
   EXPECT_NE(logged.find("SetBufferSize failed: negative buffer size"), std::string::npos) << logged;

@@ -15,6 +15,7 @@
 #include "proto/es_connection_state.h"
 #include "tcp/connection_sniffer.h"
 #include "support/alloc_counter.h"
+#include "support/files.h"
 
 namespace qz::capture {
 namespace {
@@ -136,15 +137,15 @@ constexpr int kFrames = kConnections * (3 + kExchanges * (kResponseSegments + 3)
 class ReplayAllocTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "keepalive_" + std::to_string(getpid()) + ".pcap";
+    path_ = dir_ / "keepalive.pcap";
     warm_ = WriteKeepAliveCapture(path_);
   }
-  void TearDown() override { std::remove(path_.c_str()); }
   std::unique_ptr<Pcap> open() {
     auto p = Pcap::OpenOffline(path_);
     EXPECT_TRUE(p) << (p ? "" : p.error().text());
     return p ? std::move(*p) : nullptr;
   }
+  qz::testing::TempDir dir_;
   std::string path_;
   int warm_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixture_reader.h"
+#include "support/files.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ TEST(ReplayFloorTest, SeesTheSameFramesAsTheSniffer) {
 }
 
 TEST(ReplayErrorTest, BadInputFailsWithAClearMessage) {
-  std::string unknownLink = ::testing::TempDir() + "linktype147.pcap";
+  qz::testing::TempDir dir;
+  std::string unknownLink = dir / "linktype147.pcap";
   {
     std::ofstream f(unknownLink, std::ios::binary);
     const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 147};
@@ -145,7 +147,6 @@ TEST(ReplayErrorTest, BadInputFailsWithAClearMessage) {
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\nwant: " << c.message << "\ngot: " << r.out;
   }
-  std::remove(unknownLink.c_str());
 }
 
 }  // namespace
@@ -160,7 +161,8 @@ TEST(ReplayErrorTest, AFileCorruptPartWayIsReportedThenFails) {
     std::ifstream in(FixturePath("es_session.pcap"), std::ios::binary);
     whole.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::string cut = ::testing::TempDir() + "cut_session.pcap";
+  qz::testing::TempDir dir;
+  std::string cut = dir / "cut_session.pcap";
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 7);
   for (const char* floor : {"", "--floor "}) {
     SCOPED_TRACE(floor);
@@ -173,7 +175,6 @@ TEST(ReplayErrorTest, AFileCorruptPartWayIsReportedThenFails) {
     EXPECT_LT(report["frames"].get<int>(), 96);
     EXPECT_NE(r.out.find("qz-replay: " + cut + ": truncated dump file"), std::string::npos) << r.out;
   }
-  std::remove(cut.c_str());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_ssm.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearEnv();
-    dir = TempDir();
+    dir = tmp.path();
     cfg.Name = "qz-test";
     cfg.Version = Version{"1.2.3"};
     cfg.Synopsis = "a test program";
@@ -54,6 +54,7 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
 
+  TempDir tmp;
   std::string dir;
   Config cfg;
   std::string logType = "file", logDir = "/var/log", runDir = "/run", token;

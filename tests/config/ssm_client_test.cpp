@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "fake_ssm.h"
+#include "support/fake_ssm.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ class ParameterStoreTest : public ::testing::Test {
       if (entry.rfind("AWS_", 0) == 0 || entry.rfind("QZT_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
     }
     for (const auto& n : names) unsetenv(n.c_str());
-    home = TempDir();
+    home = tmp.path();
     setenv("HOME", home.c_str(), 1);
     setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
     setenv("AWS_REGION", "eu-west-3", 1);
@@ -69,6 +70,7 @@ class ParameterStoreTest : public ::testing::Test {
     setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
   }
 
+  TempDir tmp;
   std::string home;
   std::unique_ptr<FakeSsm> server;
   Config cfg;

@@ -14,6 +14,7 @@
 #include "log/ts.h"
 #include "runtime/panic.h"
 #include "support/fake_api.h"
+#include "support/output_capture.h"
 
 namespace qz::health::checkin {
 namespace {
@@ -190,9 +191,9 @@ TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
   start(200);
   Update("SendTaskA", status::Ok, "");
   Update("SendTaskB", status::Warn, "queue full");
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   Send(42);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = stderrCapture.Take();
   EXPECT_THAT(log, HasSubstr("checkin OK"));
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -213,9 +214,9 @@ TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
 
 TEST_F(CheckinApi, FailedCheckinIsLogged) {
   start(500);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   Send(42);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = stderrCapture.Take();
   EXPECT_THAT(log, ::testing::ContainsRegex(
                        "\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
                        "\\[sending [1-9][0-9]* bytes\\]"));
@@ -238,9 +239,9 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
   for (uint32_t t : {base, next1 - 1, next1, next1 + 1, next2 - 1, next2}) ticks.send(at(t));
   ticks.close();
   log::SetLevel(log::DEBUG);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   SendLoop("token-a", 42, ticks, [&] { return clock.at(std::min(reads++, clock.size() - 1)); });
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = stderrCapture.Take();
   log::SetLevel(log::INFO);
   // Sent at base, next1 and next2 only.
   EXPECT_EQ(fake_->Requests().size(), 3u);
@@ -254,9 +255,9 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
 
 TEST_F(CheckinApi, StartupEventIsSentAsASystemEvent) {
   start(200);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   SendStartupEvent(*client_, 42, "qz-es-query", "1.9.124");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = stderrCapture.Take();
   EXPECT_THAT(log, HasSubstr("sent agent startup event to API"));
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "runtime/panic.h"
 #include "support/fake_api.h"
+#include "support/output_capture.h"
 
 namespace qz::health::features {
 namespace {
@@ -92,9 +93,9 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
   // Nothing before the initial delay; then everything, as all features are new.
   tick(kBase + 14);
   EXPECT_EQ(api_.calls(), 0u);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   tick(kBase + 15);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = stderrCapture.Take();
   ASSERT_EQ(api_.calls(), 1u);
   EXPECT_THAT(log, HasSubstr("features.SendLoop: []api.AgentFeature{"));
   EXPECT_THAT(log, HasSubstr("api.AgentFeature{Name:\"Feature A\", Description:\"the first feature\", "
@@ -116,9 +117,9 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
   b->SetState(ServiceState::Failed);
   tick(kBase + 33);
   EXPECT_EQ(api_.calls(), 1u);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture2;
   tick(kBase + 34);
-  log = ::testing::internal::GetCapturedStderr();
+  log = stderrCapture2.Take();
   ASSERT_EQ(api_.calls(), 2u);
   EXPECT_THAT(log, HasSubstr("features.SendLoop changed: []api.AgentFeature{api.AgentFeature{Name:\"Feature A\""));
   EXPECT_THAT(log, HasSubstr("Name:\"Feature B\""));
@@ -134,9 +135,9 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
   a->SetStateExtra(ServiceState::TemporaryFailure, ServiceStateSeverity::Default, "no packets");
   tick(kBase + 48);
   EXPECT_EQ(api_.calls(), 2u);  // the 15 s interval is not over
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture3;
   tick(kBase + 49);
-  log = ::testing::internal::GetCapturedStderr();
+  log = stderrCapture3.Take();
   ASSERT_EQ(api_.calls(), 3u);
   EXPECT_THAT(log, HasSubstr("SendLoop error: HTTP Status Code: 503 Service Unavailable"));
   a->SetState(ServiceState::Disabled);

@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "support/fake_api.h"
+#include "support/output_capture.h"
 
 namespace qz::health {
 namespace {
@@ -117,12 +118,12 @@ TEST_P(ProfileTypes, SendsOneProfilePerInterval) {
   auto client = api::NewClient("token");
   runtime::Chan<bool> stop(1);
   runtime::Error err;
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   std::thread profiler([&] { err = Profile(*client, 42, "qz-es-query", type + "/150ms", &stop); });
   auto reqs = fake.WaitFor(2);
   stop.close();
   profiler.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = stderrCapture.Take();
   EXPECT_FALSE(err) << err.text();
   EXPECT_THAT(log, HasSubstr("will send " + type + " profile every 150ms"));
   EXPECT_THAT(log, HasSubstr("sent " + type + " profile"));

@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "support/fake_api.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -23,29 +23,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Whether process `pid` catches every signal of `mask` (the SigCgt line of its status).
 bool catches(pid_t pid, unsigned long mask) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("SigCgt:", 0) == 0) return (std::stoul(line.substr(7), nullptr, 16) & mask) == mask;
-  return false;
-}
-
-// Waits for `pid` to end, for at most `limit`.
-bool waitUpTo(pid_t pid, int* status, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   return false;
 }
 
@@ -84,8 +67,9 @@ TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   const Case c = GetParam();
   testing::FakeApi fake(testing::FakeApi::Http);
   if (c.apiHolds) fake.Route("/", {{"hang", true}});
-  char out[] = "/tmp/qz_shutdown_test.XXXXXX";
-  int fd = mkstemp(out);
+  const qz::testing::TempDir dir;
+  const std::string out = dir / "output";
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -99,14 +83,13 @@ TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   close(fd);
 
   const unsigned long taken = 1ul << (SIGHUP - 1) | 1ul << (SIGINT - 1) | 1ul << (SIGTERM - 1);
-  for (int i = 0; i < 1000 && !catches(pid, taken); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(catches(pid, taken)) << "the program never set up its signal handling";
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return catches(pid, taken); }, std::chrono::seconds(10)))
+      << "the program never set up its signal handling";
   kill(pid, c.signal);
   int status = 0;
-  const bool ended = waitUpTo(pid, &status, std::chrono::seconds(30));
-  std::string log = readAll(out);
-  unlink(out);
+  const bool ended = static_cast<bool>(
+      qz::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+  std::string log = qz::testing::ReadFile(out);
   if (!ended) {
     // A hang must fail quickly and say where the program stands, not wait for the test runner.
     std::string where = threadStates(pid);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "live_agent_fixture.h"
-#include "metrics_agent_peer.h"
-#include "netns_fixture.h"
+#include "support/metrics_agent_peer.h"
+#include "support/netns_fixture.h"
 #include "stalled_aggregator.h"
 
 namespace {
@@ -25,7 +25,7 @@ using qz::testing::AgentTest;
 using qz::testing::FakeApi;
 using qz::testing::LiveAgentTest;
 using qz::testing::MetricsAgentPeer;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 using qz::testing::WaitUntil;
 
 // Test-only timings the agent reads from its environment: a check-in every 2 s instead of once a
@@ -64,38 +64,38 @@ TEST_P(ApiFaultTest, TheAgentCapturesAndReportsOnAndChecksInAgainOnceTheApiIsBac
   const ApiFault& fault = GetParam();
   auto agent = StartCapturing({}, kShortTimings);
   // Running: the start-up check-in, the first tick's and the periodic ones.
-  ASSERT_GE(api->WaitFor(3, kCheckins).size(), 3u) << Slurp(LogFile());
+  ASSERT_GE(api->WaitFor(3, kCheckins).size(), 3u) << ReadFile(LogFile());
 
   fault.begin(*api);
   std::string cause = fault.cause;
   if (size_t at = cause.find("{port}"); at != std::string::npos) cause.replace(at, 6, std::to_string(api->port()));
   const std::string warning = "] checkin failed: Post \"" + api->url() + kCheckins + "\": " + cause + "\n";
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + warning) != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + warning) != std::string::npos; },
                         20s))
-      << Slurp(LogFile());
+      << ReadFile(LogFile());
   // The capture and its telemetry go on while the API fails: the whole session is counted and
   // reaches the aggregator.
   RunClientSession();
   EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
-      << Slurp(Path("telemetry.jsonl"));
+      << ReadFile(Path("telemetry.jsonl"));
   // It keeps trying, and says so each time.
-  EXPECT_TRUE(WaitUntil([&] { return Count(Slurp(LogFile()), warning) >= 2; }, 20s)) << Slurp(LogFile());
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFile(LogFile()), warning) >= 2; }, 20s)) << ReadFile(LogFile());
 
   size_t before = api->Requests(kCheckins).size();
   fault.end(*api);
-  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << Slurp(LogFile());
+  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << ReadFile(LogFile());
   EXPECT_TRUE(WaitUntil(
       [&] {
-        std::string log = Slurp(LogFile());
+        std::string log = ReadFile(LogFile());
         return log.find("checkin OK", log.rfind("checkin failed")) != std::string::npos;
       },
       10s))
-      << Slurp(LogFile());
+      << ReadFile(LogFile());
 
   ASSERT_TRUE(agent->Running());
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
-  EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
+  EXPECT_NE(ReadFile(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << ReadFile(LogFile());
   ExpectNoTokenAnywhere();
 }
 
@@ -127,9 +127,9 @@ TEST_F(LiveAgentTest, AStalledAggregatorNeverStopsTheCapture) {
   const std::string warning = "cannot send telemetry to the aggregator at " + socket + ": write unix " + socket +
                               ": i/o timeout; dropping it until the aggregator takes it";
   // The socket's buffer fills in a minute or two at the agent's idle rate.
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find(warning) != std::string::npos; }, 300s))
-      << Slurp(LogFile());
-  EXPECT_NE(Slurp(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + "] " + warning), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find(warning) != std::string::npos; }, 300s))
+      << ReadFile(LogFile());
+  EXPECT_NE(ReadFile(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + "] " + warning), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "aggregator.SendToAggregator") == "Error"; }, 20s))
       << api->Requests(kCheckins).back().dump();
 
@@ -138,18 +138,18 @@ TEST_F(LiveAgentTest, AStalledAggregatorNeverStopsTheCapture) {
   stalled.reset();
   aggregator = std::make_unique<qz::testing::Aggregator>(socket, Path("telemetry2.jsonl"));
   EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 20s))
-      << Slurp(Path("telemetry2.jsonl")) << Slurp(LogFile());
+      << ReadFile(Path("telemetry2.jsonl")) << ReadFile(LogFile());
   // Back: said once, with what was lost, and the check-ins say so.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return Slurp(LogFile()).find("the aggregator at " + socket + " takes telemetry again; ") != std::string::npos;
+        return ReadFile(LogFile()).find("the aggregator at " + socket + " takes telemetry again; ") != std::string::npos;
       },
       30s))
-      << Slurp(LogFile());
+      << ReadFile(LogFile());
   EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "aggregator.SendToAggregator") == "OK"; }, 20s))
       << api->Requests(kCheckins).back().dump();
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
 }
 
 // --- The metrics agent absent, arriving, and restarted -------------------------------------------
@@ -163,11 +163,11 @@ TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKille
 
   for (int instance : {1, 2}) {
     SCOPED_TRACE(instance);
-    auto peer = std::make_unique<MetricsAgentPeer>(socket, Path("metrics" + std::to_string(instance) + ".jsonl"));
-    ASSERT_TRUE(peer->WaitFor("accepted")) << Slurp(LogFile());
+    auto peer = std::make_unique<MetricsAgentPeer>(QZ_METRICS_AGENT, socket);
+    ASSERT_FALSE(peer->WaitFor({{"event", "accepted"}}).is_null()) << ReadFile(LogFile());
     // A server variable the peer sends is read on the fresh stream of this connection.
     peer->Command("send 1 es_version 8.11.0");
-    ASSERT_TRUE(peer->WaitFor("sent"));
+    ASSERT_FALSE(peer->WaitFor({{"event", "sent"}}).is_null());
     EXPECT_TRUE(WaitUntil(
         [&] {
           return CheckedInStatus(*api, "collectServerVars") == "OK" && CheckedInStatus(*api, "connectToMetrics") == "OK";
@@ -180,20 +180,20 @@ TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKille
     if (instance == 2) break;
 
     // Killed: the agent notices the broken stream and goes back to dialling.
-    size_t broken = Count(Slurp(LogFile()), "error reading server vars:");
+    size_t broken = Count(ReadFile(LogFile()), "error reading server vars:");
     peer->Kill();
-    EXPECT_TRUE(WaitUntil([&] { return Count(Slurp(LogFile()), "error reading server vars:") > broken; }, 10s))
-        << Slurp(LogFile());
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFile(LogFile()), "error reading server vars:") > broken; }, 10s))
+        << ReadFile(LogFile());
     EXPECT_TRUE(WaitUntil([&] { return CheckedInStatus(*api, "connectToMetrics") == "Error"; }, 20s));
   }
 
   // Telemetry went on throughout.
   RunClientSession();
   EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
-      << Slurp(Path("telemetry.jsonl"));
+      << ReadFile(Path("telemetry.jsonl"));
   ASSERT_TRUE(agent->Running());
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
 }
 
 // --- The container of a container binding killed -------------------------------------------------
@@ -219,9 +219,9 @@ class ContainerAgentTest : public AgentTest {
 TEST_F(ContainerAgentTest, WhenTheContainerProcessIsKilledTheAgentEndsWithStatusZero) {
   const std::string p = std::to_string(port);
   auto agent = Start(Args({"-binding=HN=" + hostname + "@(0.0.0.0:" + p + ")"}), Env(kShortTimings));
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
-      << Slurp(LogFile()) << agent->Output();
-  std::string log = Slurp(LogFile());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
+      << ReadFile(LogFile()) << agent->Output();
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("Joined net namespace of PID " + std::to_string(server->pid())), std::string::npos) << log;
   // It captures on the container's devices: the wildcard became the container's addresses.
   EXPECT_NE(log.find("creating qz-es-query sniffer agent for device 1 of 1: any(10.0.0.5:" + p + " | 10.0.1.5:" + p +
@@ -234,12 +234,12 @@ TEST_F(ContainerAgentTest, WhenTheContainerProcessIsKilledTheAgentEndsWithStatus
   api->Down();
   api->Up();
   const size_t before = api->Requests(kCheckins).size();
-  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << Slurp(LogFile());
+  EXPECT_GT(api->WaitFor(before + 1, kCheckins).size(), before) << ReadFile(LogFile());
 
   server->kill(SIGKILL);
   server->wait();
-  EXPECT_EQ(agent->Wait(30s), 0) << Slurp(LogFile());
-  log = Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(30s), 0) << ReadFile(LogFile());
+  log = ReadFile(LogFile());
   EXPECT_NE(log.find("] PID " + std::to_string(server->pid()) + " disappeared, exiting in 10 seconds\n"),
             std::string::npos)
       << log;

@@ -29,14 +29,14 @@ class Aggregator {
  public:
   explicit Aggregator(const std::string& address, const std::string& outFile) : out_(outFile) {
     // The output file may hold what an earlier stand-in wrote: this one's line comes after.
-    from_ = Slurp(outFile).size();
+    from_ = ReadFile(outFile).size();
     child_ = std::make_unique<Child>(std::vector<std::string>{QZ_LISTEN_BIN, "--json", address}, false, outFile);
     WaitUntil([&] { return !Listening().empty(); }, 10s);
   }
   // Where it listens, as it says: "unix PATH" or "udp HOST:PORT" (the port it bound).
   std::string Listening() const {
     const std::string head = "qz-listen: listening on ";
-    std::string text = Slurp(out_);
+    std::string text = ReadFile(out_);
     auto at = text.find(head, from_);
     if (at == std::string::npos) return "";
     auto end = text.find('\n', at);
@@ -45,7 +45,7 @@ class Aggregator {
   // The last value received of each metric, with its type letter.
   std::map<std::string, std::pair<double, std::string>> Values() const {
     std::map<std::string, std::pair<double, std::string>> last;
-    std::istringstream lines(Slurp(out_));
+    std::istringstream lines(ReadFile(out_));
     for (std::string line; std::getline(lines, line);) {
       auto o = json::parse(line, nullptr, false);
       if (o.is_object() && o.contains("name")) last[o["name"]] = {o["value"].get<double>(), o["type"].get<std::string>()};
@@ -54,10 +54,10 @@ class Aggregator {
   }
   // Waits (at most `limit`) until a sender's connection that carried data has ended, so that
   // everything it sent is in the output (a connection that only probed the socket carries none).
-  bool WaitForSenderEnded(std::chrono::milliseconds limit = 10s) const {
+  ::testing::AssertionResult WaitForSenderEnded(std::chrono::milliseconds limit = 10s) const {
     return WaitUntil(
         [&] {
-          std::istringstream lines(Slurp(out_));
+          std::istringstream lines(ReadFile(out_));
           for (std::string line; std::getline(lines, line);) {
             auto at = line.find(": connection ended after ");
             if (at != std::string::npos && line.compare(at + 25, 2, "0 ") != 0) return true;
@@ -136,7 +136,7 @@ class AgentTest : public ::testing::Test {
   }
   void ExpectNoTokenAnywhere() {
     EXPECT_EQ(out.find(kToken), std::string::npos);
-    EXPECT_EQ(Slurp(LogFile()).find(kToken), std::string::npos);
+    EXPECT_EQ(ReadFile(LogFile()).find(kToken), std::string::npos);
     for (const auto& r : Requests()) EXPECT_EQ(r["body"].get<std::string>().find(kToken), std::string::npos);
   }
 

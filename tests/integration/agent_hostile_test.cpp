@@ -28,7 +28,7 @@ using qz::testing::AgentTest;
 using qz::testing::HasSessionTotals;
 using qz::testing::kCapture;
 using qz::testing::kToken;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 using qz::testing::WaitUntil;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -130,7 +130,7 @@ TEST_F(AgentTest, AQueryLogThroughALinkIsRefusedAndTheRunGoesOn) {
   const std::string victim = Path("victim.csv");
   std::filesystem::create_symlink(victim, Path("queries.csv"));
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-query-log=" + Path("queries.csv")}), 0) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("[WARN] pid["), std::string::npos) << log;
   EXPECT_NE(log.find("couldn't open " + Path("queries.csv") + " to log queries: open " + Path("queries.csv") +
                      ": is a symbolic link, refused"),
@@ -157,7 +157,7 @@ TEST_F(AgentTest, TheApiChoosesNoLocalFileProgramOrTlsSetting) {
                        {"max-conn", "123"}};
   api->Answer({{"status", 200}, {"body", answer.dump()}});
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-log-level=6"}), 0) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   for (const auto& [option, value] : answer.items()) {
     if (option == "max-conn") continue;
     EXPECT_NE(log.find("option " + option + " from the API ignored: it is set on this host only"), std::string::npos)
@@ -179,7 +179,7 @@ TEST_F(AgentTest, UserInformationOfUrlsIsShownNowhere) {
   std::string uri = api->url();
   uri.insert(uri.find("://") + 3, "agent:" + secret + "@");
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-log-level=6", "-api-uri=" + uri}), 0) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   std::string masked = api->url();
   masked.insert(masked.find("://") + 3, "xxxxx@");
@@ -228,7 +228,7 @@ TEST_F(AgentTest, FatalErrorsReachStandardErrorOnceWhateverTheLogType) {
     EXPECT_EQ(Count(out, "No valid aggregator URIs"), 1u) << out;
     EXPECT_EQ(Count(out, "[FATAL] pid["), 1u) << out;
   }
-  EXPECT_NE(Slurp(LogFile()).find("No valid aggregator URIs"), std::string::npos);
+  EXPECT_NE(ReadFile(LogFile()).find("No valid aggregator URIs"), std::string::npos);
   // Not a terminal here: no line about where the log goes.
   EXPECT_EQ(out.find("logging to"), std::string::npos) << out;
 }
@@ -261,17 +261,17 @@ TEST_F(AgentTest, ItDumpsNoCoreAndKeepsItsMemoryToItself) {
   for (const auto& a : Args({"-dump-file=" + fifo})) argv.push_back(a);
   auto agent = Start(argv, Env());
   // It waits for the stream's writer.
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("sniffer agent for file") != std::string::npos; }, 20s))
-      << agent->Output() << Slurp(LogFile());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("sniffer agent for file") != std::string::npos; }, 20s))
+      << agent->Output() << ReadFile(LogFile());
   const std::string proc = "/proc/" + std::to_string(agent->pid());
   struct stat st {};
   ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
-  std::string status = Slurp(proc + "/status");
+  std::string status = ReadFile(proc + "/status");
   EXPECT_NE(status.find("\nUid:\t65534"), std::string::npos) << status;
   // A process that can be dumped owns its /proc files; a non-dumpable one leaves them to root.
   ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  std::string limits = Slurp(proc + "/limits");
+  std::string limits = ReadFile(proc + "/limits");
   auto core = limits.find("Max core file size");
   ASSERT_NE(core, std::string::npos) << limits;
   EXPECT_EQ(limits.substr(core, limits.find('\n', core) - core).find_first_of("123456789"), std::string::npos)
@@ -279,11 +279,11 @@ TEST_F(AgentTest, ItDumpsNoCoreAndKeepsItsMemoryToItself) {
 
   {
     std::ofstream writer(fifo, std::ios::binary);
-    writer << Slurp(kCapture);
+    writer << ReadFile(kCapture);
     std::this_thread::sleep_for(2500ms);  // the stream stays open over some ticks of the statistics
   }
-  EXPECT_EQ(agent->Wait(30s), 0) << agent->Output() << Slurp(LogFile());
-  std::string log = Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Output() << ReadFile(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("exiting main"), std::string::npos) << log;
   EXPECT_EQ(log.find("Statistics aren't available"), std::string::npos) << log;
   EXPECT_EQ(log.find("PacketStats"), std::string::npos) << log;

@@ -1,7 +1,6 @@
 #pragma once
-// Test helpers for running the real agent: a child process with its own environment whose output
-// (standard output and error together) goes to a file, bounded waits on conditions, and reading
-// files the agent writes.
+// The real agent as a child process with its own environment whose output (standard output and
+// error together) goes to a file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,34 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/wait.h"
+
 namespace qz::testing {
-
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFileText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// Polls `condition` every 50 ms until it holds or `limit` has passed; returns its last answer.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 class AgentProcess {
  public:
@@ -76,7 +55,7 @@ class AgentProcess {
     return status_;
   }
   bool Running() { return status_ == kRunning && !Reap(WNOHANG); }
-  std::string Output() const { return Slurp(outFile_); }
+  std::string Output() const { return ReadFile(outFile_); }
 
  private:
   static constexpr int kRunning = -1;

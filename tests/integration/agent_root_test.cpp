@@ -20,21 +20,21 @@ using nlohmann::json;
 using qz::testing::AgentProcess;
 using qz::testing::Child;
 using qz::testing::LiveAgentTest;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 using qz::testing::WaitUntil;
 
 TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero) {
   auto agent = StartCapturing();
   RunClientSession();
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent for device 1 of 1: lo("), std::string::npos) << log;
 
   // The connections of the session, and the capture statistics of lo, reach the aggregator.
   EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
-      << Slurp(Path("telemetry.jsonl"));
+      << ReadFile(Path("telemetry.jsonl"));
   // (The number of segments varies from run to run; the recorded session had 96.)
   EXPECT_TRUE(WaitUntil([&] { return aggregator->Value("agents.all.libpcap.lo.packets_captured.tput") >= 20; }, 10s))
-      << Slurp(Path("telemetry.jsonl"));
+      << ReadFile(Path("telemetry.jsonl"));
   EXPECT_GE(aggregator->Value("agents.all.libpcap.lo.packets_received.tput"),
             aggregator->Value("agents.all.libpcap.lo.packets_captured.tput"));
   EXPECT_EQ(aggregator->Value("agents.all.libpcap.lo.packets_dropped.tput"), 0);
@@ -47,8 +47,8 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
   EXPECT_NE(published[0]["body"].get<std::string>().find("Query Samples"), std::string::npos) << published[0].dump();
 
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
-  log = Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
+  log = ReadFile(LogFile());
   EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting on terminated [event:sent] \n"), std::string::npos) << log;
 
   bool shutdown = false;
@@ -65,7 +65,7 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
 TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero) {
   auto agent = StartCapturing({"-capture-mode=async"});
   // A client that keeps sending searches until it is stopped.
-  qz::testing::WriteFileText(Path("busy.py"),
+  qz::testing::WriteFile(Path("busy.py"),
                              "import socket, sys\n"
                              "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
                              "while True:\n"
@@ -79,11 +79,11 @@ TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero
                              "        body += s.recv(65536)\n"
                              "    print('answer', flush=True)\n");
   Child busy({"/usr/bin/python3", Path("busy.py"), std::to_string(port)}, false, Path("busy.log"));
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(Path("busy.log")).size() > 200 * 7; }, 30s)) << Slurp(Path("busy.log"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("busy.log")).size() > 200 * 7; }, 30s)) << ReadFile(Path("busy.log"));
 
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
-  EXPECT_NE(Slurp(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
+  EXPECT_NE(ReadFile(LogFile()).find("exiting on terminated [event:sent]"), std::string::npos) << ReadFile(LogFile());
   EXPECT_TRUE(busy.Running());  // the traffic went on to the end
 }
 
@@ -95,7 +95,7 @@ TEST_F(LiveAgentTest, AnAggregatorGoneMidRunIsWrittenToAgainWhenItIsBack) {
   aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry2.jsonl"));
   // Totals are totals: the first samples after the return carry the whole session.
   EXPECT_TRUE(WaitUntil([&] { return qz::testing::HasSessionTotals(*aggregator); }, 10s))
-      << Slurp(Path("telemetry2.jsonl")) << Slurp(LogFile());
+      << ReadFile(Path("telemetry2.jsonl")) << ReadFile(LogFile());
   EXPECT_TRUE(agent->Running());
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0);
@@ -107,9 +107,9 @@ TEST_F(LiveAgentTest, ALogFileMovedAwayIsWrittenAfreshAtItsPath) {
   ASSERT_EQ(::rename(LogFile().c_str(), moved.c_str()), 0);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0);
-  EXPECT_NE(Slurp(moved).find("Applying filter"), std::string::npos);
-  EXPECT_NE(Slurp(LogFile()).find("qz-es-query version 1.9.124 exiting on terminated"), std::string::npos)
-      << Slurp(LogFile()) << agent->Output();
+  EXPECT_NE(ReadFile(moved).find("Applying filter"), std::string::npos);
+  EXPECT_NE(ReadFile(LogFile()).find("qz-es-query version 1.9.124 exiting on terminated"), std::string::npos)
+      << ReadFile(LogFile()) << agent->Output();
 }
 
 // The agent as an unprivileged user reading through a capture helper, which dies mid-run.
@@ -125,7 +125,7 @@ TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
   // Hands the recorded session over as its stream, then stays (as a capture would) until killed.
   // The helper starts with a clean environment: what it needs is written into it.
   std::string helper = Path("qz-dump");
-  qz::testing::WriteFileText(helper, "#!/bin/sh\necho $$ > '" + pidFile + "'\ncat '" + qz::testing::kCapture +
+  qz::testing::WriteFile(helper, "#!/bin/sh\necho $$ > '" + pidFile + "'\ncat '" + qz::testing::kCapture +
                                          "'\nexec sleep 600\n");
   ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
@@ -134,14 +134,14 @@ TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
                                    "--inh-caps=-all", "--bounding-set=-all", "--"};
   for (const auto& a : Args({Binding(), "-pcap-helper=" + helper})) argv.push_back(a);
   auto agent = Start(argv, Env());
-  ASSERT_TRUE(WaitUntil([&] { return !Slurp(pidFile).empty(); }, 20s)) << Slurp(LogFile());
-  std::string log = Slurp(LogFile());
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 20s)) << ReadFile(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent with pcap helper: " + helper), std::string::npos) << log;
 
-  pid_t helperPid = std::stoi(Slurp(pidFile));
+  pid_t helperPid = std::stoi(ReadFile(pidFile));
   ASSERT_EQ(::kill(helperPid, SIGKILL), 0);
-  EXPECT_EQ(agent->Wait(15s), 0) << Slurp(LogFile());
-  log = Slurp(LogFile());
+  EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
+  log = ReadFile(LogFile());
   EXPECT_NE(log.find("qz-dump finished with exit code:"), std::string::npos) << log;
   EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting on interrupt [event:sent]"), std::string::npos) << log;
 }

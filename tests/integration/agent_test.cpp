@@ -26,7 +26,7 @@ using nlohmann::json;
 using qz::testing::AgentTest;
 using qz::testing::kCapture;
 using qz::testing::kToken;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 
 TEST_F(AgentTest, EachStartUpProblemEndsWithItsStatusAndMessage) {
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   // Everything sent reached the aggregator before the agent ended: the file's connections, the
   // agent's API traffic and the count of metrics sent.
   auto values = aggregator->Values();
-  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << Slurp(Path("telemetry.jsonl"));
+  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << ReadFile(Path("telemetry.jsonl"));
   EXPECT_EQ(values["agents.qz_es_query.connections.open.syn.tput"].second, "d");
   EXPECT_EQ(values["agents.qz_es_query.connections.tracked.count"].second, "g");
   EXPECT_GE(values["agents.qz_es_query.api.total.req_count"].first, 4);  // fetch, report, check-in, event
@@ -177,7 +177,7 @@ TEST_F(AgentTest, ACaptureFileIsReadToItsEndAndTheAgentShutsDownInOrder) {
   EXPECT_GT(values["agents.qz_es_query.metrics_sent.count"].first, 0);
   EXPECT_EQ(values["agents.qz_es_query.metrics_sent.count"].second, "c");
   EXPECT_EQ(values.count("host.auth.failure.tput"), 1u);
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   const char* inOrder[] = {
       "[INFO] pid[",
       "qz-es-query version 1.9.124 (sync/1) on host 42 starting, binding to 127.0.0.1:9200 (IPv6 auto->disabled) "
@@ -219,15 +219,15 @@ TEST_F(AgentTest, AnAggregatorThatAppearsWithinTheFirstSecondsIsUsed) {
   auto agent = Start(Args({"-dump-file=" + kCapture}), Env());
   std::this_thread::sleep_for(1500ms);  // the agent is probing the absent socket by now
   aggregator = std::make_unique<qz::testing::Aggregator>(Path("aggregator.sock"), Path("telemetry.jsonl"));
-  ASSERT_EQ(agent->Wait(30s), 0) << Slurp(LogFile());
-  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << Slurp(Path("telemetry.jsonl"));
-  EXPECT_NE(Slurp(LogFile()).find("Using aggregator URI " + Path("aggregator.sock")), std::string::npos);
+  ASSERT_EQ(agent->Wait(30s), 0) << ReadFile(LogFile());
+  EXPECT_TRUE(qz::testing::HasSessionTotals(*aggregator)) << ReadFile(Path("telemetry.jsonl"));
+  EXPECT_NE(ReadFile(LogFile()).find("Using aggregator URI " + Path("aggregator.sock")), std::string::npos);
 }
 
 TEST_F(AgentTest, WithoutAnyAggregatorTheAgentGivesUpAfterItsBudget) {
   aggregator.reset();
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture}), 1) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("Ignoring aggregator URI " + Path("aggregator.sock")), std::string::npos) << log;
   EXPECT_NE(log.find("[FATAL] pid["), std::string::npos) << log;
   EXPECT_NE(log.find("No valid aggregator URIs"), std::string::npos) << log;
@@ -237,10 +237,10 @@ TEST_F(AgentTest, WithoutAnyAggregatorTheAgentGivesUpAfterItsBudget) {
 // success: the status says the file was not read whole, and why.
 TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCutAndEndsWithAnError) {
   // The capture cut in the middle of a frame, as a copy interrupted mid-write leaves it.
-  std::string whole = Slurp(kCapture), cut = Path("cut.pcap");
+  std::string whole = ReadFile(kCapture), cut = Path("cut.pcap");
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 7);
   ASSERT_EQ(RunAgent({"-dump-file=" + cut}), 1) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent for file: " + cut), std::string::npos) << log;
   EXPECT_NE(log.find("qz-es-query version 1.9.124 exiting main\n"), std::string::npos) << log;
   EXPECT_GT(aggregator->Value("agents.qz_es_query.connections.open.syn.tput"), 0) << log;
@@ -251,7 +251,7 @@ TEST_F(AgentTest, ATruncatedCaptureFileIsReadUpToItsCutAndEndsWithAnError) {
 TEST_F(AgentTest, DryRunWritesNothingToTheApi) {
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-dry-run"}), 0) << out;
   for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
-  EXPECT_NE(Slurp(LogFile()).find("exiting main"), std::string::npos);
+  EXPECT_NE(ReadFile(LogFile()).find("exiting main"), std::string::npos);
 }
 
 // A socket whose backlog is full does not hold the agent: it is ignored once the budget is spent,
@@ -262,15 +262,15 @@ TEST_F(AgentTest, AnAggregatorSocketWithAFullBacklogGivesWayToTheNextAddress) {
   qz::testing::Aggregator udp("127.0.0.1:0", Path("udp.jsonl"));
   const std::string udpAddr = udp.Listening().substr(4);
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-aggr-uri=" + Path("aggregator.sock") + "," + udpAddr}), 0)
-      << out << Slurp(LogFile());
-  std::string log = Slurp(LogFile());
+      << out << ReadFile(LogFile());
+  std::string log = ReadFile(LogFile());
   const auto ignored = log.find("] Ignoring aggregator URI " + Path("aggregator.sock") +
                                 ": UnixClient.Write: cannot connect: resource temporarily unavailable (the aggregator "
                                 "does not accept: its backlog is full)\n");
   ASSERT_NE(ignored, std::string::npos) << log;
   EXPECT_EQ(log.rfind("[WARN] pid[", ignored), log.rfind('\n', ignored) + 21) << "a warning";
   EXPECT_NE(log.find("Using aggregator URI " + udpAddr), std::string::npos) << log;
-  EXPECT_TRUE(qz::testing::HasSessionTotals(udp)) << Slurp(Path("udp.jsonl"));
+  EXPECT_TRUE(qz::testing::HasSessionTotals(udp)) << ReadFile(Path("udp.jsonl"));
 }
 
 // Nothing listens on the UDP address: the refusals the kernel reports are a warning that names
@@ -283,7 +283,7 @@ TEST_F(AgentTest, AUdpAggregatorWhereNothingListensIsWarnedAbout) {
     addr = gone.Listening().substr(4);
   }
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-aggr-uri=" + addr}), 0) << out;
-  std::string log = Slurp(LogFile());
+  std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("[WARN] pid["), std::string::npos) << log;
   EXPECT_NE(log.find("cannot send telemetry to the aggregator at " + addr + ": write udp " + addr +
                      ": connection refused; dropping it until the aggregator takes it"),

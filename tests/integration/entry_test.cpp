@@ -10,7 +10,9 @@
 #include <regex>
 #include <set>
 
-#include "fake_ssm.h"
+#include "support/fake_ssm.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ constexpr const char* kToken = "tok-9f8e7d6c5b4a-never-print-me";
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override { home = TempDir(); }
+  void SetUp() override { home = tmp.path(); }
   // A clean environment: no QZ_ or AWS_ variables of the machine's.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "AWS_EC2_METADATA_DISABLED=true"};
@@ -59,6 +61,7 @@ class EntryTest : public ::testing::Test {
     for (std::sregex_iterator it(usage.begin(), usage.end(), line), end; it != end; ++it) names.insert((*it)[2]);
     return names;
   }
+  TempDir tmp;
   std::string home;
 };
 
@@ -179,7 +182,8 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
         {{"Name", "/qz/es/run-dir"}, {"Value", "/store/run"}},
         {{"Name", "/qz/es/binding"}, {"Value", "127.0.0.1:9200"}}}}}
                     .dump());
-  std::string dir = TempDir();
+  TempDir confDir;
+  const std::string dir = confDir.path();
   WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
   WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": ")" + dir + R"(/lock"})");
   // The run ends at the capture-mode check, after the start-up steps that read these options.
@@ -202,7 +206,8 @@ TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
 }
 
 TEST_F(EntryTest, BadInputEndsWithStatusOne) {
-  std::string dir = TempDir();
+  TempDir confDir;
+  const std::string dir = confDir.path();
   WriteFile(dir + "/bad.conf", R"({"max-conn": 1000000})");
   WriteFile(dir + "/broken.conf", R"({"max-conn": )");
   struct Case {
@@ -243,7 +248,8 @@ TEST_F(EntryTest, NumericOptionsOutOfRangeEndWithStatusOne) {
                                              "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
                                              "AWS_SECRET_ACCESS_KEY=integration/secret+key",
                                              "AWS_ENDPOINT_URL_SSM=" + store.url()};
-  std::string dir = TempDir();
+  TempDir confDir;
+  const std::string dir = confDir.path();
   WriteFile(dir + "/snaplen.conf", R"({"capture-snaplen": "10"})");
   struct Case {
     std::vector<std::string> args;

@@ -19,7 +19,7 @@ using nlohmann::json;
 using qz::testing::AgentTest;
 using qz::testing::Child;
 using qz::testing::kCapture;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 using qz::testing::WaitUntil;
 
 // Runs a shell command; its standard output, and its exit status in `status`.
@@ -41,7 +41,7 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
   const std::string metrics = "127.0.0.1:" + std::to_string(qz::testing::FreePort());
   const std::string sock = Path("scraped.sock"), listenOut = Path("listen.out");
   Child listen({QZ_LISTEN_BIN, "--json", "--metrics-address", metrics, sock}, false, listenOut);
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock); }, 10s)) << Slurp(listenOut);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock); }, 10s)) << ReadFile(listenOut);
 
   // The agent with qz-listen as its aggregator, in place of the fixture's.
   auto args = Args({"-dump-file=" + kCapture, "-log-type=stderr"});
@@ -55,7 +55,7 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
   // carried nothing).
   ASSERT_TRUE(WaitUntil(
       [&] {
-        std::istringstream lines(Slurp(listenOut));
+        std::istringstream lines(ReadFile(listenOut));
         for (std::string line; std::getline(lines, line);) {
           auto at = line.find(": connection ended after ");
           if (at != std::string::npos && line.compare(at + 25, 2, "0 ") != 0) return true;
@@ -63,7 +63,7 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
         return false;
       },
       10s))
-      << Slurp(listenOut);
+      << ReadFile(listenOut);
 
   int status = 0;
   std::string answer = Shell("curl -sS -i http://" + metrics + "/metrics", status);
@@ -103,7 +103,7 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
                    false, Path("prometheus.log"));
   const std::string api = "http://127.0.0.1:" + std::to_string(webPort) + "/api/v1/";
   json result;
-  bool answered = WaitUntil(
+  const bool answered = static_cast<bool>(WaitUntil(
       [&] {
         int rc = 0;
         auto reply = json::parse(Shell("curl -sS '" + api + "query?query=" + prefix + "open_syn_tput_total' 2>/dev/null", rc),
@@ -112,8 +112,8 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
         result = reply["data"]["result"];
         return result.is_array() && !result.empty();
       },
-      60s);
-  ASSERT_TRUE(answered) << Slurp(Path("prometheus.log"));
+      60s));
+  ASSERT_TRUE(answered) << ReadFile(Path("prometheus.log"));
   ASSERT_EQ(result.size(), 1u) << result.dump();
   EXPECT_EQ(result[0]["metric"]["host"], "42") << result.dump();
   EXPECT_EQ(result[0]["metric"]["job"], "qz") << result.dump();

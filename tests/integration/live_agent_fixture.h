@@ -38,8 +38,8 @@ class LiveAgentTest : public AgentTest {
     extra.push_back(Binding());
     extra.push_back("-capture-device=lo");
     auto agent = Start(Args(extra), Env(env));
-    EXPECT_TRUE(WaitUntil([&] { return Slurp(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
-        << Slurp(LogFile()) << agent->Output();
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("Applying filter") != std::string::npos; }, 20s))
+        << ReadFile(LogFile()) << agent->Output();
     return agent;
   }
   // The client session the capture fixture was recorded from: four connections, three closed by
@@ -47,7 +47,7 @@ class LiveAgentTest : public AgentTest {
   void RunClientSession() {
     Child client({"/usr/bin/python3", kFixtures + "/es_client_session.py", std::to_string(port)}, false,
                  Path("client.log"));
-    ASSERT_TRUE(WaitUntil([&] { return !client.Running(); }, 60s)) << Slurp(Path("client.log"));
+    ASSERT_TRUE(WaitUntil([&] { return !client.Running(); }, 60s)) << ReadFile(Path("client.log"));
   }
 
   int port = 0;

@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 purge  # a run that was cut short may have left the package installed
 work=$(mktemp -d)
+export TMPDIR=$work  # what the packaging tools leave in their temporary directory goes with it
 fail() { echo "package: $*" >&2; exit 1; }
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }

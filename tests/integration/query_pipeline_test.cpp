@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
-#include "metrics_agent_peer.h"
+#include "support/metrics_agent_peer.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qz::testing::AgentTest;
 using qz::testing::MetricsAgentPeer;
-using qz::testing::Slurp;
+using qz::testing::ReadFile;
 using qz::testing::WaitUntil;
 
 const std::string kQueryCapture = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap";
@@ -81,7 +81,7 @@ struct Point {
 
 std::vector<Point> Telemetry(const std::string& file) {
   std::vector<Point> points;
-  std::istringstream lines(Slurp(file));
+  std::istringstream lines(ReadFile(file));
   for (std::string line; std::getline(lines, line);) {
     auto o = json::parse(line, nullptr, false);
     if (o.is_object() && o.contains("name"))
@@ -181,7 +181,7 @@ class QueryPipelineTest : public AgentTest {
   int Run(std::vector<std::string> extra, const std::string& capture = kQueryCapture) {
     extra.push_back("-dump-file=" + capture);
     int status = RunAgent(extra);
-    EXPECT_TRUE(aggregator->WaitForSenderEnded()) << Slurp(Path("telemetry.jsonl"));
+    EXPECT_TRUE(aggregator->WaitForSenderEnded()) << ReadFile(Path("telemetry.jsonl"));
     return status;
   }
   // The records of every PUT /v2/queries, by kind: digests carry a digest text, tags a tag map.
@@ -210,7 +210,7 @@ TEST_F(QueryPipelineTest, FamilyMetricsAddUpToTheExchangesOfTheCapture) {
     else
       counts[p.name] += p.value;
   }
-  EXPECT_EQ(counts, ExpectedCounts(families)) << Slurp(Path("telemetry.jsonl"));
+  EXPECT_EQ(counts, ExpectedCounts(families)) << ReadFile(Path("telemetry.jsonl"));
 
   // Every counted event feeds its families' quantile streams. Which second an exchange falls in
   // depends on how fast the file is read, but every family gets a p99 in each second it counted
@@ -267,7 +267,7 @@ TEST_F(QueryPipelineTest, ConnectionsMetInMidStreamGiveEveryLaterExchange) {
 
     EXPECT_EQ(FamilyCounts(Telemetry(Path("telemetry.jsonl"))),
               ExpectedCounts(ExpectedFamilies(true, exchanges), exchanges))
-        << Slurp(Path("telemetry.jsonl"));
+        << ReadFile(Path("telemetry.jsonl"));
     auto last = aggregator->Values();
     EXPECT_EQ(last["agents.qz_es_query.queries.tput"].first, static_cast<double>(c.exchanges));
     EXPECT_EQ(last["agents.qz_es_query.query_decoder.skipped.tput"], std::make_pair(c.skipped, std::string("d")));
@@ -307,7 +307,7 @@ TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
       const std::string& family = entry.first;
       std::vector<double>& values = entry.second;
       SCOPED_TRACE(family);
-      ASSERT_TRUE(p99.contains(family)) << Slurp(Path("telemetry.jsonl"));
+      ASSERT_TRUE(p99.contains(family)) << ReadFile(Path("telemetry.jsonl"));
       std::sort(values.begin(), values.end());
       const double n = static_cast<double>(values.size());
       if (p99[family].size() > 1) {
@@ -326,7 +326,7 @@ TEST_F(QueryPipelineTest, WithoutTheQueryEventModeNoFamilyMetricIsSent) {
   ASSERT_EQ(Run({}), 0) << out;
   auto points = Telemetry(Path("telemetry.jsonl"));
   // The run reported: the capture's four connections were seen.
-  EXPECT_EQ(aggregator->Value("agents.qz_es_query.connections.open.syn.tput"), 4) << Slurp(Path("telemetry.jsonl"));
+  EXPECT_EQ(aggregator->Value("agents.qz_es_query.connections.open.syn.tput"), 4) << ReadFile(Path("telemetry.jsonl"));
   for (const auto& p : points) {
     EXPECT_FALSE(IsFamilyMetric(p.name)) << p.name;
     EXPECT_NE(p.name, "agents.qz_es_query.queries.tput");
@@ -338,11 +338,11 @@ TEST_F(QueryPipelineTest, WithoutTheQueryEventModeNoFamilyMetricIsSent) {
 }
 
 TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
-  MetricsAgentPeer peer(Path("run/do-zo-vodador_42/ipc"), Path("metrics.jsonl"));
-  ASSERT_TRUE(peer.WaitFor("listening"));
+  MetricsAgentPeer peer(QZ_METRICS_AGENT, Path("run/do-zo-vodador_42/ipc"));
+  ASSERT_FALSE(peer.WaitFor({{"event", "listening"}}).is_null());
   ASSERT_EQ(Run({"-es-query-events"}), 0) << out;
   // The agent's own shutdown closed the link to the peer: no warning about it.
-  EXPECT_EQ(Slurp(LogFile()).find("error reading server vars"), std::string::npos) << Slurp(LogFile());
+  EXPECT_EQ(ReadFile(LogFile()).find("error reading server vars"), std::string::npos) << ReadFile(LogFile());
 
   // Every family's digest reaches the API once, under the id the digest's MD5 gives.
   std::map<std::string, std::string> families;  // id -> digest
@@ -356,7 +356,7 @@ TEST_F(QueryPipelineTest, DigestsSamplesAndTheirCountersMatchTheCapture) {
   EXPECT_EQ(sent, families);
 
   // The samples the Go peer decoded are exchanges of the capture, field by field.
-  auto samples = peer.Events("sample");
+  auto samples = peer.Events({{"event", "sample"}});
   ASSERT_FALSE(samples.empty()) << out;
   std::set<std::string> sampledErrors;
   for (const auto& e : samples) {
@@ -450,7 +450,7 @@ TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceThroughTheAllowAndDenyLists) {
     for (const auto& record : QueryRecords("tags"))
       for (const auto& [name, values] : record["tags"].items())
         for (const auto& v : values) got[record["id"]][name].insert(v.get<std::string>());
-    EXPECT_EQ(got, want) << Slurp(LogFile()) << Slurp(Path("telemetry.jsonl"));
+    EXPECT_EQ(got, want) << ReadFile(LogFile()) << ReadFile(Path("telemetry.jsonl"));
 
     bool userMetrics = false;
     for (const auto& p : Telemetry(Path("telemetry.jsonl"))) userMetrics = userMetrics || p.name.starts_with("host.users.");

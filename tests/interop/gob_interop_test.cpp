@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "support/files.h"
 #include "support/query_samples.h"
 #include "telemetry/channel_records.h"
 #include "telemetry/gob.h"
@@ -25,22 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qz::testing::ReadFile;
 
 class GobPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qz-gob-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(fs::exists(QZ_GOB_PEER)) << "the Go peer is built with the test: " << QZ_GOB_PEER;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the peer with `args`, `input` on its standard input; returns its standard output.
   std::string Peer(const std::string& args, const std::string& input) {
@@ -52,7 +44,8 @@ class GobPeer : public ::testing::Test {
     return ReadFile(dir_ / "out");
   }
 
-  fs::path dir_;
+  const qz::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // A record as the peer's JSON shows it (field names as keys, bytes in Base64). For the peer's

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_util.h"
+#include <filesystem>
+
+#include "support/files.h"
 
 namespace qz::log {
 namespace {

@@ -10,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "test_util.h"
+#include "support/files.h"
+#include "support/output_capture.h"
 
 namespace {
 // A value that counts how often it is formatted.
@@ -30,7 +31,7 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 namespace qz::log {
 namespace {
 
-using testing::CaptureFd;
+using qz::testing::OutputCapture;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -50,7 +51,7 @@ class LogTest : public ::testing::Test {
   // What `call` writes to standard error at `level`, each line's date and time checked and cut.
   static std::string LinesAt(LogLevel level, const std::function<void()>& call) {
     SetLevel(level);
-    CaptureFd err(STDERR_FILENO);
+    OutputCapture err(STDERR_FILENO);
     call();
     return WithoutStamps(err.Take());
   }
@@ -103,7 +104,7 @@ TEST_F(LogTest, LineFormatsFollowTheCurrentLevel) {
 }
 
 TEST_F(LogTest, AMessageEndingInANewlineGetsNoSecondOne) {
-  CaptureFd err(STDERR_FILENO);
+  OutputCapture err(STDERR_FILENO);
   Printf("two\nlines\n");
   std::string text = err.Take();
   EXPECT_EQ(text.substr(kStampSize), "[INFO] pid[" + pid + "] two\nlines\n");
@@ -176,7 +177,7 @@ TEST_F(LogTest, FatalFormsExitWithStatusOne) {
 TEST_F(LogTest, UseLogfileSendsLinesToTheFile) {
   TempDir dir;
   ASSERT_FALSE(UseLogfile(dir / "agent.log", {}));
-  CaptureFd err(STDERR_FILENO);
+  OutputCapture err(STDERR_FILENO);
   Printf("to the file {}", 1);
   Warnln("and", "this");
   UseStderr();

@@ -8,9 +8,12 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "log/log_file_writer.h"
 #include "log/query_log.h"
-#include "test_util.h"
+#include "support/files.h"
 
 namespace qz::log {
 namespace {

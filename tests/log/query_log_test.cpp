@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "test_util.h"
+#include <fstream>
+
+#include "support/files.h"
 
 namespace qz::log {
 namespace {

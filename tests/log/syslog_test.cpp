@@ -11,11 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "log/log.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -24,6 +23,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 constexpr const char* kRsyslogd = "/usr/sbin/rsyslogd";
@@ -35,23 +35,15 @@ bool Exists(const char* path) {
   return ::lstat(path, &st) == 0;
 }
 
-template <class F>
-bool WaitFor(F done) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15); std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test runs its own rsyslogd on " << kDevLog;
     if (::access(kRsyslogd, X_OK) != 0) GTEST_SKIP() << kRsyslogd << " is not installed (Debian package rsyslog)";
-    // Runs of this test in other build trees would fight over /dev/log: take turns.
-    lockFd_ = ::open("/tmp/qz-log-syslog-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) GTEST_SKIP() << "cannot take /tmp/qz-log-syslog-test.lock";
+    // Runs of this test in other build trees would fight over /dev/log: take turns, by a lock on
+    // the daemon's program, a file every run finds and none has to make (or leave behind).
+    lockFd_ = ::open(kRsyslogd, O_RDONLY | O_CLOEXEC);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) GTEST_SKIP() << "cannot lock " << kRsyslogd;
     if (Exists(kDevLog))
       GTEST_SKIP() << kDevLog << " already exists: a syslog daemon of this machine owns it, and this test "
                    << "does not take it over";
@@ -82,7 +74,7 @@ class SyslogTest : public ::testing::Test {
       daemon_ = 0;
       return false;
     }
-    return WaitFor([] { return Exists(kDevLog); });
+    return static_cast<bool>(WaitUntil([] { return Exists(kDevLog); }));
   }
 
   int lockFd_ = -1;
@@ -108,7 +100,7 @@ TEST_F(SyslogTest, LinesReachTheDaemonWithoutDateAsUserInfo) {
   const std::string pid = std::to_string(::getpid());
   const std::string want = "1 6 qz-es-query_42[" + pid + "]: [INFO] pid[" + pid + "] hello 1\n"
                            "1 6 qz-es-query_42[" + pid + "]: [WARN] short tag\n";
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(out_).size() >= want.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(out_).size() >= want.size(); }));
   EXPECT_EQ(ReadFile(out_), want);
 }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <random>
 
-#include "fake_event.h"
+#include "support/fake_event.h"
 #include "log/ts.h"
 
 namespace qz::metrics {
 namespace {
 
-using testing::FakeEvent;
+using qz::testing::FakeEvent;
 using namespace std::chrono_literals;
 
 std::unique_ptr<FamilyMetrics> make(FamilySettings s = {}, QueryTagChan* tags = nullptr,

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../api/test_servers.h"
+#include "support/proxies.h"
 #include "scripted_peer.h"
 
 namespace qz::net {

@@ -6,10 +6,11 @@
 
 #include <cstdlib>
 
-#include "../api/routes_suite.h"
+#include "support/routes_suite.h"
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "scripted_peer.h"
+#include "support/output_capture.h"
 
 namespace qz::net {
 namespace {
@@ -143,9 +144,9 @@ TEST_F(TransportTest, TimeOutsHoldAndAreLogged) {
   s.clientTimeout = 500ms;
   ASSERT_FALSE(NetSetup("", false, false, s));
   api_->Answer({{"delay", 3}});
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto whole = DefaultTransport()->RoundTrip(post(api_->url() + "/v2/slow?a=1"));
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(getpid()) + "] Cancelling request with uri \"/v2/slow?a=1\"\n"),
@@ -177,9 +178,9 @@ TEST_F(TransportTest, DialFailureIsReturnedAndLoggedAtDebug) {
   log::SetLevel(log::DEBUG);
   ASSERT_FALSE(NetSetup("", false, false, trusting()));
   int port = testing::FreePort();
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto r = DefaultTransport()->RoundTrip(post("https://127.0.0.1:" + std::to_string(port) + "/v2/x"));
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   log::SetLevel(log::INFO);
   ASSERT_FALSE(r);
   std::string addr = "127.0.0.1:" + std::to_string(port);

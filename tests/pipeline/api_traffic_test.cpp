@@ -44,7 +44,7 @@ TEST_F(ApiTrafficTest, TotalsAndGrowthOfTheClientsCounters) {
   if (atStart.BytesSent > 0) expected["agents.all.api.total.bytes_sent"] = {"agents.all.api.total.bytes_sent", double(atStart.BytesSent), 'c'};
   if (atStart.RequestCount > 0) expected["agents.all.api.total.req_count"] = {"agents.all.api.total.req_count", double(atStart.RequestCount), 'c'};
   EXPECT_EQ(first.Points, expected);
-  ASSERT_TRUE(Eventually([&] { return state->Get() == "OK"; }));
+  ASSERT_TRUE(WaitUntil([&] { return state->Get() == "OK"; }));
 
   // One request answered 200, one refused with 500: both were sent, both count.
   api::SetBaseURL(ok.url());
@@ -71,7 +71,7 @@ TEST_F(ApiTrafficTest, TotalsAndGrowthOfTheClientsCounters) {
   EXPECT_EQ(Next().Points, TotalPoints(api::GetStats()));
 
   ticker_->Stop();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   state->Exit();
 }
 

@@ -4,10 +4,13 @@
 
 #include <mutex>
 
+#include "support/wait.h"
+
 namespace qz::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+using qz::testing::WaitUntil;
 
 // The API as the sender sees it: records each batch, fails while told to.
 struct FakeApi {
@@ -39,16 +42,6 @@ struct HandTicker {
   ~HandTicker() { ticker->Stop(); }
 };
 
-// Waits until the sender took the tick and finished its batch.
-template <class F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
 TEST(DigestQueue, OffersOnceUntilEvicted) {
   FakeApi api;
   std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
@@ -72,7 +65,7 @@ TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
   EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), QueueStatus::Queued);
   EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), QueueStatus::Discarded);
   t.tick();
-  ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == 1; }));
   EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), QueueStatus::Queued);  // not remembered when discarded
 }
 
@@ -84,7 +77,7 @@ TEST(DigestQueue, BatchesDoubleWhileTheApiKeepsUp) {
   for (uint64_t id = 1; id <= 500; ++id) q->QueueQueryDigest(id, 0, "", "d");
   for (size_t n = 1; n <= 5; ++n) {
     t.tick();
-    ASSERT_TRUE(eventually([&] { return api.sizes().size() == n; }));
+    ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == n; }));
   }
   EXPECT_EQ(api.sizes(), (std::vector<size_t>{64, 64, 64, 128, 128}));
 }
@@ -98,11 +91,11 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
     q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
     for (uint64_t id = 1; id <= backlog; ++id) q->QueueQueryDigest(id, 0, "", "d");
     t.tick();
-    ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == 1; }));
     // More than half the queue size: forgotten (once the sender has dealt with the failure), so
     // offered again; else kept and retried smaller.
     if (backlog > 250) {
-      EXPECT_TRUE(eventually([&] { return q->QueueQueryDigest(1, 0, "", "d") == QueueStatus::Queued; }));
+      EXPECT_TRUE(WaitUntil([&] { return q->QueueQueryDigest(1, 0, "", "d") == QueueStatus::Queued; }));
     } else {
       EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "d"), QueueStatus::Known);
     }
@@ -111,7 +104,7 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
       api.failing = false;
     }
     t.tick();
-    ASSERT_TRUE(eventually([&] { return api.sizes().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == 2; }));
     EXPECT_EQ(api.sizes()[1], backlog > 250 ? 1u : 32u) << backlog;
   }
 }
@@ -124,7 +117,7 @@ TEST(DigestQueue, ChecksumModeSendsIdsOnlyAndCloseFlushesAll) {
   for (uint64_t id = 1; id <= 300; ++id) q->QueueQueryDigest(id, 0, "", "GET /secret/" + std::to_string(id));
   q->Close();
   t.tick();
-  ASSERT_TRUE(eventually([&] { return api.sizes().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == 1; }));
   EXPECT_EQ(api.sizes()[0], 300u);  // in one call, whatever the batch size
   std::lock_guard lock(api.mu);
   for (const auto& r : api.batches[0]) EXPECT_EQ(r.Digest, "");

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "metrics/fake_event.h"
+#include "support/fake_event.h"
 
 namespace qz::pipeline {
 namespace {
 
-using metrics::testing::FakeEvent;
+using qz::testing::FakeEvent;
 
 query::QueryEventPtr event(uint64_t id) {
   auto e = std::make_shared<FakeEvent>();

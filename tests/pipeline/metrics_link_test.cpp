@@ -2,126 +2,32 @@
 // which decodes what the link sends with encoding/gob and encodes what it reads.
 #include "pipeline/metrics_link.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/fake_api.h"
-#include "../telemetry/peer_test_util.h"
 #include "api/client.h"
 #include "health/checkin.h"
-
-extern char** environ;
+#include "support/fake_api.h"
+#include "support/files.h"
+#include "support/metrics_agent_peer.h"
+#include "support/output_capture.h"
+#include "support/wait.h"
 
 namespace qz::pipeline {
 namespace {
 
 using nlohmann::json;
-using telemetry::testing::Eventually;
-using telemetry::testing::kLimit;
-using telemetry::testing::StderrCapture;
-using telemetry::testing::TempDir;
-
-// The Go metrics agent, listening on `socket`. Its events arrive as JSON objects; commands go
-// to its standard input. It ends when this object goes.
-class MetricsAgent {
- public:
-  explicit MetricsAgent(const std::string& socket) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {QZ_METRICS_AGENT, "-socket", socket.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) std::abort();
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { readEvents(fd); });
-  }
-  ~MetricsAgent() {
-    ::close(stdin_);  // the agent ends at the end of its input
-    int status;
-    if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    reader_.join();
-  }
-
-  void Command(const std::string& line) {
-    std::string text = line + "\n";
-    if (::write(stdin_, text.data(), text.size()) != ssize_t(text.size())) std::abort();
-  }
-
-  // Waits for the n-th event (counted from 1) with these fields; null when it does not come.
-  json WaitFor(const json& fields, size_t n = 1) const {
-    std::unique_lock lock(mu_);
-    json found;
-    cv_.wait_for(lock, kLimit, [&] {
-      size_t seen = 0;
-      for (const auto& e : events_) {
-        if (matches(e, fields) && ++seen == n) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  size_t Count(const json& fields) const {
-    std::lock_guard lock(mu_);
-    return std::count_if(events_.begin(), events_.end(), [&](const json& e) { return matches(e, fields); });
-  }
-  std::string Events() const {
-    std::lock_guard lock(mu_);
-    return json(events_).dump();
-  }
-
- private:
-  static bool matches(const json& e, const json& fields) {
-    for (const auto& [k, v] : fields.items())
-      if (!e.contains(k) || e[k] != v) return false;
-    return true;
-  }
-  void readEvents(int fd) {
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-      pending.append(buf, size_t(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        std::lock_guard lock(mu_);
-        events_.push_back(json::parse(pending.substr(0, nl)));
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<json> events_;
-};
+using qz::testing::kWaitLimit;
+using qz::testing::MetricsAgentPeer;
+using qz::testing::OutputCapture;
+using qz::testing::TempDir;
+using qz::testing::WaitUntil;
 
 // ConnectToMetrics on a task of its own, as the driver runs it.
 struct Link {
@@ -129,12 +35,12 @@ struct Link {
       : task([=, this] { ConnectToMetrics(samples, quit, runDir, "do-zo-vodador", 1234, sink, exitRequest); }) {}
   ~Link() {
     exitRequest.Close();
-    if (!ended) quit.recvFor(kLimit);
+    if (!ended) quit.recvFor(kWaitLimit);
     task.join();
   }
   // Waits for the link's report of its end.
   bool Ended() {
-    auto v = quit.recvFor(kLimit);
+    auto v = quit.recvFor(kWaitLimit);
     ended = v.has_value();
     return ended && *v == 1;
   }
@@ -204,9 +110,9 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   api::SetBaseURL(api.url());
   health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   TempDir dir;
-  MetricsAgent agent(MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
+  MetricsAgentPeer agent(QZ_METRICS_AGENT, MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
   ASSERT_FALSE(agent.WaitFor({{"event", "listening"}}).is_null());
-  StderrCapture log;
+  OutputCapture log;
   QuerySampleChan samples(102);
   MetricAgentDataChan sink(8);
   Link link(dir.path(), &samples, &sink);
@@ -227,7 +133,7 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
 
   agent.Command("send 0 ignored record");  // type 0 carries nothing: not passed on
   agent.Command("send 3 version 8.11.1");
-  auto record = sink.recvFor(kLimit);
+  auto record = sink.recvFor(kWaitLimit);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Type, 3);
   EXPECT_EQ(record->Name, "version");
@@ -258,7 +164,7 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   // The reader ended on the closed connection (an error), the writer after sending fine; the
   // channel task reports its own end just after the link's.
   std::map<std::string, std::string> last;
-  EXPECT_TRUE(Eventually([&] { return (last = checkinStatuses(api))["connectToMetrics"] == "ExitedOK"; }));
+  EXPECT_TRUE(WaitUntil([&] { return (last = checkinStatuses(api))["connectToMetrics"] == "ExitedOK"; }));
   EXPECT_EQ(last["forwardSamples"], "ExitedOK");
   EXPECT_EQ(last["collectServerVars"], "Exited");
 }
@@ -269,17 +175,17 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
 TEST(MetricsLink, ReaderOnlyWaitsForTheAgentAndEndsOnRequest) {
   TempDir dir;
   std::string socket = MetricsSocketPath(dir.path(), "do-zo-vodador", 1234);
-  StderrCapture log;
+  OutputCapture log;
   telemetry::testing::SetFailuresPerWarning(2);
   MetricAgentDataChan sink(8);
   Link link(dir.path(), nullptr, &sink);
   ASSERT_TRUE(log.WaitFor("error dialing connection: dial unix " + socket + ": connect:", 2)) << log.Text();
   telemetry::testing::SetFailuresPerWarning(telemetry::kFailuresPerWarning);
 
-  MetricsAgent agent(socket);
+  MetricsAgentPeer agent(QZ_METRICS_AGENT, socket);
   ASSERT_FALSE(agent.WaitFor({{"event", "accepted"}, {"conn", 1}}).is_null());
   agent.Command("send 9 port 9200");
-  auto record = sink.recvFor(kLimit);
+  auto record = sink.recvFor(kWaitLimit);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Name, "port");
 
@@ -303,9 +209,9 @@ TEST(MetricsLink, UndecodableInputClosesTheConnectionAndRedials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    MetricsAgent agent(MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
+    MetricsAgentPeer agent(QZ_METRICS_AGENT, MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
     ASSERT_FALSE(agent.WaitFor({{"event", "listening"}}).is_null());
-    StderrCapture log;
+    OutputCapture log;
     QuerySampleChan samples(102);
     Link link(dir.path(), &samples, nullptr);
     ASSERT_FALSE(agent.WaitFor({{"event", "accepted"}, {"conn", 1}}).is_null());

@@ -9,27 +9,21 @@
 #include <mutex>
 #include <thread>
 
-#include "support/fake_api.h"
-#include "pipeline/high_tag_rate.h"
 #include "net/net_setup.h"
+#include "pipeline/high_tag_rate.h"
+#include "support/fake_api.h"
+#include "support/wait.h"
 
 namespace qz::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qz::testing::WaitUntil;
 
 constexpr int64_t kStart = 1700000000;
 constexpr uint64_t kHost = 77;
 const std::string kPrefix = "agents.qz_es_query.querytag.";
-
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 class Recorder : public ResultReporter {
  public:
@@ -83,7 +77,7 @@ class ProcessTagsTest : public ::testing::Test {
   // it takes anything else).
   void offer(const std::vector<metrics::QueryTag>& tags) {
     for (const auto& t : tags) tags_.send(t);
-    ASSERT_TRUE(eventually([&] { return tags_.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return tags_.size() == 0; }));
   }
   // Moves the clock on by `seconds`, ticks, and returns the sample of that tick.
   telemetry::Sample tick(int64_t seconds) {
@@ -100,7 +94,7 @@ class ProcessTagsTest : public ::testing::Test {
   // The PUT /queries bodies the fake API received, waiting for at least `n`.
   std::vector<json> puts(size_t n) {
     std::vector<json> bodies;
-    eventually([&] {
+    WaitUntil([&] {
       for (const auto& r : api_->Take()) {
         EXPECT_EQ(r.at("method"), "PUT");
         EXPECT_EQ(r.at("path"), "/v2/queries");
@@ -180,7 +174,7 @@ TEST_F(ProcessTagsTest, TheAllowanceGrowsBy45AfterEachSend) {
   // Tick until the first send has ended and the second one starts.
   double discarded = 0;
   telemetry::Sample next = tick(70);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     discarded += point(next, "discarded.tput");
     if (next.Points.contains(kPrefix + "new.tput")) return true;
     next = tick(1);
@@ -212,7 +206,7 @@ TEST_F(ProcessTagsTest, APeriodEndingDuringASendKeepsItsTagsForTheNextSend) {
   api_->Release();
   // Once the first send has ended, the next tick sends the waiting tag.
   telemetry::Sample sent;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     sent = tick(1);
     return sent.Points.contains(kPrefix + "new.tput");
   }));
@@ -244,7 +238,7 @@ TEST_F(ProcessTagsTest, AnErrorAnswerIsLoggedAndTheTaskCarriesOn) {
   ASSERT_EQ(puts(1).size(), 1u);
   offer({{5, "app", "y"}});
   telemetry::Sample sent;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     sent = tick(70);
     return sent.Points.contains(kPrefix + "new.tput");
   }));

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/fake_event.h"
+#include "support/fake_event.h"
 #include "telemetry/agent_common.h"
 
 namespace qz::pipeline {
 namespace {
 
-using metrics::testing::FakeEvent;
+using qz::testing::FakeEvent;
 using namespace std::chrono_literals;
 
 Clock::time_point at(int64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }

@@ -4,22 +4,16 @@
 
 #include <thread>
 
-#include "metrics/fake_event.h"
 #include "pipeline/high_tag_rate.h"
+#include "support/fake_event.h"
+#include "support/wait.h"
 
 namespace qz::pipeline {
 namespace {
 
-using metrics::testing::FakeEvent;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using qz::testing::FakeEvent;
+using qz::testing::WaitUntil;
 
 runtime::Tick at(int64_t unixSeconds) { return runtime::Tick(std::chrono::seconds(unixSeconds)); }
 
@@ -50,14 +44,14 @@ TEST(SampleMetrics, EventsBecomeOneSampleEachSecond) {
   h.events.send(e);
   // Events and ticks are taken in any order: tick once both events were taken (the task handles
   // what it took before it takes the tick).
-  ASSERT_TRUE(eventually([&] { return h.events.size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.events.size() == 0; }));
   h.seconds.send(at(1700000000));
   auto s = h.samples.recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 3u);
   EXPECT_EQ(s->Timestamp, 1700000000u);
   EXPECT_EQ(s->Points.at("host.queries.q.0000000000000010.tput").Value, 2);
-  EXPECT_TRUE(eventually([&] { return h.checkin->Get() == "OK"; }));
+  EXPECT_TRUE(WaitUntil([&] { return h.checkin->Get() == "OK"; }));
   h.events.close();  // ends the task outside dry-run
   h.task.join();
 }

@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "log/query_log.h"
-#include "metrics/fake_event.h"
+#include "support/fake_event.h"
 #include "metrics/rate_detector.h"
 #include "support/processes.h"
 
 namespace qz::pipeline {
 namespace {
 
-using metrics::testing::FakeEvent;
+using qz::testing::FakeEvent;
 using namespace std::chrono_literals;
 
 // Runs SampleStats over the given events (then closes them) with a digest queue whose API

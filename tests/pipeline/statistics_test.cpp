@@ -15,6 +15,7 @@
 #include "capture/tcp_packet.h"
 #include "metrics/liveness.h"
 #include "stats_test_util.h"
+#include "support/output_capture.h"
 
 namespace qz::pipeline {
 namespace {
@@ -48,7 +49,7 @@ class SnifferEventsTest : public DrivenTicker {
   void Send(const std::vector<int>& codes) {
     for (int c : codes) events_.send(static_cast<tcp::ConnectionState>(c));
     // Once the queue is empty every event has been taken, so a tick sent now is seen after them.
-    ASSERT_TRUE(Eventually([&] { return events_.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return events_.size() == 0; }));
   }
   tcp::ConnectionEventChan events_{64};
 };
@@ -100,10 +101,10 @@ TEST_F(SnifferEventsTest, DryRunSendsNothingAndClosedEventsEnd) {
   for (uint32_t s = 1; s <= 3; ++s) {
     Send({1, 2});
     TickAt(1700000000 + s);
-    ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   }
   events_.close();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_EQ(samples_.size(), 0u);
 }
 
@@ -115,7 +116,7 @@ TEST_F(SnifferEventsTest, AFullSampleQueueNeverHoldsTheEvents) {
   }
   Start([&] { SampleSnifferEvents(events_, ticks, samples_, 1, false); });
   TickAt(1700000001);
-  ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   Send(std::vector<int>(200, 1));  // more than the event queue holds
   while (samples_.tryRecv()) {
   }
@@ -129,7 +130,7 @@ TEST_F(SnifferEventsTest, ClosedTicksEnd) {
   auto& ticks = Subscribe("SampleSnifferEvents");
   Start([&] { SampleSnifferEvents(events_, ticks, samples_, 1, false); });
   ticker_->Stop();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
 }
 
 // ---- capture statistics ----
@@ -227,8 +228,8 @@ struct RunningSniffer {
                                              [] { return std::make_unique<NoDecoder>(); });
     run = runtime::Task("sniffer", [this] { sniffer->Run(16); });
     // Statistics are there once the sniffer runs and has seen its packets.
-    EXPECT_TRUE(Eventually([&] { return sniffer->GetPacketStats().has_value(); }));
-    EXPECT_TRUE(Eventually([&] { return source.delivered == source.packets.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return sniffer->GetPacketStats().has_value(); }));
+    EXPECT_TRUE(WaitUntil([&] { return source.delivered == source.packets.size(); }));
   }
   ~RunningSniffer() { Stop(); }
   void Stop() {
@@ -284,7 +285,7 @@ TEST_F(PacketStatsTest, SendsTheDeviceTotalsEachTick) {
 
   dev.Stop();
   TickAt(++t);
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_EQ(samples_.size(), 0u);
 }
 
@@ -293,17 +294,17 @@ TEST_F(PacketStatsTest, FailedReadIsLoggedAndSkipped) {
   RunningSniffer dev("fail0");
   auto& ticks = Subscribe("SamplePacketStats-fail0");
   Start([&] { SamplePacketStats("fail0", *dev.sniffer, ticks, samples_, 5, false, false, 1); });
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   dev.source.Fail("stats failed");
   // Once the second tick has been taken, the first has been dealt with.
   for (uint32_t t : {1700000200u, 1700000201u}) {
     TickAt(t);
-    ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   }
   dev.source.Set({});
   TickAt(1700000202);
   EXPECT_GT(Next().Timestamp, 1700000200u);  // nothing for the failed tick
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[WARN] pid[" + std::to_string(getpid()) +
+  EXPECT_THAT(stderrCapture.Take(), ::testing::HasSubstr("[WARN] pid[" + std::to_string(getpid()) +
                                                                    "] PacketStats: stats failed\n"));
 }
 
@@ -351,7 +352,7 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
       EXPECT_EQ(s.Points.count("host.status.bytes_sent"), 0u);
     }
     sub->Unsubscribe();  // closes the queue: the task ends
-    ASSERT_TRUE(Eventually([&] { return Done() == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Done() == before + 1; }));
   }
 }
 
@@ -366,14 +367,14 @@ TEST_F(PacketStatsTest, SnifferNotRunningYetSkipsTicks) {
   // Once a tick has been taken, the one before it has been dealt with.
   for (uint32_t t : {1700000250u, 1700000251u, 1700000252u}) {
     TickAt(t);
-    ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   }
   EXPECT_EQ(samples_.size(), 0u);
   EXPECT_EQ(Done(), 0);
   // The last tick taken may still be in hand: the task ends, with its tick queue, before the
   // sniffer it reads goes.
   ticker_->Stop();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
 }
 
 // A dry run reads the statistics but sends nothing.
@@ -382,9 +383,9 @@ TEST_F(PacketStatsTest, DryRunSendsNothing) {
   auto& ticks = Subscribe("SamplePacketStats-dry0");
   Start([&] { SamplePacketStats("dry0", *dev.sniffer, ticks, samples_, 5, true, true, 1); });
   TickAt(1700000400);
-  ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   ticker_->Stop();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_EQ(samples_.size(), 0u);
 }
 
@@ -411,7 +412,7 @@ class LoginEventsTest : public DrivenTicker {
   void SetUp() override { place_.Set(events_); }
   void Send(const std::vector<int>& events) {
     for (int e : events) events_->send(static_cast<LoginEvent>(e));
-    ASSERT_TRUE(Eventually([&] { return events_->size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return events_->size() == 0; }));
   }
   static Points LoginPoints(double blocked, double failure, double other) {
     return Of({{"host.auth.blocked.tput", blocked, 'g'},
@@ -447,8 +448,8 @@ TEST_F(LoginEventsTest, CountsPerSecondUntilTheQueueCloses) {
     EXPECT_EQ(s.Points, step.expected);
   }
   events_->close();
-  ASSERT_TRUE(Eventually([&] { return eventsDone_.closed(); }));
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return eventsDone_.closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_EQ(place_.Get(), nullptr);
 }
 
@@ -461,7 +462,7 @@ TEST_F(LoginEventsTest, TicksWithoutEventsAndClosedTicks) {
   TickAt(1700000600);
   EXPECT_EQ(Next().Points, LoginPoints(0, 0, 0));
   ticker_->Stop();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_FALSE(eventsDone_.closed());
 }
 
@@ -470,9 +471,9 @@ TEST_F(LoginEventsTest, DryRunSendsNothing) {
   Start([&] { SampleLoginFailureEvents(place_, ticks, samples_, 9, true, nullptr); });
   Send({0, 1});
   TickAt(1700000700);
-  ASSERT_TRUE(Eventually([&] { return ticks.size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
   events_->close();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
   EXPECT_EQ(samples_.size(), 0u);
 }
 
@@ -498,14 +499,14 @@ TEST_F(DrivenTicker, SynResponsesPerSecond) {
   uint32_t t = 1700000800;
   for (const Step& step : steps) {
     for (auto d : step.durations) synResponses.send(d);
-    ASSERT_TRUE(Eventually([&] { return synResponses.size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return synResponses.size() == 0; }));
     TickAt(++t);
     Sample s = Next();
     EXPECT_EQ(s.Timestamp, t);
     EXPECT_EQ(s.Points, step.expected);
   }
   synResponses.close();
-  ASSERT_TRUE(Eventually([&] { return Done() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1; }));
 }
 
 }  // namespace

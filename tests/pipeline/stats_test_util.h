@@ -13,6 +13,7 @@
 #include "runtime/chan.h"
 #include "runtime/task.h"
 #include "runtime/ticker.h"
+#include "support/wait.h"
 #include "telemetry/sample.h"
 
 namespace qz::pipeline::testing {
@@ -20,19 +21,10 @@ namespace qz::pipeline::testing {
 using namespace std::chrono_literals;
 using runtime::Chan;
 using runtime::Tick;
+using qz::testing::WaitUntil;
 using telemetry::Sample;
 
 inline Tick At(uint32_t unixSeconds) { return Tick(std::chrono::seconds(unixSeconds)); }
-
-// Polls `cond` until it holds or 10 seconds have passed.
-inline bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class DrivenTicker : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "proto/es_connection_state.h"
 #include "tcp/tcp_connection.h"
+#include "support/output_capture.h"
 
 namespace qz::proto {
 namespace {
@@ -18,9 +19,9 @@ template <class F>
 std::string DebugLog(F f) {
   log::LogLevel before = log::GetLevel();
   log::SetLevel(log::DEBUG);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   f();
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = stderrCapture.Take();
   log::SetLevel(before);
   return out;
 }
@@ -76,9 +77,9 @@ TEST(EsConnectionStateTest, OffersAndTheirLogLines) {
   EXPECT_EQ(events->size(), 0u);  // no query events from this handler
 
   // At the default level nothing is written.
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   es.OnRequest(req.Timestamp, &reqReader);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stderrCapture.Take(), "");
 }
 
 // Every packet of a recorded Elasticsearch session, processed as the sniffer does, leaves both

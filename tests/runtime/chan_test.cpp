@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/select.h"
+#include "support/wait.h"
 
 using namespace qz::runtime;
 using namespace std::chrono_literals;
@@ -167,10 +168,7 @@ TEST(Chan, TrySendHandOverNeedsAWaitingReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.trySend(1));
   EXPECT_EQ(ch.tryRecv(), std::nullopt);
-  auto sendWhenWaited = [&](int v) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ch.trySend(v) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  };
+  auto sendWhenWaited = [&](int v) { qz::testing::WaitUntil([&] { return ch.trySend(v); }, 10s); };
   std::optional<int> got;
   std::thread r([&] { got = ch.recv(); });
   sendWhenWaited(7);

@@ -17,6 +17,7 @@
 #include "runtime/chan.h"
 #include "runtime/panic.h"
 #include "runtime/task.h"
+#include "support/output_capture.h"
 
 namespace qz::runtime {
 namespace {
@@ -118,13 +119,13 @@ TEST(SignalsTest, SignalNames) {
 TEST(SignalsTest, SupervisorMarker) {
   log::SetLevel(log::DEBUG);
   unsetenv("__QZ_SUPERVISOR");
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   EXPECT_FALSE(IsSupervisorChild());
   setenv("__QZ_SUPERVISOR", "", 1);
   EXPECT_FALSE(IsSupervisorChild());
   setenv("__QZ_SUPERVISOR", "1", 1);
   EXPECT_TRUE(IsSupervisorChild());
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   log::SetLevel(log::INFO);
   unsetenv("__QZ_SUPERVISOR");
   EXPECT_NE(logged.find("IsSupervisorChild false"), std::string::npos) << logged;

@@ -2,7 +2,8 @@
 
 #include <csignal>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace qz::testing {
 
@@ -77,12 +78,9 @@ std::vector<nlohmann::json> FakeApi::Take(const std::string& pathPrefix) {
 
 std::vector<nlohmann::json> FakeApi::WaitFor(size_t n, const std::string& pathPrefix,
                                              std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto got = Requests(pathPrefix);
-    if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<nlohmann::json> got;
+  WaitUntil([&] { return (got = Requests(pathPrefix)).size() >= n; }, limit);
+  return got;
 }
 
 }  // namespace qz::testing

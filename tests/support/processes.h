@@ -1,25 +1,14 @@
 #pragma once
-// Helpers for tests that run real peers as child processes: temporary directories, a child
-// process with optional pipes, free loopback ports.
+// Helpers for tests that run real peers and programs as child processes: a child process with
+// optional pipes, a run of a program to its end, free loopback ports.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace qz::testing {
-
-// A temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A child process; SIGTERM and reaped on destruction. With pipes, its standard input is ours to
 // write and its output ours to read, or, when `logFile` is given, goes to that file; without
@@ -43,11 +32,17 @@ class Child {
   std::string buffered_;
 };
 
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] the program path) with exactly `env` as environment to its end and returns
+// what it wrote; gives up (kills it) after `timeoutSeconds`.
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutSeconds = 30);
+
 int FreePort();
 // True once something accepts connections on 127.0.0.1:port (waits up to 10 s).
 bool WaitListening(int port);
-
-// The content of a file.
-std::string ReadFile(const std::string& path);
 
 }  // namespace qz::testing

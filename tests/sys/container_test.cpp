@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "subprocess.h"
+#include "support/subprocess.h"
 
 namespace qz::sys {
 namespace {

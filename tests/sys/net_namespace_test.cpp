@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "log/log.h"
-#include "netns_fixture.h"
+#include "support/netns_fixture.h"
 #include "runtime/panic.h"
+#include "support/output_capture.h"
 
 namespace qz::sys {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
   ASSERT_NE(serverNs, ownNs);
   // Joining leaves every thread where it was, the joining one and those it starts later too: the
   // agent's own connections are dialled from its own namespace.
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   bool joined = false;
   uint64_t joiningThreadNs = 0, laterThreadNs = 0;
   onOwnThread([&] {
@@ -80,7 +81,7 @@ TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
     joiningThreadNs = threadNetns();
     onOwnThread([&] { laterThreadNs = threadNetns(); });
   });
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   ASSERT_TRUE(joined) << logged;
   EXPECT_EQ(joiningThreadNs, ownNs);
   EXPECT_EQ(laterThreadNs, ownNs);
@@ -99,9 +100,9 @@ TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
   EXPECT_EQ(insideNs, serverNs);
   EXPECT_EQ(releasedNs, ownNs);
 
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture2;
   EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("127.0.0.1:9200", true)));
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = stderrCapture2.Take();
   EXPECT_NE(logged.find(fmt::format("Cannot change non-default namespace {} to 0", pid)), std::string::npos) << logged;
 
   // Joining the namespace of another process is an internal error.
@@ -121,12 +122,12 @@ TEST_F(NetNamespaceTest, JoinsTheMatchingProcessAndNoticesWhenItDisappears) {
   EXPECT_EQ(panic, "setupNetNamespace: tried to join a 2nd namespace");
 
   // The watchdog ends the agent once the joined process is gone.
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture3;
   EXPECT_FALSE(exited);
   server->kill();
   server->wait();
   for (int i = 0; i < 200 && !exited; ++i) std::this_thread::sleep_for(50ms);
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = stderrCapture3.Take();
   EXPECT_TRUE(exited);
   EXPECT_NE(logged.find(fmt::format("PID {} disappeared, exiting in 10 seconds", pid)), std::string::npos) << logged;
 }
@@ -139,11 +140,11 @@ TEST_F(NetNamespaceTest, AmbiguousOrMissingMatchesAreRefused) {
   ASSERT_TRUE(web) << "server did not start";
   NetNamespaces ns(hostInode(), {100ms, 100ms, [] { FAIL() << "no process was joined"; }});
 
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("HN=" + host + "@(0.0.0.0:9200)", true)));
   EXPECT_FALSE(ns.SetupNetNamespace(*ParseBindings("HN=" + host + "@(0.0.0.0:9201)", true)));
   EXPECT_FALSE(ns.getProcessBindingsNS(web->pid(), false, false).has_value());
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_EQ(ns.JoinedPid(), 0);
 
   std::string ambiguous = fmt::format("Bindings HN={}@(0.0.0.0:9200) match 2>1 PIDs: [", host);
@@ -181,9 +182,9 @@ TEST(NamespaceSupportTest, FollowsTheHostProcessOrSaysWhyNot) {
       {1, oneReadable ? NetNamespaceInode(1) : own, oneReadable ? "" : fmt::format(fmt::runtime(fallback), 1, oneError)},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
+    qz::testing::OutputCapture stderrCapture;
     uint64_t host = DecideNamespaceSupport(c.pid);
-    std::string logged = ::testing::internal::GetCapturedStderr();
+    std::string logged = stderrCapture.Take();
     EXPECT_EQ(host, c.want) << c.pid;
     if (c.line.empty()) {
       EXPECT_EQ(logged, "") << c.pid;

@@ -10,16 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+
 namespace qz::sys {
 namespace {
-
-std::string writeStatus(const std::string& body) {
-  static int n = 0;
-  auto path = std::filesystem::temp_directory_path() /
-              ("qz_status_" + std::to_string(getpid()) + "_" + std::to_string(n++));
-  std::ofstream(path) << body;
-  return path;
-}
 
 TEST(PrivilegesTest, CapEffLineDecidesRawSocketCapability) {
   struct Case {
@@ -37,10 +31,11 @@ TEST(PrivilegesTest, CapEffLineDecidesRawSocketCapability) {
       {"two bytes", "CapEff:  2000  \n", true},
       {"no line", "Name:\tx\n", false},
   };
+  const qz::testing::TempDir dir;
+  const std::string path = dir / "status";
   for (const auto& c : cases) {
-    auto path = writeStatus(c.body);
+    qz::testing::WriteFile(path, c.body);
     EXPECT_EQ(StatusGrantsRawSockets(path), c.want) << c.name;
-    std::filesystem::remove(path);
   }
   EXPECT_FALSE(StatusGrantsRawSockets("/nonexistent/status"));
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "log/log.h"
+#include "support/files.h"
+#include "support/output_capture.h"
 
 namespace qz::sys {
 namespace {
@@ -57,15 +59,16 @@ TEST(ProcSocketsTest, TableLinesAreRowsIgnoredOrLogged) {
   EXPECT_EQ(ClassifySocketLine(" 1 2 3 4 5 6 7 8 9 10 ", fields), SocketLine::Row);
   EXPECT_EQ(fields.size(), 10u);
 
-  auto path = (std::filesystem::temp_directory_path() / ("qz_tcp_" + std::to_string(getpid()))).string();
+  const qz::testing::TempDir dir;
+  const std::string path = dir / "tcp";
   std::ofstream(path) << "  sl  local_address rem_address   st\n"
                          "   0: 0100007F:23F0 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 4242 1\n"
                          "   1: broken line\n"
                          "\n"
                          "0\n";
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto rows = getSocketsData(path);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "0100007F:23F0");
   EXPECT_EQ(rows[0][9], "4242");
@@ -76,12 +79,11 @@ TEST(ProcSocketsTest, TableLinesAreRowsIgnoredOrLogged) {
       << logged;
   EXPECT_EQ(logged.find("line 4"), std::string::npos);
   EXPECT_EQ(logged.find("line 5"), std::string::npos);
-  std::filesystem::remove(path);
 
   log::SetLevel(log::DEBUG);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture2;
   EXPECT_TRUE(getSocketsData("/nonexistent/tcp").empty());
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = stderrCapture2.Take();
   log::SetLevel(log::INFO);
   EXPECT_NE(logged.find("Warning: unable to open /nonexistent/tcp : open /nonexistent/tcp: No such file or directory"),
             std::string::npos)

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "subprocess.h"
+#include "support/files.h"
+#include "support/subprocess.h"
 
 namespace qz::sys {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 const std::string kProbe = QZ_BINARY_DIR "/tests/sys/qz_lock_probe";
 
 TEST(ProcessLockTest, SecondProcessWithTheSameNameFails) {
-  auto base = std::filesystem::temp_directory_path() / ("qz_lock_" + std::to_string(getpid()));
+  const qz::testing::TempDir tmp;
+  const std::filesystem::path base = tmp.path();
   std::string dir = (base / "nested" / "lock").string();
   testing::Subprocess first({kProbe, dir, "qz-es-query_42"});
   ASSERT_EQ(first.readLine(), "locked");
@@ -42,24 +44,24 @@ TEST(ProcessLockTest, SecondProcessWithTheSameNameFails) {
   EXPECT_EQ(third.readLine(), "locked");
   third.closeStdin();
   EXPECT_EQ(third.exitCode(), 0);
-  std::filesystem::remove_all(base);
 }
 
 TEST(ProcessLockTest, UncreatableDirectoryIsFatal) {
-  auto file = std::filesystem::temp_directory_path() / ("qz_lockfile_" + std::to_string(getpid()));
+  const qz::testing::TempDir tmp;
+  const std::filesystem::path file = tmp / "file";
   std::ofstream(file) << "x";
   std::string dir = (file / "sub").string();
   testing::Subprocess probe({kProbe, dir, "qz-es-query_1"});
   EXPECT_EQ(probe.exitCode(), 1);
   EXPECT_NE(probe.readStderr().find("error creating locking directory (" + dir + "): Not a directory"),
             std::string::npos);
-  std::filesystem::remove(file);
 }
 
 // What another user could have put in the lock's place is refused as an error of its own (not
 // "held elsewhere"), and no file is made where a link points.
 TEST(ProcessLockTest, PlantedLinksAndOpenDirectoriesAreRefused) {
-  auto base = std::filesystem::temp_directory_path() / ("qz_lock_planted_" + std::to_string(getpid()));
+  const qz::testing::TempDir tmp;
+  const std::filesystem::path base = tmp.path();
   std::string dir = (base / "lock").string(), victim = (base / "victim").string();
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink(victim, dir + "/qz-es-query_42");
@@ -73,7 +75,6 @@ TEST(ProcessLockTest, PlantedLinksAndOpenDirectoriesAreRefused) {
   EXPECT_EQ(open.exitCode(), 6);
   EXPECT_EQ(open.readStderr(), "unsafe locking directory: " + dir + " is writable by every user (mode 0777)\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/qz-es-query_43"));
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 
+#include "support/files.h"
+
 namespace qz::sys {
 namespace {
 
 TEST(ReadlinkTest, ReadsLongTargetsWholeAndNamesFailures) {
-  auto dir = std::filesystem::temp_directory_path() / ("qz_readlink_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const qz::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   for (size_t len : {1, 127, 128, 300, 1000}) {
     std::string target = "/" + std::string(len - 1, 'x');
     auto link = dir / ("l" + std::to_string(len));
@@ -22,7 +24,6 @@ TEST(ReadlinkTest, ReadsLongTargetsWholeAndNamesFailures) {
   auto missing = Readlink((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "readlink " + (dir / "missing").string() + ": No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 
 #include "runtime/panic.h"
 #include "tcp/connection_sniffer.h"
+#include "support/wait.h"
 #include "tcp_test_util.h"
+#include "support/output_capture.h"
 
 namespace qz::tcp {
 namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using qz::testing::WaitUntil;
 using Calls = std::vector<std::string>;
 
 const uint32_t kServer = V4(10, 0, 0, 5);
@@ -71,16 +74,6 @@ struct Running {
     std::lock_guard l(mu);
     return codes;
   }
-  // Waits (at most 20 s) until `pred` holds.
-  template <class P>
-  bool Eventually(P pred) {
-    for (int i = 0; i < 20000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
-
   std::unique_ptr<FakeSource> fake = std::make_unique<FakeSource>();  // outlives the sniffer's use of it
   FakeSource* source;
   std::shared_ptr<TcpConnectionSniffer> sniffer;
@@ -107,7 +100,7 @@ TEST(AsyncTest, StalledMessageIsForcedOutAfterTheWaits) {
   r.sniffer->firstWait = 20ms;
   r.sniffer->longestUnforcedWait = 200ms;
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(r.Log(0), "REQ-"); }));
   Calls calls = r.Log(0)->snapshot();
   auto it = std::find(calls.begin(), calls.end(), "REQ+3");
   ASSERT_NE(it, calls.end());
@@ -129,15 +122,15 @@ TEST(AsyncTest, FinDeliversAKeptMessageAtOnce) {
   r.sniffer->firstWait = 60s;  // no partial delivery could come from waiting
   r.Start();
   // The connection's last call is its clear; the calls before it come from the same task.
-  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "CLEAR"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(r.Log(0), "CLEAR"); }));
   Calls calls = r.Log(0)->snapshot();
   auto it = std::find(calls.begin(), calls.end(), "REQ+3");
   ASSERT_NE(it, calls.end());
   EXPECT_EQ(Calls(it, calls.end()), (Calls{"REQ+3", "REQ+6", "REQ-", "RSP-", "CLEAR"}));
-  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return r.sniffer->activeAsyncConns() == 0; }));
   r.Stop();
   // Events reach the recorder through its own task: wait for them before comparing.
-  EXPECT_TRUE(r.Eventually([&] { return r.Codes().size() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return r.Codes().size() >= 2; }));
   EXPECT_EQ(r.Codes(), (std::vector<int>{2, 4}));
 }
 
@@ -150,7 +143,7 @@ TEST(AsyncTest, GrowingMessageBehindAGapIsOfferedPartially) {
   r.sniffer->firstWait = 2ms;
   r.sniffer->longestUnforcedWait = 60s;  // never forced
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] { return Has(r.Log(0), "REQ-"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(r.Log(0), "REQ-"); }));
   Calls calls = r.Log(0)->snapshot();
   auto it = std::find(calls.begin(), calls.end(), "REQ-");
   EXPECT_EQ(*(it - 1), "REQ+1");  // the byte before the gap
@@ -163,12 +156,12 @@ TEST(AsyncTest, HandlerPanicEndsOnlyItsConnection) {
     return DecoderDone;
   };
   Running r(CapAsync, answer, {C2S(1, 100, 7, PA, "abc"), C2S(2, 100, 7, PA, "abc")});
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   r.Start();
-  bool settled = r.Eventually([&] { return r.sniffer->TableSize() == 1 && Has(r.Log(1), "REQ+3"); });
-  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 1; }));
+  auto settled = WaitUntil([&] { return r.sniffer->TableSize() == 1 && Has(r.Log(1), "REQ+3"); });
+  EXPECT_TRUE(WaitUntil([&] { return r.sniffer->activeAsyncConns() == 1; }));
   r.Stop();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = stderrCapture.Take();
   EXPECT_TRUE(settled);
   EXPECT_NE(err.find("Recovered from panic: async0 bad handler"), std::string::npos) << err;
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
@@ -182,7 +175,7 @@ TEST(AsyncTest, AutoModeSwitchesWhenDataIsKept) {
   Running r(CapAuto, answer, {C2S(1, 100, 7, PA, "abc"), C2S(2, 100, 7, PA, "x"), C2S(2, 101, 7, PA, "y")});
   r.sniffer->firstWait = 60s;
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] { return r.source->delivered.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.source->delivered.load() == 3; }));
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 1);
   EXPECT_TRUE(Has(r.Log(1), "REQ+1"));
   r.Stop();
@@ -202,7 +195,7 @@ TEST(AsyncTest, ManyConnections) {
   ASSERT_EQ(r.done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
   auto count = [&](int code) { auto codes = r.Codes(); return std::count(codes.begin(), codes.end(), code); };
-  EXPECT_TRUE(r.Eventually([&] { return count(1) >= n && count(4) >= n / 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return count(1) >= n && count(4) >= n / 2; }));
   std::vector<int> codes = r.Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), n);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), n / 2);
@@ -252,7 +245,7 @@ TEST(AsyncTest, FullQueueMakesTheCaptureWaitAndLosesNothing) {
     if (fin) packets.push_back(C2S(1, 250, 7, kFlagFIN | kFlagACK));
     Running r(CapAsync, gate.answer(false), packets, false);
     r.Start();
-    ASSERT_TRUE(r.Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
     }));
     // The first packet is in the handler and 99 wait behind it: the 101st is held back.
@@ -264,7 +257,7 @@ TEST(AsyncTest, FullQueueMakesTheCaptureWaitAndLosesNothing) {
     EXPECT_EQ(Count(r.Log(0), "REQ+1"), 150);
     EXPECT_EQ(r.Log(0)->snapshot().back(), "CLEAR");
     EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
-    EXPECT_TRUE(r.Eventually([&] { return r.Codes().size() >= (fin ? 2u : 1u); }));
+    EXPECT_TRUE(WaitUntil([&] { return r.Codes().size() >= (fin ? 2u : 1u); }));
     EXPECT_EQ(r.Codes(), fin ? std::vector<int>({2, 4}) : std::vector<int>({2}));
   }
 }
@@ -277,16 +270,16 @@ TEST(AsyncTest, PanicWhileTheCaptureWaits) {
   std::vector<TcpPacket> packets = Requests(150);
   packets.push_back(C2S(2, 500, 9, PA, "next"));
   Running r(CapAsync, gate.answer(true), packets);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   r.Start();
-  ASSERT_TRUE(r.Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
   }));
   EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
   gate.open.set_value();
-  bool settled = r.Eventually([&] { return Has(r.Log(2), "REQ+4") && r.sniffer->activeAsyncConns() == 2; });
+  auto settled = WaitUntil([&] { return Has(r.Log(2), "REQ+4") && r.sniffer->activeAsyncConns() == 2; });
   r.Stop();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = stderrCapture.Take();
   ASSERT_TRUE(settled);
   EXPECT_NE(err.find("Recovered from panic: async0 stuck handler"), std::string::npos) << err;
   EXPECT_EQ(r.Log(0)->snapshot(), (Calls{"RSP-", "RESET", "REQ+1", "RSP-", "CLEAR"}));
@@ -306,13 +299,13 @@ TEST(AsyncTest, EvictionClosesTheConnectionOnItsWorker) {
   r.sniffer->firstWait = 60s;
   r.Start(2);
   // Its SYN cleared it once; the close clears it again.
-  ASSERT_TRUE(r.Eventually([&] { return r.Log(1) && Count(r.Log(1), "CLEAR") == 2 && r.Codes().size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Log(1) && Count(r.Log(1), "CLEAR") == 2 && r.Codes().size() >= 4; }));
   EXPECT_EQ(r.Codes(), (std::vector<int>{1, 1, 6, 1}));
   Calls evicted = r.Log(1)->snapshot();
   auto it = std::find(evicted.begin(), evicted.end(), "REQ+4");
   ASSERT_NE(it, evicted.end());
   EXPECT_EQ(Calls(it, evicted.end()), (Calls{"REQ+4", "REQ+4", "REQ-", "RSP-", "CLEAR"}));
-  EXPECT_TRUE(r.Eventually([&] { return r.sniffer->activeAsyncConns() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return r.sniffer->activeAsyncConns() == 2; }));
   r.Stop();
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
   EXPECT_EQ(Count(r.Log(0), "CLEAR"), 2);  // its SYN, then the end of the capture

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../sys/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "capture_sources_util.h"
-#include "support/stderr_capture.h"
+#include "support/files.h"
+#include "support/output_capture.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -22,13 +23,11 @@ class LiveHelperTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs tcpdump";
     receivedSignals();
-    argsFile_ = (std::filesystem::temp_directory_path() / ("qz_live_helper_" + std::to_string(getpid()))).string();
+    argsFile_ = tmp_ / "args";
     setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("QZ_HELPER_ARGS");
-    std::filesystem::remove(argsFile_);
-    std::filesystem::remove(argsFile_ + ".sh");
   }
   std::shared_ptr<SnifferSet> sniffers_ = std::make_shared<SnifferSet>();
 
@@ -56,13 +55,14 @@ class LiveHelperTest : public ::testing::Test {
     }
     return false;
   }
+  const qz::testing::TempDir tmp_;
   std::string argsFile_;
 };
 
 TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
   qz::testing::LoopbackHttpServer server(9200);
   auto log = std::make_shared<RecordingHandler::Log>();
-  qz::testing::StderrCapture stderrCapture;
+  qz::testing::OutputCapture stderrCapture;
   auto [sniffer, pid] = startFollowing(server, log);
   ASSERT_TRUE(sniffer);
   ASSERT_GT(pid, 0);
@@ -87,7 +87,7 @@ TEST_F(LiveHelperTest, KillingTheHelperInterruptsTheAgent) {
 TEST_F(LiveHelperTest, TheSnifferEndingKillsTheHelper) {
   qz::testing::LoopbackHttpServer server(9200);
   auto log = std::make_shared<RecordingHandler::Log>();
-  qz::testing::StderrCapture stderrCapture;
+  qz::testing::OutputCapture stderrCapture;
   auto [sniffer, pid] = startFollowing(server, log);
   ASSERT_TRUE(sniffer);
   RunningSniffer run(sniffer);

@@ -12,7 +12,8 @@
 #include "capture_sources_util.h"
 #include "tcp/capture_file.h"
 #include "runtime/task.h"
-#include "support/stderr_capture.h"
+#include "support/files.h"
+#include "support/output_capture.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -37,9 +38,9 @@ std::vector<ConnectionState> replayFile(const std::string& file, const std::stri
 }
 
 TEST(CaptureFileTest, WildcardBindingsFollowTheLoopbackEndpoints) {
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   auto es = replayFile("es_session.pcap", "0.0.0.0:9200");
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_GT(opens(es), 0);
   EXPECT_GT(std::count(es.begin(), es.end(), ConnCloseFin), 0);
   EXPECT_NE(logged.find("[QZtestDEV] Applying filter ["), std::string::npos) << logged;
@@ -71,14 +72,11 @@ class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     receivedSignals();  // the queue exists before any helper ends
-    dir_ = std::filesystem::temp_directory_path() / ("qz_helper_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     argsFile_ = (dir_ / "args").string();
     setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"QZ_HELPER_ARGS", "QZ_HELPER_SIGNALS", "QZ_HELPER_PCAP", "QZ_HELPER_EXIT"}) unsetenv(v);
-    std::filesystem::remove_all(dir_);
   }
   // The fake helper with the settings made so far.
   std::string helper() { return fakeHelperWithSettings((dir_ / "qz-dump").string()); }
@@ -88,14 +86,15 @@ class HelperTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  std::filesystem::path dir_;
+  const qz::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
   std::string argsFile_;
 };
 
 TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   setenv("QZ_HELPER_PCAP", (kFixtures + "es_session.pcap").c_str(), 1);
   auto log = std::make_shared<RecordingHandler::Log>();
-  qz::testing::StderrCapture stderrCapture;
+  qz::testing::OutputCapture stderrCapture;
   // 1048575 bytes are less than a whole MiB; VLAN alternatives never apply to the helper.
   const std::string signalsFile = (dir_ / "signals").string();
   setenv("QZ_HELPER_SIGNALS", signalsFile.c_str(), 1);
@@ -145,7 +144,7 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
 TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
   setenv("QZ_API_TOKEN", "tok-never-passed-on", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "aws-never-passed-on", 1);
-  qz::testing::StderrCapture stderrCapture;
+  qz::testing::OutputCapture stderrCapture;
   const std::string envFile = (dir_ / "env").string(), helper = (dir_ / "env-helper").string();
   std::ofstream(helper) << "#!/bin/sh\nenv > '" << envFile << "'\ncat '" << kFixtures << "es_session.pcap'\n";
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
@@ -179,11 +178,11 @@ TEST_F(HelperTest, ConstructionFailures) {
   // A helper whose output is no capture stream, and which fails.
   setenv("QZ_HELPER_PCAP", (kFixtures + "framing_ethernet.expect").c_str(), 1);
   setenv("QZ_HELPER_EXIT", "3", 1);
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   const std::string garbageHelper = helper();
   auto garbage = NewTcpDumpHelper(garbageHelper, "0.0.0.0:9200", kHelperSettings, nullptr);
   auto signal = receivedSignals().recvFor(20s);
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = stderrCapture.Take();
   EXPECT_FALSE(garbage.sniffer);
   EXPECT_EQ(garbage.err.text().rfind("OpenOffline<\"" + garbageHelper + "\"> failed: ", 0), 0u) << garbage.err.text();
   EXPECT_EQ(signal, SIGINT);
@@ -192,8 +191,8 @@ TEST_F(HelperTest, ConstructionFailures) {
 }
 
 TEST(CheckExePermissionsTest, ModesOfRealFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("qz_perm_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const qz::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   struct Case {
     mode_t mode;
     bool exact;
@@ -225,7 +224,6 @@ TEST(CheckExePermissionsTest, ModesOfRealFiles) {
   auto missing = (dir / "missing").string();
   EXPECT_EQ(CheckExePermissions(missing, false).text(),
             "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "runtime/chan.h"
 #include "runtime/signals.h"
+#include "support/wait.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
 
@@ -40,16 +40,12 @@ inline runtime::Chan<int>& receivedSignals() {
   static auto* received = [] {
     auto* ch = new runtime::Chan<int>(16);
     std::thread([ch] { runtime::HandleStandardSignals([ch](int sig) { ch->send(sig); }); }).detach();
-    for (int i = 0; i < 1000 && !runtime::SelfInterrupt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The handler is ready when the probe interrupt can be sent.
+    EXPECT_TRUE(qz::testing::WaitUntil([] { return runtime::SelfInterrupt(); }, std::chrono::seconds(5)));
     ch->recv();  // the probe's own interrupt
     return ch;
   }();
   return *received;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A sniffer running on its own task, with its connection events recorded.

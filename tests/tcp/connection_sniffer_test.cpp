@@ -12,6 +12,7 @@
 #include "runtime/panic.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
+#include "support/output_capture.h"
 
 namespace qz::tcp {
 namespace {
@@ -159,9 +160,9 @@ TEST(SnifferTest, GivenUpConnectionsReachNoHandler) {
 TEST(SnifferTest, ZeroCapacityEndsRunWithAWarning) {
   Harness h;
   h.source->packets = {C2S(1, 10, 0, kFlagSYN)};
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   h.sniffer->Run(0);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = stderrCapture.Take();
   EXPECT_NE(err.find("TCP sniffer exiting with panic: fake0 invalid list capacity"), std::string::npos) << err;
   EXPECT_TRUE(h.source->closed);
 }
@@ -177,9 +178,9 @@ TEST(SnifferTest, HandlerPanicInSyncModeEndsTheSniffer) {
       S2C(7, 5, 13, PA, "boom"),
       C2S(8, 10, 5, PA, "never seen"),
   };
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   h.sniffer->Run(10);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = stderrCapture.Take();
   EXPECT_NE(err.find("TCP sniffer exiting with panic: fake0 handler broke"), std::string::npos) << err;
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{2}));
   EXPECT_EQ(h.logs.size(), 1u);
@@ -291,10 +292,10 @@ TEST(SnifferTest, SetupInstallsTheFilter) {
     FakeSource* raw = &fake;
     raw->filterErrors = tc.errors;
     auto src = std::make_unique<ForwardingSource>(raw);
-    ::testing::internal::CaptureStderr();
+    qz::testing::OutputCapture stderrCapture;
     SnifferResult r = TcpConnectionSniffer::Setup(std::move(src), {.device = {.Name = "dev1", .Binds = tc.binds}},
                                                   [] { return std::unique_ptr<TcpConnectionHandler>(); });
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.Take();
     EXPECT_EQ(r.sniffer != nullptr, tc.ok);
     EXPECT_EQ(r.ErrorIPv6issue, tc.ipv6issue);
     if (!tc.filters.empty()) {

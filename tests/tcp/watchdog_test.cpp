@@ -15,6 +15,7 @@
 #include "runtime/task.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
+#include "support/output_capture.h"
 
 namespace qz::tcp {
 namespace {
@@ -287,10 +288,10 @@ TEST(WatchdogProcess, PanicBeforeGivingUpEndsTheWatchdog) {
   auto pcap = std::make_shared<RecordingState>();
   pcap->failOnError = true;  // the second quiet minute reports an error
   bool actionRan = false;
-  ::testing::internal::CaptureStderr();
+  qz::testing::OutputCapture stderrCapture;
   Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; },
            std::make_shared<SnifferSet>(), Fast());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Network watchdog ended by a panic: state broken"));
+  EXPECT_THAT(stderrCapture.Take(), HasSubstr("Network watchdog ended by a panic: state broken"));
   EXPECT_FALSE(actionRan);
 }
 

@@ -57,7 +57,7 @@ TEST(BinaryEncoderAllocations, NoneForFramesOrObservationLists) {
 // points it has (the metrics-sent point is not stored into it); what is counted is the sender's
 // own setup, the same for both runs.
 TEST(BinaryEncoderAllocations, StreamSenderCostPerSampleDoesNotGrowWithPoints) {
-  testing::TempDir dir;
+  qz::testing::TempDir dir;
   testing::UnixListener aggr(dir / "ipc.gob");
   runtime::Task reader("reader", [&] {
     for (int n = 0; n < 2; ++n) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <numeric>
+#include <thread>
 
 #include "aggregator_test_util.h"
 #include "runtime/task.h"
@@ -16,7 +17,7 @@ namespace qz::telemetry::aggregator {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using qz::testing::TempDir;
 using testing::UdpReceiver;
 using testing::UnixListener;
 

@@ -252,7 +252,7 @@ TEST(NewClient, ChoosesByNetworkAndAddress) {
 }
 
 TEST(UnixClient, FailsWithItsTextsWithoutASocket) {
-  testing::TempDir dir;
+  qz::testing::TempDir dir;
   auto c = UnixClient(dir / "absent.sock");
   const uint8_t one = 1;
   EXPECT_EQ(c->Write({&one, 1}).err.text(), "UnixClient.Write: cannot connect: no such file or directory");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "aggregator_test_util.h"
 #include "runtime/panic.h"
@@ -19,10 +20,10 @@ using namespace std::chrono_literals;
 using testing::Collect;
 using testing::Got;
 using testing::LogCapture;
-using testing::TempDir;
+using qz::testing::TempDir;
 using testing::UdpReceiver;
 using testing::UnixListener;
-using testing::WaitFor;
+using qz::testing::WaitUntil;
 
 const log::Logger kLogger;
 
@@ -263,7 +264,7 @@ TEST(StreamSender, ReconnectsOnTheNextFrameAfterTheAggregatorHangsUp) {
   EXPECT_EQ(testing::ReadStream(first, frameSize).size(), frameSize);
   ::close(first);
   r.samples.send(two);
-  ASSERT_TRUE(WaitFor([&] { return r.samples.size() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.samples.size() == 0; }));
   r.samples.send(three);
   int second = aggr.Accept();
   ASSERT_GE(second, 0);
@@ -383,7 +384,7 @@ TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
   samples.send(Points(9, 0, 1));  // the first frame makes the connection
   int conn = aggr.Accept();
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(WaitFor([&] { return opts.state->Get() == "OK"; })) << opts.state->Get();
+  ASSERT_TRUE(WaitUntil([&] { return opts.state->Get() == "OK"; })) << opts.state->Get();
 
   // Far more than the socket and the queue hold together; every send goes through.
   constexpr int kProducers = 2, kEach = 2000;
@@ -405,7 +406,7 @@ TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
   const std::string failing = "; dropping it until the aggregator takes it";
   const std::string back = "the aggregator at " + aggr.path() + " takes telemetry again; ";
   size_t nudges = 0;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     samples.send(Points(8, 0, 1));
     ++nudges;
     std::this_thread::sleep_for(20ms);

@@ -11,49 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "telemetry/aggregator_decoder.h"
 
 namespace qz::telemetry::aggregator::testing {
-
-// Polls `cond` until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qz-aggr-test.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends the process log to a file for the life of the object.
 class LogCapture {
@@ -62,12 +28,14 @@ class LogCapture {
     if (log::UseLogfile(path_, {})) std::abort();
   }
   ~LogCapture() { log::UseStderr(); }
-  std::string Text() const { return ReadFile(path_); }
+  std::string Text() const { return qz::testing::ReadFile(path_); }
   bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
-  bool WaitHas(const std::string& text) const { return WaitFor([&] { return Has(text); }); }
+  ::testing::AssertionResult WaitHas(const std::string& text) const {
+    return qz::testing::WaitUntil([&] { return Has(text); });
+  }
 
  private:
-  TempDir dir_;
+  qz::testing::TempDir dir_;
   std::string path_;
 };
 

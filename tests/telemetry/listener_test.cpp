@@ -8,13 +8,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "../sys/subprocess.h"
+#include "support/subprocess.h"
 #include "aggregator_test_util.h"
 #include "telemetry/aggregator_encoding.h"
 #include "telemetry/aggregator_senders.h"
@@ -24,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qz::testing::Subprocess;
-using testing::TempDir;
-using testing::WaitFor;
+using qz::testing::TempDir;
+using qz::testing::WaitUntil;
 
 const std::string kListen = std::string(QZ_BINARY_DIR) + "/tools/listener/qz-listen";
 const std::string kReplay = std::string(QZ_BINARY_DIR) + "/tools/replay/qz-replay";
@@ -145,7 +147,7 @@ TEST(QzListen, JsonLinesEqualWhatTheSendersSent) {
   const std::string sock = dir / "ipc.gob", udp = FreeUdpAddress();
   Subprocess listen({kListen, "--json", udp, sock});  // the socket last: once it answers, both listen
   ASSERT_TRUE(listen.started());
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
 
   Sample stream{11, 1000, {}};
   stream.Add("host.status.bytes_received", 123456789, 'd');
@@ -219,7 +221,7 @@ TEST(QzListen, OnceShowsTheLiveViewAndExits) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob";
   Subprocess listen({kListen, "--once", sock});
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   Sample a{4, 1000, {}}, b{4, 1001, {}};
   a.Add("host.status.bytes_received", 10, 'd');
   b.Add("host.status.bytes_received", 25, 'd');
@@ -247,7 +249,7 @@ TEST(QzListen, LiveViewFitsTheScreenMostActiveFirstAndCountsTheRest) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob";
   Subprocess listen({kListen, sock});  // not a terminal: views of 24 lines, each ended by an empty line
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   Sample first{7, Now(), {}};
   for (int i = 0; i < 40; ++i) first.Add((i < 10 ? "m.0" : "m.") + std::to_string(i), 1, 'g');
   Send(SendGobsToAggregator, sock, {first});
@@ -336,13 +338,13 @@ TEST(QzListen, LiveViewTakesTheTerminalsSize) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob";
   OnTerminal listen({kListen, sock}, 12, 70);
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   Sample s{1234567, Now(), {}};
   for (int i = 0; i < 30; ++i)
     s.Add("agents.qz_es_query.a.rather.long.metric.name.for.a.narrow.terminal." + std::to_string(i), i, 'd');
   Send(SendGobsToAggregator, sock, {s});
   std::string screen;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto screens = listen.Screens(200ms);
     for (const auto& sc : screens)
       if (sc.find("metrics 31") != std::string::npos) screen = sc;
@@ -363,7 +365,7 @@ TEST(QzListen, CountsAreSummedPerSecondAndFilteredByPrefix) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob";
   Subprocess listen({kListen, "--once", "--prefix", "x.,agents.", "--prefix=y.", sock});
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   // Three samples of one second, as several tasks of the agent send them.
   Sample a{3, 1000, {}}, b{3, 1000, {}}, c{3, 1000, {}};
   a.Add("x.count", 1, 'c');
@@ -388,7 +390,7 @@ TEST(QzListen, ForgetsMetricsThatStopArriving) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob";
   Subprocess listen({kListen, "--forget", "2", sock});
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   Sample s{5, Now(), {}};
   s.Add("gone.soon", 1, 'g');
   Send(SendGobsToAggregator, sock, {s});
@@ -403,7 +405,7 @@ TEST(QzListen, ServesWhatArrivesToPrometheus) {
   TempDir dir;
   const std::string sock = dir / "ipc.gob", http = FreeTcpAddress();
   Subprocess listen({kListen, "--json", "--metrics-address", http, sock});
-  ASSERT_TRUE(WaitFor([&] { return Connectable(sock); }));
+  ASSERT_TRUE(WaitUntil([&] { return Connectable(sock); }));
   Sample a{42, 1000, {}}, b{42, 1000, {}}, c{43, 1001, {}};
   a.Add("host.status.bytes_received", 123456, 'd');
   a.Add("agents.qz_es_query.sniffer.count", 2, 'c');
@@ -502,7 +504,7 @@ TEST(QzListen, RefusesWhatItMustNotTouch) {
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_NE(p.readStderr().find(c.err), std::string::npos) << c.err;
   }
-  EXPECT_EQ(testing::ReadFile(file), "keep me");
+  EXPECT_EQ(qz::testing::ReadFile(file), "keep me");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.sock")) << "nothing left behind by a refused start";
   ::close(tcp);
 }

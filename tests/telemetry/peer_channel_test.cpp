@@ -25,7 +25,9 @@
 #include "api/client.h"
 #include "health/checkin.h"
 #include "support/fake_api.h"
-#include "peer_test_util.h"
+#include "support/files.h"
+#include "support/output_capture.h"
+#include "support/wait.h"
 
 namespace qz::telemetry {
 namespace {
@@ -34,9 +36,10 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using testing::kLimit;
-using testing::StderrCapture;
-using testing::TempDir;
+using qz::testing::kWaitLimit;
+using qz::testing::OutputCapture;
+using qz::testing::TempDir;
+using qz::testing::WaitUntil;
 
 // What the functions saw, in order, with a bounded wait for a condition on it.
 class Journal {
@@ -60,7 +63,7 @@ class Journal {
   // Waits until `entry` has been added `n` times.
   bool WaitFor(const std::string& entry, size_t n = 1) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] {
+    return cv_.wait_for(lock, kWaitLimit, [&] {
       return size_t(std::count(entries_.begin(), entries_.end(), entry)) >= n;
     });
   }
@@ -91,7 +94,7 @@ void readToEnd(Conn& conn) {
 }
 
 bool closedWithin(runtime::Chan<bool>& ch) {
-  ch.recvFor(kLimit);
+  ch.recvFor(kWaitLimit);
   return ch.drained();
 }
 
@@ -307,7 +310,7 @@ TEST(PeerChannel, ListenerReplacesTheConnectionWithTheNextPeer) {
   auto passive = ConnectAgents(path, "", false, nullptr, {serve});
 
   int first = -1;
-  ASSERT_TRUE(testing::Eventually([&] { return (first = connectTo(path)) >= 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return (first = connectTo(path)) >= 0; }));
   ASSERT_GE(first, 0);
   ASSERT_EQ(::write(first, "first\n", 6), 6);
   ASSERT_TRUE(seen.WaitFor("hello from first"));
@@ -370,7 +373,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   testing::SetFailuresPerWarning(3);
   TempDir dir;
   std::string path = dir / "run/ipc";
-  StderrCapture log;
+  OutputCapture log;
 
   Journal seen;
   CommFunc waiter = [&](const std::shared_ptr<Conn>&, const RestartSignal& restart) {
@@ -402,7 +405,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   ASSERT_TRUE(closedWithin(*passive.ExitCompletion));
   // The channel task reports its end after the completion; wait for it.
   nlohmann::json last;
-  EXPECT_TRUE(testing::Eventually([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; }))
+  EXPECT_TRUE(WaitUntil([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; }))
       << last;
   testing::SetFailuresPerWarning(kFailuresPerWarning);
 }

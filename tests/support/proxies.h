@@ -1,7 +1,7 @@
 #pragma once
 // Proxies for the network and API tests, started on free loopback ports and stopped when the
 // objects go: a SOCKS5 proxy with username/password authentication (microsocks), an HTTP proxy
-// (tinyproxy) and a TLS front that makes an HTTPS proxy of it (tests/api/tls_front.py). The
+// (tinyproxy) and a TLS front that makes an HTTPS proxy of it (tests/support/tls_front.py). The
 // proxies connect onwards from their own loopback addresses, so the fake API
 // (support/fake_api.h) can tell which route a request took.
 #include <memory>

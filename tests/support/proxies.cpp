@@ -1,4 +1,4 @@
-#include "test_servers.h"
+#include "support/proxies.h"
 
 #include <fstream>
 #include <functional>
@@ -50,7 +50,7 @@ TlsFront::TlsFront(int targetPort) {
   port_ = startOnFreePort(
       [&](int port) {
         return std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/python3", QZ_SOURCE_DIR "/tests/api/tls_front.py", "--certdir",
+            std::vector<std::string>{"/usr/bin/python3", QZ_SOURCE_DIR "/tests/support/tls_front.py", "--certdir",
                                      FakeApi::CertDir().path(), "--port", std::to_string(port), "--target",
                                      std::to_string(targetPort)},
             false);

@@ -2,7 +2,7 @@
 // A query event with every field settable, for driving the metrics and pipeline code.
 #include "query/query_event.h"
 
-namespace qz::metrics::testing {
+namespace qz::testing {
 
 struct FakeEvent : query::QueryEvent {
   std::string action = "query", applicationName, connectionId, database, digest, error, origin, text,
@@ -44,4 +44,4 @@ struct FakeEvent : query::QueryEvent {
   uint32_t Warnings() const override { return warnings; }
 };
 
-}  // namespace qz::metrics::testing
+}  // namespace qz::testing

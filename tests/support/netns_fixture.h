@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "subprocess.h"
+#include "support/subprocess.h"
 
 namespace qz::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/net_setup.h"
-#include "test_servers.h"
+#include "support/proxies.h"
 
 namespace qz::testing {
 
