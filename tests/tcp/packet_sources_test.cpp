@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../sys/loopback_http_server.h"
 #include "capture/packet_source.h"
+#include "support/loopback_http_server.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
 
