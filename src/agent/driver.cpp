@@ -186,19 +186,19 @@ void Driver::ReportConfiguration() {
 
 void Driver::OpenQueryLog() {
   if (q_.queryLog.empty()) return;
-  auto [queryLog, err] = log::QueryLog::Open(q_.queryLog, o_.queryLogBufferSize);
-  if (err) {
+  auto queryLog = log::QueryLog::Open(q_.queryLog, o_.queryLogBufferSize);
+  if (!queryLog) {
     // A warning with the reason: the file may have been refused (a link, not a regular file, a
     // directory other users can change), which the operator must see.
-    log::Warnf("couldn't open {} to log queries: {}", q_.queryLog, *err);
+    log::Warnf("couldn't open {} to log queries: {}", q_.queryLog, queryLog.error().text());
     return;
   }
-  queryLog_ = std::move(queryLog);
+  queryLog_ = std::move(*queryLog);
   log::SetQueryLog(queryLog_);
   auto sub = ticker_->Subscribe("CsvWriter");
   Go("CsvWriter", [sub, queryLog = queryLog_] {
     while (sub->C().recv()) {
-      if (auto err = queryLog->Flush()) log::Debugf("query log: {}", *err);
+      if (auto err = queryLog->Flush()) log::Debugf("query log: {}", err.text());
     }
     sub->Unsubscribe();
   });
@@ -296,7 +296,7 @@ void Driver::StartUp() {
   LogStartup();
 
   Go("HandleStandardSignals", [client = s_.client, host = q_.hostId, name = name_, version = version_] {
-    health::HandleStandardSignals(client, host, name, version);
+    health::HandleStandardSignals(client, host, name, version, [] { log::Exit(0); });
   });
   if (o_.fetchConfig) ReportConfiguration();
   OpenQueryLog();
@@ -392,7 +392,8 @@ void Driver::StartUp() {
     senderStarted_ = true;
     runtime::GoRobust("SendToAggregator", [uris = s_.aggrUris, binary = o_.aggrBinProto, name = name_,
                                            samples = samples_, finished = senderFinished_] {
-      telemetry::SendToAggregator(uris, binary, name, *samples, finished.get());
+      if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get()))
+        log::Fatalln(err.text());
     });
   }
 }
@@ -475,7 +476,7 @@ void Driver::CaptureLiveDevices() {
         if (!o_.captureDevice.empty()) watched.push_back(o_.captureDevice);
         Go("Watchdog", [watched, binding = s_.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
                         action = tcp::NoTrafficAction(s_.client, q_.hostId, name_, q_.dryRun, pcap)] {
-          tcp::Watchdog(watched, binding, ipv6, quit, pcap, action);
+          tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, [] { log::Exit(0); });
         });
         if (!ipv6Error.empty()) {
           Go("IPv6Event", [client = s_.client, host = q_.hostId, name = name_, err = ipv6Error] {

@@ -19,12 +19,11 @@ namespace qz::tcp {
 
 namespace {
 
-// Ends the process with status 0 after `delay`, whatever the rest of the agent is doing: the
-// orderly shutdown may block, the service manager must still get its restart.
-void scheduleExit(std::chrono::nanoseconds delay) {
-  runtime::Task("watchdogExit", [delay] {
+// Runs `endProcess` after `delay`, whatever the rest of the agent is doing.
+void scheduleEnd(std::chrono::nanoseconds delay, EndProcess endProcess) {
+  runtime::Task("watchdogExit", [delay, endProcess = std::move(endProcess)] {
     std::this_thread::sleep_for(delay);
-    log::Exit(0);
+    endProcess();
   }).detach();
 }
 
@@ -32,10 +31,6 @@ void scheduleExit(std::chrono::nanoseconds delay) {
 // sniffer lock.
 void stopAllSniffers() {
   runtime::Task("nukeAllSniffers", [] { nukeAllSniffers(); }).detach();
-}
-
-[[noreturn]] void waitForever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -91,7 +86,8 @@ std::string WatchdogState::CheckActivity(const ActivityFlags& flags, health::che
 
 void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ipv6,
               std::shared_ptr<WatchdogQuitChan> quit, std::shared_ptr<health::checkin::State> pcapState,
-              InactivityAction inactivityAction, WatchdogTimings timings, ActivityFlags activity) {
+              InactivityAction inactivityAction, EndProcess endProcess, WatchdogTimings timings,
+              ActivityFlags activity) {
   std::atomic<bool> exiting{false};
   try {
     WatchdogState state(devices, bindingText, ipv6,
@@ -105,9 +101,9 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
         if (got || quit->closed()) {
           log::Debugln("Network watchdog was asked to quit");
           exiting = true;
-          scheduleExit(timings.quitGrace);
+          scheduleEnd(timings.quitGrace, endProcess);
           stopAllSniffers();
-          waitForever();
+          return;
         }
         if (std::chrono::steady_clock::now() < next) continue;  // woken early: wait on
       }
@@ -125,17 +121,20 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 
       log::Warnln(message);
       exiting = true;
-      scheduleExit(timings.giveUpGrace);
+      scheduleEnd(timings.giveUpGrace, endProcess);
       if (actionDue) inactivityAction();
       stopAllSniffers();
       while (quit->recv()) {
       }
       log::Debugln("BreakLoop worked");
-      waitForever();
+      return;
     }
   } catch (...) {
     // Once the watchdog has decided to end the process, a failure only makes that happen now.
-    if (exiting) log::Exit(0);
+    if (exiting) {
+      endProcess();
+      return;
+    }
     log::Warnln("Network watchdog ended by a panic:", runtime::DescribeException(std::current_exception()));
   }
 }

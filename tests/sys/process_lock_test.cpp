@@ -45,14 +45,12 @@ TEST(ProcessLockTest, SecondProcessWithTheSameNameFails) {
   std::filesystem::remove_all(base);
 }
 
-TEST(ProcessLockTest, UncreatableDirectoryIsFatal) {
+TEST(ProcessLockTest, UncreatableDirectoryIsAnError) {
   auto file = std::filesystem::temp_directory_path() / ("qz_lockfile_" + std::to_string(getpid()));
   std::ofstream(file) << "x";
   std::string dir = (file / "sub").string();
-  testing::Subprocess probe({kProbe, dir, "qz-es-query_1"});
-  EXPECT_EQ(probe.exitCode(), 1);
-  EXPECT_NE(probe.readStderr().find("error creating locking directory (" + dir + "): Not a directory"),
-            std::string::npos);
+  EXPECT_EQ(MakeLockDirectory(dir).text(), "error creating locking directory (" + dir + "): Not a directory");
+  EXPECT_FALSE(std::filesystem::exists(dir));
   std::filesystem::remove(file);
 }
 
