@@ -369,8 +369,12 @@ TEST_F(ConfigTest, VersionAndUsageRequestsAreAnsweredAndReported) {
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(fresh.Answered(), !c.out.empty());
     EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
-    if (c.out.empty()) EXPECT_EQ(out, "");
-    if (!c.shows.empty()) EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (!c.shows.empty()) {
+      EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    }
   }
 }
 
