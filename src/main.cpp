@@ -5,18 +5,18 @@
 
 #include "agent/config_init.h"
 #include "agent/driver.h"
+#include "agent/fatal.h"
 #include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
 #include "proto/handlers.h"
-#include "runtime/fatal.h"
 #include "runtime/signals.h"
 #include "sys/core_dumps.h"
 
 int main(int argc, char** argv) {
   qz::sys::NoCoreDumps();
   qz::runtime::IgnoreBrokenPipes();
-  qz::runtime::CatchPanic([&] {
+  qz::agent::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);
     // Both live until the process ends; later start-up steps and tasks read them.
     static qz::config::Config cfg;

@@ -127,7 +127,7 @@ void CaptureGroup::StartWatchdog(const std::string& ipv6Error) {
   Go("Watchdog", [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
                   action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap),
                   sniffers = sniffers_] {
-    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers);
+    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers, [] { log::Exit(0); });
   });
   if (ipv6Error.empty()) return;
   Go("IPv6Event", [client = s.client, host, name = run_.name, err = ipv6Error] {

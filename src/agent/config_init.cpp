@@ -68,6 +68,7 @@ void ConfigInit(config::Config& cfg, Options& options) {
   RegisterQueryOptions(cfg, options.query);
 
   if (auto err = cfg.Parse()) log::Fatalln(err.text());
+  if (cfg.Answered()) log::Exit(0);
 
   if (options.query.helpSecret) {
     cfg.Usage(true);

@@ -21,7 +21,7 @@ void HealthGroup::Start() {
   const auto& s = run_.settings;
   const uint64_t host = run_.query.hostId;
   Go("HandleStandardSignals", [client = s.client, host, name = run_.name, version = run_.version] {
-    health::HandleStandardSignals(client, host, name, version);
+    health::HandleStandardSignals(client, host, name, version, [] { log::Exit(0); });
   });
   if (run_.sniffer.fetchConfig) ReportConfiguration();
   OpenQueryLog();
@@ -61,19 +61,19 @@ void HealthGroup::ReportConfiguration() {
 void HealthGroup::OpenQueryLog() {
   const std::string& path = run_.query.queryLog;
   if (path.empty()) return;
-  auto [queryLog, err] = log::QueryLog::Open(path, run_.sniffer.queryLogBufferSize);
-  if (err) {
+  auto queryLog = log::QueryLog::Open(path, run_.sniffer.queryLogBufferSize);
+  if (!queryLog) {
     // A warning with the reason: the file may have been refused (a link, not a regular file, a
     // directory other users can change), which the operator must see.
-    log::Warnf("couldn't open {} to log queries: {}", path, *err);
+    log::Warnf("couldn't open {} to log queries: {}", path, queryLog.error().text());
     return;
   }
-  queryLog_ = std::move(queryLog);
+  queryLog_ = std::move(*queryLog);
   log::SetQueryLog(queryLog_);
   auto sub = run_.ticker->Subscribe("CsvWriter");
   Go("CsvWriter", [sub, queryLog = queryLog_] {
     while (sub->C().recv()) {
-      if (auto err = queryLog->Flush()) log::Debugf("query log: {}", *err);
+      if (auto err = queryLog->Flush()) log::Debugf("query log: {}", err.text());
     }
     sub->Unsubscribe();
   });

@@ -73,7 +73,8 @@ void ReportingGroup::Start() {
   } else {
     runtime::GoRobust("SendToAggregator", [uris = run_.settings.aggrUris, binary = run_.sniffer.aggrBinProto,
                                            name = run_.name, samples = samples_, finished = senderFinished_] {
-      telemetry::SendToAggregator(uris, binary, name, *samples, finished.get());
+      if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get()))
+        log::Fatalln(err.text());
     });
   }
 }

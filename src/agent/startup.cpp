@@ -14,13 +14,13 @@
 
 #include "agent/api_options.h"
 #include "agent/config_init.h"
+#include "agent/fatal.h"
 #include "agent/identity.h"
 #include "api/client.h"
 #include "capture/network_devices.h"
 #include "log/log.h"
 #include "log/own_files.h"
 #include "net/net_setup.h"
-#include "runtime/fatal.h"
 #include "runtime/procs.h"
 #include "runtime/robust_runner.h"
 #include "runtime/signals.h"
@@ -55,9 +55,9 @@ void CheckCapturePrivileges(SnifferOptions& o) {
     o.pcapHelper.clear();
     return;
   }
-  if (o.pcapHelper.empty()) runtime::Fatalln(kExitNoCapture, "need to run as root / elevated admin");
+  if (o.pcapHelper.empty()) Fatalln(kExitNoCapture, "need to run as root / elevated admin");
   if (auto err = tcp::CheckExePermissions(o.pcapHelper, false))
-    runtime::Fatalf(kExitNoCapture, "pcap-helper {} invalid: {}", runtime::Quote(o.pcapHelper), err.text());
+    Fatalf(kExitNoCapture, "pcap-helper {} invalid: {}", runtime::Quote(o.pcapHelper), err.text());
 }
 
 // The single-instance lock, taken before the agent writes anything or calls out: a second
@@ -65,13 +65,13 @@ void CheckCapturePrivileges(SnifferOptions& o) {
 // runs under its parent's lock.
 void TakeLock(const SnifferOptions& o, uint64_t hostId) {
   if (runtime::IsSupervisorChild()) return;
-  auto outcome = sys::LockProcess(o.lockDir, fmt::format("{}_{}", kAgentName, hostId));
-  if (!outcome) return;
-  if (outcome.heldElsewhere) {
+  if (auto err = sys::MakeLockDirectory(o.lockDir)) log::Fatalln(err.text());
+  auto lock = sys::LockProcess(o.lockDir, fmt::format("{}_{}", kAgentName, hostId));
+  if (!lock) log::Fatalf("cannot take the lock in {}: {}", o.lockDir, lock.error().text());
+  if (*lock == sys::Lock::HeldElsewhere) {
     std::fputs("another instance appears to be running\n", stderr);
     log::Exit(kExitLocked);
   }
-  log::Fatalf("cannot take the lock in {}: {}", o.lockDir, outcome.text());
 }
 
 // The API's options for this agent fill what no other source set; dyn-sample-text and the
@@ -79,7 +79,7 @@ void TakeLock(const SnifferOptions& o, uint64_t hostId) {
 // the API named, for the log once it is set up.
 std::vector<std::string> ApplyApiConfiguration(config::Config& cfg, api::Client& client, uint64_t hostId) {
   api::ConfigReply reply = client.Agents.GetConfig(hostId, kAgentName);
-  if (reply.err) runtime::Fatalln(kExitConfigFetch, "failed to get config from the API:", reply.err.text());
+  if (reply.err) Fatalln(kExitConfigFetch, "failed to get config from the API:", reply.err.text());
   reply.config.erase("dyn-sample-text");
   auto ignored = DropHostOnlyOptions(reply.config);
   cfg.SetMultipleWithSource(config::kSourceApi, reply.config);
@@ -97,10 +97,10 @@ void SetUpLog(const SnifferOptions& o, uint64_t hostId, int64_t logLevel, api::C
     // directory that another user can change is refused, as the lock's is.
     const std::string path = log::LogFilePath(o.logDir, kAgentName, hostId);
     if (auto err = log::MakeOwnDirectory(o.logDir.empty() ? "." : o.logDir))
-      log::Fatalf("cannot keep the log {}: {}", path, *err);
-    if (auto err = log::UseLogfile(path, fileOptions)) log::Fatalln(*err);
+      log::Fatalf("cannot keep the log {}: {}", path, err.text());
+    if (auto err = log::UseLogfile(path, fileOptions)) log::Fatalln(err.text());
   } else if (o.logType == "syslog") {
-    if (auto err = log::UseSyslog(log::SyslogTag(kAgentName, hostId))) log::Fatalln(*err);
+    if (auto err = log::UseSyslog(log::SyslogTag(kAgentName, hostId))) log::Fatalln(err.text());
   } else if (o.logType != "stderr") {
     log::Fatalln("illegal value for --log-type:", o.logType);
   }
@@ -118,6 +118,9 @@ bool ResolveBindings(SnifferOptions& o, Settings& s) {
   }
   auto bindings = sys::ParseBindings(o.binding, true);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
+  // Once the process whose namespace the agent joins is gone, the agent ends and starts afresh.
+  static sys::NetNamespaces namespaces(sys::EnableNamespaces(), {.exit = [] { log::Exit(0); }});
+  sys::SetProcessNetNamespaces(&namespaces);
   if (!sys::SetupNetNamespace(*bindings)) log::Fatalln("invalid binding namespace", o.binding);
   s.configuredBinding = o.binding;
   o.binding = Join(bindings->bind, ",");
@@ -162,14 +165,14 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   Settings s;
 
   CheckCapturePrivileges(o);
-  if (o.apiToken.empty()) runtime::Fatalln(kExitNoToken, "api-token flag required.");
+  if (o.apiToken.empty()) Fatalln(kExitNoToken, "api-token flag required.");
 
   const TestTimings timings = TestTimings::FromEnvironment();
   s.checkinPeriod = timings.checkinPeriod;
   api::SetBaseURL(o.apiUri);
   s.client = api::NewClient(o.apiToken, timings.apiTimeout);
   if (auto err = net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
-    runtime::Fatalln(kExitBadProxy, "bad proxy:", err.text());
+    Fatalln(kExitBadProxy, "bad proxy:", err.text());
   TakeLock(o, q.hostId);
   std::vector<std::string> hostOnlyFromApi;
   if (o.fetchConfig) {

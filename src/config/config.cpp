@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/ssm_client.h"
-#include "log/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
 
@@ -152,6 +151,7 @@ void Config::labelSetOptions(std::string_view label) {
 
 Error Config::parse(const std::vector<std::string>& args, std::string_view label) {
   Init();
+  answered_ = false;
   if (EnvPrefix.find('=') != std::string::npos)
     return Error("invalid character in environment prefix: '='");
 
@@ -174,11 +174,13 @@ Error Config::parse(const std::vector<std::string>& args, std::string_view label
 
   if (version_) {
     WriteStdout(Name + " version " + Version.String() + "\n");
-    log::Exit(0);
+    answered_ = true;
+    return {};
   }
   if (buildVersion_) {
     WriteStdout(BuildVersion + "\n");
-    log::Exit(0);
+    answered_ = true;
+    return {};
   }
 
   (void)setMultiple(kSourceEnviron, Normalize(ProcessEnvironment()));
@@ -196,11 +198,13 @@ Error Config::parse(const std::vector<std::string>& args, std::string_view label
   if (helpJson_) {
     // Machine readers get every option with its scope, so that they can tell hidden ones apart.
     UsageJSON(true, false);
-    log::Exit(0);
+    answered_ = true;
+    return {};
   }
   if (help_) {
     Usage(false);
-    log::Exit(0);
+    answered_ = true;
+    return {};
   }
   return {};
 }

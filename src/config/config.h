@@ -85,11 +85,15 @@ class Config {
   }
 
   // Fills every option from all sources: the process's arguments (source "cmdline") or the given
-  // list (source "args"). May end the process with status 0 for version, build-version, help and
-  // help-json. The error texts are the parser's, the file system's, the JSON reader's (each with
-  // the file name) and the parameter store's.
+  // list (source "args"). Version and build-version print their answer as soon as the command
+  // line and the bundles are read, help and help-json once every source is; either way Parse
+  // stops there and Answered() tells the caller that the program's work is done. The error
+  // texts are the parser's, the file system's, the JSON reader's (each with the file name) and
+  // the parameter store's.
   Error Parse();
   Error Parse(const std::vector<std::string>& args);
+  // After Parse: the version or the usage was asked for and has been printed.
+  bool Answered() const { return answered_; }
 
   // Environment entries "PREFIX_SOME_NAME=value" as option name ("some-name") -> value.
   std::map<std::string, std::string> Normalize(const std::vector<std::string>& entries) const;
@@ -160,6 +164,7 @@ class Config {
     std::string first;
   } ignored_;
   bool version_ = false, buildVersion_ = false, help_ = false, helpJson_ = false;
+  bool answered_ = false;
 };
 
 }  // namespace qz::config

@@ -12,7 +12,7 @@
 namespace qz::health {
 
 void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId,
-                           std::string agentName, std::string version,
+                           std::string agentName, std::string version, std::function<void()> endProcess,
                            std::chrono::milliseconds eventTimeout) {
   runtime::HandleStandardSignals([=](int signal) {
     const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
@@ -27,7 +27,7 @@ void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId,
     bool sent = done->recvFor(deadline - std::chrono::steady_clock::now()).has_value();
     log::Println(agentName, "version", version, "exiting on", name,
                  sent ? "[event:sent]" : "[event:timeout]", "");
-    log::Exit(0);
+    endProcess();
   });
 }
 

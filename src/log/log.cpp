@@ -99,19 +99,19 @@ void SetLevel(LogLevel level) {
   detail::level.store(level == SOURCE ? DEBUG : level);
 }
 
-MaybeError UseLogfile(const std::string& path, Options opts) {
+Error UseLogfile(const std::string& path, Options opts) {
   base::MutexLock lock(outputMu);
   keepStartStderr();
-  auto [writer, err] = logFileWriter::New(path, opts);
-  if (err) return err;
+  auto writer = logFileWriter::New(path, opts);
+  if (!writer) return writer.error();
   tellTerminal(path);
   dropOutput();
-  fileOutput = std::move(writer);
-  return std::nullopt;
+  fileOutput = std::move(*writer);
+  return {};
 }
 
-MaybeError UseSyslog(const std::string& tag) {
-  if (!syslogListening()) return std::string("Unix syslog delivery error");
+Error UseSyslog(const std::string& tag) {
+  if (!syslogListening()) return Error("Unix syslog delivery error");
   base::MutexLock lock(outputMu);
   keepStartStderr();
   tellTerminal("syslog as " + tag);
@@ -121,7 +121,7 @@ MaybeError UseSyslog(const std::string& tag) {
   // speak as the kernel, facility 0); the severity is informational for every line.
   openlog(syslogIdent.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   syslogOutput = true;
-  return std::nullopt;
+  return {};
 }
 
 void UseStderr() {

@@ -47,10 +47,10 @@ struct SourceLocation {
 
 // Output choice, made once at start-up; standard error until one of these is called.
 // Sends every later line to a log file (see logFileWriter); on an open error the output stays.
-MaybeError UseLogfile(const std::string& path, Options opts);
+Error UseLogfile(const std::string& path, Options opts);
 // Sends every later line to the local syslog daemon under `tag` (severity informational),
 // without the date and time, which the daemon adds. An error when no daemon listens.
-MaybeError UseSyslog(const std::string& tag);
+Error UseSyslog(const std::string& tag);
 // Back to standard error (closing a log file or the syslog connection).
 void UseStderr();
 // The log file of an agent: `dir` joined with "<agentName>_<hostId>.log".

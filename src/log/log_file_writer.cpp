@@ -36,15 +36,15 @@ bool allDigits(std::string_view s) {
 // (say a third part that is not a number) is not ours and is left alone.
 std::optional<backupInfo> parseBackupSuffix(std::string_view s) {
   if (s.size() < 13 || s[8] != '.' || !allDigits(s.substr(0, 8)) || !allDigits(s.substr(9, 4)))
-    return std::nullopt;
+    return {};
   backupInfo b{std::string(s.substr(0, 13)), 0};
   if (s.size() == 13) return b;
   std::string_view index = s.substr(13);
-  if (index[0] != '.' || !allDigits(index.substr(1))) return std::nullopt;
+  if (index[0] != '.' || !allDigits(index.substr(1))) return {};
   long long v = 0;
   for (char c : index.substr(1)) {
     v = v * 10 + (c - '0');
-    if (v > 0x7fffffff) return std::nullopt;  // not an index this writer could have made
+    if (v > 0x7fffffff) return {};  // not an index this writer could have made
   }
   b.index = int(v);
   return b;
@@ -72,34 +72,33 @@ logFileWriter::logFileWriter(std::string path, Options opts, Clock now)
 
 logFileWriter::~logFileWriter() { closeFile(); }
 
-std::pair<std::unique_ptr<logFileWriter>, MaybeError> logFileWriter::New(std::string path, Options opts,
-                                                                         Clock now) {
+Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts, Clock now) {
   std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, std::move(now)));
-  if (auto err = w->check(0)) return {nullptr, err};
-  return {std::move(w), std::nullopt};
+  if (auto err = w->check(0)) return err;
+  return w;
 }
 
-MaybeError logFileWriter::Write(std::string_view bytes) {
+Error logFileWriter::Write(std::string_view bytes) {
   if (auto err = check(bytes.size())) return err;
   // O_APPEND makes the one write land whole at the end, even beside the captured descriptors.
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", fileName_, errno);
+      return Error(PathError("write", fileName_, errno));
     }
     bytes.remove_prefix(size_t(n));
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError logFileWriter::Close() {
-  if (fd_ < 0) return std::string("invalid argument");
+Error logFileWriter::Close() {
+  if (fd_ < 0) return Error("invalid argument");
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
-  if (rc != 0 && err != EINTR) return PathError("close", fileName_, err);
-  return std::nullopt;
+  if (rc != 0 && err != EINTR) return Error(PathError("close", fileName_, err));
+  return {};
 }
 
 void logFileWriter::closeFile() {
@@ -107,7 +106,7 @@ void logFileWriter::closeFile() {
   fd_ = -1;
 }
 
-MaybeError logFileWriter::check(std::size_t n) {
+Error logFileWriter::check(std::size_t n) {
   if (fd_ >= 0) {
     struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
@@ -122,18 +121,19 @@ MaybeError logFileWriter::check(std::size_t n) {
     }
   }
   if (fd_ < 0) return open();
-  return std::nullopt;
+  return {};
 }
 
-MaybeError logFileWriter::open() {
+Error logFileWriter::open() {
   // Never through a link or into a FIFO or device that someone put at the path.
-  auto [fd, err] = OpenOwnFile(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
-  if (fd < 0) return err;
+  auto opened = OpenOwnFile(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (!opened) return opened.error();
+  int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return PathError("stat", fileName_, err);
+    return Error(PathError("stat", fileName_, err));
   }
   fd_ = fd;
   dev_ = st.st_dev;
@@ -144,7 +144,7 @@ MaybeError logFileWriter::open() {
     std::fflush(stdout);  // what was buffered belongs to the old target
     ::dup2(fd_, STDOUT_FILENO);
   }
-  return std::nullopt;
+  return {};
 }
 
 void logFileWriter::rotate() {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/result.h"
+
 namespace qz::log {
 
 struct Options {
@@ -23,9 +25,6 @@ struct Options {
   bool CaptureStderr = false;
   bool CaptureStdout = false;
 };
-
-// An error text ("open /var/log/x.log: permission denied"), or none.
-using MaybeError = std::optional<std::string>;
 
 // The log's error texts read as "open PATH: permission denied": the operation, the path and the
 // system's description of errno starting in lower case.
@@ -45,25 +44,24 @@ class logFileWriter {
 
   // Opens (creating with mode 0640) the file at `path` at once; `now` names backups (the
   // system clock when empty).
-  static std::pair<std::unique_ptr<logFileWriter>, MaybeError> New(std::string path, Options opts,
-                                                                    Clock now = {});
+  static Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts, Clock now = {});
   ~logFileWriter();
   logFileWriter(const logFileWriter&) = delete;
   logFileWriter& operator=(const logFileWriter&) = delete;
 
   // Appends `bytes` in one write after rotating or reopening the file as needed; when the file
   // cannot be (re)opened the error is returned and nothing is written.
-  MaybeError Write(std::string_view bytes);
+  Error Write(std::string_view bytes);
   // Closes the file; "invalid argument" when none is open. A later Write reopens the path.
-  MaybeError Close();
+  Error Close();
 
   // The backups of the log at `path`, newest first.
   static std::vector<backupInfo> ListBackups(const std::string& path);
 
  private:
   logFileWriter(std::string path, Options opts, Clock now);
-  MaybeError check(std::size_t n);
-  MaybeError open();
+  Error check(std::size_t n);
+  Error open();
   void closeFile();
   void rotate();
 

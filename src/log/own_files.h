@@ -6,26 +6,25 @@
 #include <sys/types.h>
 
 #include <string>
-#include <utility>
 
-#include "log/log_file_writer.h"  // MaybeError
+#include "log/result.h"
 
 namespace qz::log {
 
 // Opens `path` with `flags` (O_CLOEXEC and O_NOFOLLOW are added; O_CREAT creates it with `mode`).
 // A symbolic link at the path, or anything other than a regular file, is refused without
 // blocking: "open PATH: not a regular file".
-// Returns the descriptor, or -1 and the error.
-std::pair<int, MaybeError> OpenOwnFile(const std::string& path, int flags, mode_t mode = 0640);
+// Returns the descriptor.
+Result<int> OpenOwnFile(const std::string& path, int flags, mode_t mode = 0640);
 
 // Whether the agent may keep its files in `dir`: the directory and every directory above it
 // (after resolving links) must belong to root or to the agent's own user; `dir` itself must not be
 // writable by other users, nor by a group other than root's or the agent's; a directory above it
 // may be writable by others only with the sticky bit (as /tmp is), which keeps them from replacing
 // what the agent made there. The error names the first directory that fails.
-MaybeError CheckOwnDirectory(const std::string& dir);
+Error CheckOwnDirectory(const std::string& dir);
 
 // Creates `dir` and its missing parents with `mode` (like mkdir -p), then checks it as above.
-MaybeError MakeOwnDirectory(const std::string& dir, mode_t mode = 0755);
+Error MakeOwnDirectory(const std::string& dir, mode_t mode = 0755);
 
 }  // namespace qz::log

@@ -27,15 +27,15 @@ std::shared_ptr<QueryLog> processLog GUARDED_BY(processMu);
 
 }  // namespace
 
-std::pair<std::unique_ptr<QueryLog>, MaybeError> QueryLog::Open(const std::string& path, long bufferSize) {
+Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path, long bufferSize) {
   // A root process writing where a setting says: only a regular file, never through a link, in a
   // directory that no other user controls.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto err = CheckOwnDirectory(dir.empty() ? "." : dir)) return {nullptr, "open " + path + ": " + *err};
-  auto [fd, err] = OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
-  if (fd < 0) return {nullptr, err};
+  if (auto err = CheckOwnDirectory(dir.empty() ? "." : dir)) return Error("open " + path + ": " + err.text());
+  auto fd = OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
+  if (!fd) return fd.error();
   size_t capacity = bufferSize < 1 ? kMinBuffer : std::max(static_cast<size_t>(bufferSize), kMinBuffer);
-  return {std::unique_ptr<QueryLog>(new QueryLog(fd, capacity)), std::nullopt};
+  return std::unique_ptr<QueryLog>(new QueryLog(*fd, capacity));
 }
 
 QueryLog::~QueryLog() {
@@ -44,7 +44,7 @@ QueryLog::~QueryLog() {
   ::close(fd_);
 }
 
-MaybeError QueryLog::Write(const std::vector<std::string_view>& fields) {
+Error QueryLog::Write(const std::vector<std::string_view>& fields) {
   std::string record;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) record += ',';
@@ -66,27 +66,27 @@ MaybeError QueryLog::Write(const std::vector<std::string_view>& fields) {
   }
   buffer_ += record;
   if (buffer_.size() >= capacity_) return flushLocked();
-  return std::nullopt;
+  return {};
 }
 
-MaybeError QueryLog::Flush() {
+Error QueryLog::Flush() {
   base::MutexLock lock(mu_);
   return flushLocked();
 }
 
-MaybeError QueryLog::flushLocked() {
+Error QueryLog::flushLocked() {
   size_t done = 0;
   while (done < buffer_.size()) {
     ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       buffer_.erase(0, done);
-      return std::string("write query log: ") + std::strerror(errno);
+      return Error(std::string("write query log: ") + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
   }
   buffer_.clear();
-  return std::nullopt;
+  return {};
 }
 
 void SetQueryLog(std::shared_ptr<QueryLog> queryLog) {

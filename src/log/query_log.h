@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/thread_safety.h"
-#include "log/log_file_writer.h"
+#include "log/result.h"
 
 namespace qz::log {
 
@@ -16,7 +16,7 @@ class QueryLog {
  public:
   // Opens `path` for appending (created with mode 0640), buffering `bufferSize` bytes (at least
   // 4096; below 1 means 4096).
-  static std::pair<std::unique_ptr<QueryLog>, MaybeError> Open(const std::string& path, long bufferSize);
+  static Result<std::unique_ptr<QueryLog>> Open(const std::string& path, long bufferSize);
   ~QueryLog();  // flushes and closes
   QueryLog(const QueryLog&) = delete;
   QueryLog& operator=(const QueryLog&) = delete;
@@ -24,13 +24,13 @@ class QueryLog {
   // Appends one record: fields separated by ",", quoted with doubled quotes when they hold a
   // comma, a quote, a line end or begin with a blank. An error when the file cannot take the
   // bytes that had to be written.
-  MaybeError Write(const std::vector<std::string_view>& fields);
+  Error Write(const std::vector<std::string_view>& fields);
   // Writes what is buffered.
-  MaybeError Flush();
+  Error Flush();
 
  private:
   QueryLog(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
-  MaybeError flushLocked() REQUIRES(mu_);
+  Error flushLocked() REQUIRES(mu_);
 
   base::Mutex mu_;
   int fd_;

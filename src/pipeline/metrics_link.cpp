@@ -110,8 +110,10 @@ void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSen
       return forwardSamples(conn, restart, *querySamples);
     });
   }
+  // A dialling channel always starts: it retries failed dials itself.
   auto channel = telemetry::ConnectAgents(MetricsSocketPath(runDir, metricsAgentName, hostId),
-                                          "connectToMetrics", true, nullptr, std::move(functions));
+                                          "connectToMetrics", true, nullptr, std::move(functions))
+                     .value();
   exitRequest.Store(channel.ExitRequest);
   channel.ExitCompletion->recv();
   quitSendSamples.send(1);

@@ -1,58 +1,24 @@
 #pragma once
-// Errors returned as values. `Error` is Go's error: empty means "no error" (written "<nil>"),
-// otherwise it carries the exact text the caller shows. `Result<T>` is a value or an error, with
-// the std::expected interface so it can be swapped for it when the toolchain allows.
-#include <string>
-#include <utility>
-#include <variant>
-
-#include "runtime/panic.h"
+// Errors returned as values: the one vocabulary of every library.
+//
+// - `Error` is Go's error: empty (false, written "<nil>") when the call succeeded, otherwise true
+//   and carrying the exact text the user is shown. A call that only succeeds or fails returns it.
+// - `Result<T>` is a value or an Error, with the std::expected interface: true when it holds the
+//   value. A call that gives something or fails returns it.
+// - A record with an `err` member only where a call gives both at once (the bytes written before
+//   a write failed, the API's response to a failed request).
+// - What happened, when it is not a failure, is a value of its own (an enum: the lock held by
+//   another process, a request for the usage already answered), never a special error text.
+// - No library ends the process: it returns one of these, and the agent decides the exit status
+//   and writes the fatal line. Exceptions are only for panics (runtime/panic.h).
+//
+// Both are defined in log/result.h, since the log, the lowest library, returns them too.
+#include "log/result.h"
 
 namespace qz::runtime {
 
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
-  // True when this holds an error, so `if (auto err = f()) ...` reads as in Go.
-  explicit operator bool() const { return set_; }
-  const std::string& text() const { return text_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  std::string text_;
-  bool set_ = false;
-};
-
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {
-    if (!std::get<1>(v_)) throw Panic("Result made from an empty Error");
-  }
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return check(), std::get<0>(v_); }
-  const T& value() const& { return check(), std::get<0>(v_); }
-  T&& value() && { return check(), std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  template <class U>
-  T value_or(U&& other) const& { return has_value() ? std::get<0>(v_) : T(std::forward<U>(other)); }
-  const Error& error() const {
-    if (has_value()) throw Panic("Result::error() on a value");
-    return std::get<1>(v_);
-  }
-
- private:
-  void check() const {
-    if (!has_value()) throw Panic("Result::value() on error: " + std::get<1>(v_).text());
-  }
-  std::variant<T, Error> v_;
-};
+using log::BadResultAccess;
+using log::Error;
+using log::Result;
 
 }  // namespace qz::runtime

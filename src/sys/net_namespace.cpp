@@ -69,11 +69,12 @@ uint64_t NetNamespaceInode(int pid) {
 
 uint64_t DecideNamespaceSupport(int hostPid) {
   constexpr std::string_view off = "network namespace support is off: ";
-  auto [release, err] = GetOsRelease();
-  if (err) {
-    log::Warnf("{}cannot read the kernel release: {}", off, err.text());
+  auto osRelease = GetOsRelease();
+  if (!osRelease) {
+    log::Warnf("{}cannot read the kernel release: {}", off, osRelease.error().text());
     return 0;
   }
+  const std::string& release = *osRelease;
   auto version = NewGeneric(release);
   if (!version || Compare(*version, "3.0.0") < 0) {
     log::Warnf("{}kernel release {} is not 3.0.0 or later", off, runtime::Quote(release));
@@ -99,9 +100,7 @@ uint64_t EnableNamespaces() {
 }
 
 NetNamespaces::NetNamespaces(uint64_t hostInode, PidWatchdogSettings watchdog)
-    : hostInode_(hostInode), watchdogSettings_(std::move(watchdog)) {
-  if (!watchdogSettings_.exit) watchdogSettings_.exit = [] { log::Exit(0); };
-}
+    : hostInode_(hostInode), watchdogSettings_(std::move(watchdog)) {}
 
 NetNamespaces::~NetNamespaces() {
   {
@@ -196,7 +195,7 @@ void NetNamespaces::pidWatchdog(int pid) {
     log::Warnln("PID", pid, "disappeared, exiting in 10 seconds");
     if (lock.WaitFor(stopCv_, watchdogSettings_.grace, stopped)) return;
     lock.Unlock();
-    watchdogSettings_.exit();
+    if (watchdogSettings_.exit) watchdogSettings_.exit();
     return;
   }
 }

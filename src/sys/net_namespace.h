@@ -34,7 +34,7 @@ uint64_t DecideNamespaceSupport(int hostPid);
 struct PidWatchdogSettings {
   std::chrono::milliseconds interval{5000};  // between checks
   std::chrono::milliseconds grace{10000};    // from the notice to the exit
-  std::function<void()> exit;                // default: end the agent with status 0
+  std::function<void()> exit;                // the agent's end of the process (status 0); none: only the notice
 };
 
 // The namespace state of the agent: the host namespace (0: support off) and the process whose
@@ -76,7 +76,8 @@ class NetNamespaces {
   runtime::Task watchdog_;
 };
 
-// The agent's namespace state (created on first use with EnableNamespaces()).
+// The agent's namespace state (created on first use with EnableNamespaces() and no exit; the agent
+// installs its own before it joins a namespace).
 NetNamespaces& ProcessNetNamespaces();
 // Replaces the agent's namespace state (tests run the discovery against their own); returns the
 // one it replaced, which the caller restores.

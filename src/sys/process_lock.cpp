@@ -9,7 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "log/log.h"
+#include <fmt/format.h>
+
 #include "log/own_files.h"
 
 namespace qz::sys {
@@ -32,22 +33,27 @@ std::error_code makeDirectories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-LockOutcome LockProcess(const std::string& directory, const std::string& name) {
+runtime::Error MakeLockDirectory(const std::string& directory) {
   if (auto ec = makeDirectories(directory))
-    log::Fatalf("error creating locking directory ({}): {}", directory, ec.message());
+    return runtime::Error(fmt::format("error creating locking directory ({}): {}", directory, ec.message()));
+  return {};
+}
+
+runtime::Result<Lock> LockProcess(const std::string& directory, const std::string& name) {
   // Whoever can change the directory could hold the lock, or plant a link that makes this
   // (root) process create a file where they choose.
   if (auto unsafe = log::CheckOwnDirectory(directory))
-    return {runtime::Error(fmt::format("unsafe locking directory: {}", *unsafe))};
+    return runtime::Error(fmt::format("unsafe locking directory: {}", unsafe.text()));
   std::string path = (std::filesystem::path(directory) / name).string();
-  auto [fd, err] = log::OpenOwnFile(path, O_RDONLY | O_CREAT, 0400);
-  if (fd < 0) return {runtime::Error(*err)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto fd = log::OpenOwnFile(path, O_RDONLY | O_CREAT, 0400);
+  if (!fd) return fd.error();
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(fd);
-    return {runtime::Error(std::strerror(e)), e == EWOULDBLOCK};
+    ::close(*fd);
+    if (e == EWOULDBLOCK) return Lock::HeldElsewhere;
+    return runtime::Error(std::strerror(e));
   }
-  return {};  // fd stays open: the lock lives as long as the process
+  return Lock::Taken;  // the descriptor stays open: the lock lives as long as the process
 }
 
 }  // namespace qz::sys

@@ -7,20 +7,17 @@
 
 namespace qz::sys {
 
-// What LockProcess found: nothing (the lock is this process's), another process holding the
-// lock, or another failure with its own text.
-struct LockOutcome {
-  runtime::Error err;
-  bool heldElsewhere = false;
+// Creates `directory` with mode 0755, parents too; the error reads "error creating locking
+// directory (DIRECTORY): REASON".
+runtime::Error MakeLockDirectory(const std::string& directory);
 
-  explicit operator bool() const { return bool(err); }
-  const std::string& text() const { return err.text(); }
-};
+// What LockProcess found: the lock is this process's, or another process holds it.
+enum class Lock { Taken, HeldElsewhere };
 
-// Creates `directory` (mode 0755, parents too; failing that is fatal), refuses a directory that
-// other users can change (see log/own_files.h), opens or creates the file read-only with mode
-// 0400 without following a link (anything but a regular file is refused) and locks it exclusively
-// without waiting.
-LockOutcome LockProcess(const std::string& directory, const std::string& name);
+// In `directory` (see MakeLockDirectory): refuses a directory that other users can change (see
+// log/own_files.h), opens or creates the file read-only with mode 0400 without following a link
+// (anything but a regular file is refused) and locks it exclusively without waiting. An error is
+// a refusal or a failure with its own text.
+runtime::Result<Lock> LockProcess(const std::string& directory, const std::string& name);
 
 }  // namespace qz::sys

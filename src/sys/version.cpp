@@ -35,13 +35,13 @@ std::optional<int> part(std::string_view s) {
 
 }  // namespace
 
-std::pair<std::string, runtime::Error> GetOsRelease() {
+runtime::Result<std::string> GetOsRelease() {
   std::ifstream in("/proc/sys/kernel/osrelease");
-  if (!in) return {"", runtime::Error(fmt::format("open /proc/sys/kernel/osrelease: {}", std::strerror(errno)))};
+  if (!in) return runtime::Error(fmt::format("open /proc/sys/kernel/osrelease: {}", std::strerror(errno)));
   std::string line;
   std::getline(in, line);
-  if (in.bad()) return {line, runtime::Error("read /proc/sys/kernel/osrelease failed")};
-  return {line, {}};
+  if (in.bad()) return runtime::Error("read /proc/sys/kernel/osrelease failed");
+  return line;
 }
 
 runtime::Result<std::string> NewGeneric(const std::string& text) {

@@ -8,7 +8,7 @@
 namespace qz::sys {
 
 // /proc/sys/kernel/osrelease up to its first line feed, with the read error if any.
-std::pair<std::string, runtime::Error> GetOsRelease();
+runtime::Result<std::string> GetOsRelease();
 
 // "5.15.0-91-generic" -> "5.15.0", "6.1" -> "6.1.0"; "invalid version string '<cut text>'" when a
 // part is empty, not a number or above 9999.

@@ -19,12 +19,11 @@ namespace qz::tcp {
 
 namespace {
 
-// Ends the process with status 0 after `delay`, whatever the rest of the agent is doing: the
-// orderly shutdown may block, the service manager must still get its restart.
-void scheduleExit(std::chrono::nanoseconds delay) {
-  runtime::Task("watchdogExit", [delay] {
+// Runs `endProcess` after `delay`, whatever the rest of the agent is doing.
+void scheduleEnd(std::chrono::nanoseconds delay, EndProcess endProcess) {
+  runtime::Task("watchdogExit", [delay, endProcess = std::move(endProcess)] {
     std::this_thread::sleep_for(delay);
-    log::Exit(0);
+    endProcess();
   }).detach();
 }
 
@@ -32,10 +31,6 @@ void scheduleExit(std::chrono::nanoseconds delay) {
 // sniffer lock.
 void stopAllSniffers(const std::shared_ptr<SnifferSet>& sniffers) {
   runtime::Task("nukeAllSniffers", [sniffers] { sniffers->StopAll(); }).detach();
-}
-
-[[noreturn]] void waitForever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -94,7 +89,8 @@ std::string WatchdogState::CheckActivity(const ActivityFlags& flags, health::che
 
 void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ipv6,
               std::shared_ptr<WatchdogQuitChan> quit, std::shared_ptr<health::checkin::State> pcapState,
-              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, WatchdogTimings timings) {
+              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, EndProcess endProcess,
+              WatchdogTimings timings) {
   const ActivityFlags activity = SnifferActivity(sniffers);
   std::atomic<bool> exiting{false};
   try {
@@ -109,9 +105,9 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
         if (got || quit->closed()) {
           log::Debugln("Network watchdog was asked to quit");
           exiting = true;
-          scheduleExit(timings.quitGrace);
+          scheduleEnd(timings.quitGrace, endProcess);
           stopAllSniffers(sniffers);
-          waitForever();
+          return;
         }
         if (std::chrono::steady_clock::now() < next) continue;  // woken early: wait on
       }
@@ -129,17 +125,20 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 
       log::Warnln(message);
       exiting = true;
-      scheduleExit(timings.giveUpGrace);
+      scheduleEnd(timings.giveUpGrace, endProcess);
       if (actionDue) inactivityAction();
       stopAllSniffers(sniffers);
       while (quit->recv()) {
       }
       log::Debugln("BreakLoop worked");
-      waitForever();
+      return;
     }
   } catch (...) {
     // Once the watchdog has decided to end the process, a failure only makes that happen now.
-    if (exiting) log::Exit(0);
+    if (exiting) {
+      endProcess();
+      return;
+    }
     log::Warnln("Network watchdog ended by a panic:", runtime::DescribeException(std::current_exception()));
   }
 }

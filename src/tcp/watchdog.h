@@ -2,13 +2,13 @@
 // The network watchdog: once a minute it checks that the capture still fits the machine (the
 // server endpoints resolved from the binding are unchanged) and still sees traffic (requests and
 // responses within the last minute). When the endpoints change, stay unresolvable for 15 checks,
-// or no traffic is seen for 61 minutes, it stops every sniffer of its set and ends the process with status
-// 0 at the latest 20 seconds later, so that the service manager starts the agent afresh. It keeps
-// the "Pcap" check-in current: "OK" for a minute with traffic, "Error" from the second quiet
-// minute on.
+// or no traffic is seen for 61 minutes, it stops every sniffer of its set and has the agent end the process
+// with status 0 at the latest 20 seconds later, so that the service manager starts the agent
+// afresh. It keeps the "Pcap" check-in current: "OK" for a minute with traffic, "Error" from the
+// second quiet minute on.
 //
 // The driver starts it with the first live sniffer, as a plain task it never joins:
-//   runtime::Task("Watchdog", [=] { Watchdog(devices, binding, ipv6, quit, pcap, action, sniffers); }).detach();
+//   runtime::Task("Watchdog", [=] { Watchdog(devices, binding, ipv6, quit, pcap, action, sniffers, end); }).detach();
 // and closes `quit` when it shuts down.
 #include <chrono>
 #include <cstdint>
@@ -43,6 +43,10 @@ inline constexpr int kInactiveMinutesLimit = 61;
 using WatchdogQuitChan = runtime::Chan<int>;
 // Run when the watchdog gives up for lack of traffic (before the sniffers are stopped).
 using InactivityAction = std::function<void()>;
+// The agent's end of the process (status 0), run on a task of its own once the grace after a
+// give-up or a quit request has passed: the orderly shutdown may block, the service manager must
+// still get its restart. Run at once when a panic follows the decision.
+using EndProcess = std::function<void()>;
 
 class SnifferSet;
 
@@ -82,14 +86,17 @@ class WatchdogState {
   int inactive_ = 0;      // consecutive checks without traffic
 };
 
-// Runs until the process ends (or returns after a panic it swallows): resolves the bindings from
-// `devices` (the capture-device option as a one-entry list, or empty for every device), the
-// configured binding text and the IPv6 choice, then checks once per interval the traffic of
-// `sniffers`; on a quit request or a give-up stops every sniffer of that set and schedules the
-// process exit. Without an inactivity action traffic is not watched.
+// Resolves the bindings from `devices` (the capture-device option as a one-entry list, or empty
+// for every device), the configured binding text and the IPv6 choice, then checks once per
+// interval the traffic of `sniffers`. On a quit request it schedules `endProcess` after the quit
+// grace, stops every sniffer of the set and returns; on a give-up it schedules `endProcess` after
+// the give-up grace, stops every sniffer of the set and returns once `quit` is closed. A panic
+// ends only the watchdog, unless it follows the decision. Without an inactivity action traffic is
+// not watched.
 void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ipv6,
               std::shared_ptr<WatchdogQuitChan> quit, std::shared_ptr<health::checkin::State> pcapState,
-              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, WatchdogTimings timings = {});
+              InactivityAction inactivityAction, std::shared_ptr<SnifferSet> sniffers, EndProcess endProcess,
+              WatchdogTimings timings = {});
 
 // The driver's inactivity action: unless `dryRun`, sends the event "No TCP Captured" ("<agent>
 // has not sniffed traffic for the past 61 minutes; restarting", level "info") to the API,

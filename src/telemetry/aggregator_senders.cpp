@@ -423,11 +423,12 @@ namespace {
 
 using senderFn = void (*)(Client&, SampleChan&, std::string_view, const log::Logger*, const SenderOptions&);
 
-void runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri, std::string_view agentName,
-               const log::Logger* logger, const SenderOptions& opts, bool binary) {
+runtime::Error runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+                         std::string_view agentName, const log::Logger* logger, const SenderOptions& opts,
+                         bool binary) {
   auto client = NewClient("auto", uri);
   if (!client) {
-    if (logger) logger->Fatalln("unable to create client for", uri, ":", client.error().text());
+    if (logger) return runtime::Error(fmt::format("unable to create client for {} : {}", uri, client.error().text()));
     throw runtime::Panic("unable to create client");
   }
   Client& c = **client;
@@ -437,18 +438,20 @@ void runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri
   send(c, samples, agentName, logger, opts);
   c.Close();
   if (finished) finished->send(1);
+  return {};
 }
 
 }  // namespace
 
-void SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                          std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
-  runSender(samples, finished, uri, agentName, logger, opts, true);
+runtime::Error SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+                                    std::string_view agentName, const log::Logger* logger,
+                                    const SenderOptions& opts) {
+  return runSender(samples, finished, uri, agentName, logger, opts, true);
 }
 
-void SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                      std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
-  runSender(samples, finished, uri, agentName, logger, opts, false);
+runtime::Error SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+                                std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
+  return runSender(samples, finished, uri, agentName, logger, opts, false);
 }
 
 }  // namespace qz::telemetry::aggregator
@@ -474,8 +477,8 @@ runtime::Error probe(const std::string& uri) {
 
 }  // namespace
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
-                      SampleChan& samples, aggregator::FinishedChan* finished) {
+runtime::Error SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
+                                SampleChan& samples, aggregator::FinishedChan* finished) {
   using namespace std::chrono;
   exitOnReturn checkin{health::checkin::StartWithTimeout("aggregator.SendToAggregator", nanoseconds(0))};
   static const log::Logger logger;
@@ -487,11 +490,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
       runtime::Error err = probe(uri);
       if (!err) {
         log::Printf("Using aggregator URI {}", uri);
-        if (binary)
-          aggregator::SendGobsToAggregator(samples, finished, uri, agentName, &logger, opts);
-        else
-          aggregator::SendToAggregator(samples, finished, uri, agentName, &logger, opts);
-        return;
+        if (binary) return aggregator::SendGobsToAggregator(samples, finished, uri, agentName, &logger, opts);
+        return aggregator::SendToAggregator(samples, finished, uri, agentName, &logger, opts);
       }
       if (steady_clock::now() - start > nanoseconds(3999999999)) {
         // A warning: telemetry will not go where the operator asked.
@@ -501,7 +501,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::st
       std::this_thread::sleep_for(milliseconds(300));
     }
   }
-  log::Fatalln("No valid aggregator URIs");
+  return runtime::Error("No valid aggregator URIs");
 }
 
 std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& uris, std::string_view runDir) {

@@ -54,15 +54,15 @@ struct SenderStats {
 
 // Binary protocol: makes the client of `uri` and runs the stream sender (Unix socket) or the
 // packet sender (UDP) until the sample queue is closed, then closes the client and puts 1 into
-// `finished` (when given). A client that cannot be made is a fatal line "unable to create client
-// for <uri> : <error>" (exit status 1) with a logger, a Panic ("unable to create client") without.
-void SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+// `finished` (when given). A client that cannot be made is the error "unable to create client for
+// <uri> : <error>" with a logger, a Panic ("unable to create client") without.
+runtime::Error SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
                           std::string_view agentName, const log::Logger* logger,
                           const SenderOptions& opts = {});
 
 // Plain protocol, the same way; it needs a packet-oriented client (a Panic "plain over unix socket
 // not yet supported" otherwise), and a type code other than c, d, g, t is a Panic.
-void SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
+runtime::Error SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
                       std::string_view agentName, const log::Logger* logger,
                       const SenderOptions& opts = {});
 
@@ -102,8 +102,8 @@ namespace qz::telemetry {
 // URI every 300 milliseconds while the budget lasts, one attempt per URI after it), logs "Using
 // aggregator URI <uri>" and runs the binary or plain sender on the first that works, until the
 // sample queue is closed. Reports as the check-in task "aggregator.SendToAggregator". When no URI
-// works: the fatal line "No valid aggregator URIs", exit status 1.
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
+// works: the error "No valid aggregator URIs" (the agent's fatal line).
+runtime::Error SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
                       SampleChan& samples, aggregator::FinishedChan* finished);
 
 // The `aggr-uri` entries with "{RUNDIR}" replaced by `runDir` (see ReplacePathPart).

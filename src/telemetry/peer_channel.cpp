@@ -122,26 +122,26 @@ std::string directoryOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-// Prepares the socket path and listens on it; any failure ends the process.
-std::shared_ptr<Conn> listenOn(const std::string& path) {
+// Prepares the socket path and listens on it.
+Result<std::shared_ptr<Conn>> listenOn(const std::string& path) {
   std::string dir = directoryOf(path);
-  if (dir.empty() || dir == "." || dir.back() == '/') log::Fatalln("invalid socket path", path);
+  if (dir.empty() || dir == "." || dir.back() == '/') return Error("invalid socket path " + path);
   if (::unlink(path.c_str()) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec)
       std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
-    if (ec) log::Fatalln("error creating run dir:", ec.message());
+    if (ec) return Error("error creating run dir: " + ec.message());
   }
   auto addr = unixAddress(path);
-  if (!addr) log::Fatalln("listen unix " + path + ": bind: " + addr.error().text());
+  if (!addr) return Error("listen unix " + path + ": bind: " + addr.error().text());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) log::Fatalln(errnoText("listen", path, "socket", errno));
+  if (fd < 0) return Error(errnoText("listen", path, "socket", errno));
   auto listener = std::make_shared<Conn>(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
-    log::Fatalln(errnoText("listen", path, "bind", errno));
-  if (::listen(fd, SOMAXCONN) != 0) log::Fatalln(errnoText("listen", path, "listen", errno));
-  if (::chmod(path.c_str(), 0700) != 0) log::Fatalln(errnoText("listen", path, "chmod", errno));
+    return Error(errnoText("listen", path, "bind", errno));
+  if (::listen(fd, SOMAXCONN) != 0) return Error(errnoText("listen", path, "listen", errno));
+  if (::chmod(path.c_str(), 0700) != 0) return Error(errnoText("listen", path, "chmod", errno));
   return listener;
 }
 
@@ -156,11 +156,13 @@ Result<std::shared_ptr<Conn>> accept(const Conn& listener, const std::string& pa
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::string path, std::string checkinName, bool active, std::vector<CommFunc> functions)
+  // A passive channel comes with the listener it accepts on.
+  Channel(std::string path, std::string checkinName, std::shared_ptr<Conn> listener, std::vector<CommFunc> functions)
       : path_(std::move(path)),
         checkinName_(std::move(checkinName)),
-        active_(active),
+        active_(!listener),
         functions_(std::move(functions)),
+        listener_(std::move(listener)),
         exitRequest_(std::make_shared<Chan<bool>>()),
         exitCompletion_(std::make_shared<Chan<bool>>()) {}
 
@@ -231,10 +233,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void listenLoop() {
-    auto listener = listenOn(path_);
+    std::shared_ptr<Conn> listener;
     {
       base::MutexLock lock(mu_);
-      listener_ = listener;
+      listener = listener_;
     }
     startWatcher();
     for (;;) {
@@ -338,10 +340,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 }  // namespace
 
-AgentChannel ConnectAgents(std::string socketPath, std::string checkinName, bool active,
-                           Launcher launcher, std::vector<CommFunc> functions) {
+Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active,
+                                   Launcher launcher, std::vector<CommFunc> functions) {
   bool none = functions.empty();
-  auto channel = std::make_shared<Channel>(std::move(socketPath), std::move(checkinName), active,
+  std::shared_ptr<Conn> listener;
+  if (!active && !none) {
+    auto listening = listenOn(socketPath);
+    if (!listening) return listening.error();
+    listener = std::move(*listening);
+  }
+  auto channel = std::make_shared<Channel>(std::move(socketPath), std::move(checkinName), std::move(listener),
                                            std::move(functions));
   AgentChannel queues = channel->queues();
   if (none) {

@@ -73,12 +73,13 @@ struct AgentChannel {
   std::shared_ptr<runtime::Chan<bool>> ExitCompletion;  // closed once everything has stopped
 };
 
-// Opens the channel on `socketPath`: dialling when `active`, else listening (a listener that
-// cannot use the path ends the process). Reports "Started", "OK", "Error" and "Exited" under
-// `checkinName` unless it is empty. Without a launcher, the channel runs as a robust task. An
-// empty function list gives a channel that has already ended.
-AgentChannel ConnectAgents(std::string socketPath, std::string checkinName, bool active,
-                           Launcher launcher, std::vector<CommFunc> functions);
+// Opens the channel on `socketPath`: dialling when `active`, else listening (on the calling task,
+// before the channel starts: the error is the failure to prepare the path or to listen). Reports
+// "Started", "OK", "Error" and "Exited" under `checkinName` unless it is empty. Without a
+// launcher, the channel runs as a robust task. An empty function list gives a channel that has
+// already ended.
+runtime::Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active,
+                                            Launcher launcher, std::vector<CommFunc> functions);
 
 // The pause between two attempts to dial or accept.
 inline constexpr std::chrono::milliseconds kRedialPause{250};

@@ -1,4 +1,4 @@
-#include "runtime/fatal.h"
+#include "agent/fatal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include "log/log.h"
 #include "runtime/panic.h"
 
-namespace qz::runtime {
+namespace qz::agent {
 namespace {
+
+using runtime::Panic;
 
 class FatalDeathTest : public ::testing::Test {
  protected:
@@ -68,4 +70,4 @@ TEST_F(FatalDeathTest, TheSafetyTimerEndsAProcessWhoseLogBlocks) {
 }
 
 }  // namespace
-}  // namespace qz::runtime
+}  // namespace qz::agent

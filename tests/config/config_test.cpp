@@ -335,15 +335,48 @@ TEST_F(ConfigTest, ParseErrorsReturnTheParsersText) {
   EXPECT_FALSE(cfg.IsSet("nope"));
 }
 
-using ConfigDeathTest = ConfigTest;
-
-TEST_F(ConfigDeathTest, VersionExitsBeforeOtherSourcesAreRead) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(cfg.Parse({"-version"}), ::testing::ExitedWithCode(0), "");
-  // Set in the environment it has the same effect, through the pre-pass.
-  setenv("QZT_VERSION", "true", 1);
-  EXPECT_EXIT(cfg.Parse({}), ::testing::ExitedWithCode(0), "");
-  unsetenv("QZT_VERSION");
+// A request for the version or the usage is answered on standard output and Parse reports it
+// instead of ending the process; the usage comes once every source is read, with their values.
+TEST_F(ConfigTest, VersionAndUsageRequestsAreAnsweredAndReported) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* versionEnv;  // QZT_VERSION, or nullptr
+    std::string out;         // the start of what is printed
+    std::string shows;       // a text the output holds further on ("" none)
+  } cases[] = {
+      {{"-version"}, nullptr, "qz-test version 1.2.3\n", ""},
+      {{}, "true", "qz-test version 1.2.3\n", ""},  // through the pre-pass
+      {{"-build-version"}, nullptr, "# Built now\n", ""},
+      {{"-help"}, nullptr, "qz-test is a test program\n", "from-env"},
+      {{"-log-dir=x"}, nullptr, "", ""},  // nothing asked: nothing answered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "environment" : c.args[0]);
+    ClearEnv();
+    setenv("QZT_LOG_DIR", "from-env", 1);
+    if (c.versionEnv) setenv("QZT_VERSION", c.versionEnv, 1);
+    Config fresh;
+    std::string ld;
+    fresh.Name = "qz-test";
+    fresh.Version = Version{"1.2.3"};
+    fresh.Synopsis = "a test program";
+    fresh.EnvPrefix = "QZT";
+    fresh.BuildVersion = "# Built now";
+    fresh.Init();
+    fresh.Add(ld, "log-dir", "Log directory");
+    ::testing::internal::CaptureStdout();
+    Error err = fresh.Parse(c.args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(fresh.Answered(), !c.out.empty());
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (!c.shows.empty()) {
+      EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ constexpr std::chrono::sys_seconds kT0{std::chrono::seconds(1797303845)};
 class LogFileWriterTest : public ::testing::Test {
  protected:
   std::unique_ptr<logFileWriter> Make(Options opts) {
-    auto [w, err] = logFileWriter::New(path, opts, [this] { return now; });
-    EXPECT_FALSE(err) << *err;
-    return std::move(w);
+    auto w = logFileWriter::New(path, opts, [this] { return now; });
+    EXPECT_TRUE(w) << w.error().text();
+    return w ? std::move(*w) : nullptr;
   }
   TempDir dir;
   std::string path = dir / "agent.log";
@@ -168,21 +168,21 @@ TEST_F(LogFileWriterTest, AppendsToAnExistingFile) {
 }
 
 TEST_F(LogFileWriterTest, OpenErrorsAreReturned) {
-  auto [w, err] = logFileWriter::New(dir / "missing/agent.log", {});
-  EXPECT_EQ(w, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "open " + (dir / "missing/agent.log") + ": no such file or directory");
+  auto w = logFileWriter::New(dir / "missing/agent.log", {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "open " + (dir / "missing/agent.log") + ": no such file or directory");
 }
 
 TEST_F(LogFileWriterTest, LaterOpenFailuresFailTheWriteAndTheNextWriteRetries) {
   std::string sub = dir / "sub";
   std::filesystem::create_directory(sub);
-  auto [w, err] = logFileWriter::New(sub + "/agent.log", {});
-  ASSERT_FALSE(err);
+  auto made = logFileWriter::New(sub + "/agent.log", {});
+  ASSERT_TRUE(made);
+  auto& w = *made;
   std::filesystem::remove_all(sub);
   auto failed = w->Write("lost\n");
   ASSERT_TRUE(failed);
-  EXPECT_THAT(*failed, ::testing::StartsWith("open " + sub + "/agent.log: "));
+  EXPECT_THAT(failed.text(), ::testing::StartsWith("open " + sub + "/agent.log: "));
   std::filesystem::create_directory(sub);
   EXPECT_FALSE(w->Write("kept\n"));
   EXPECT_EQ(ReadFile(sub + "/agent.log"), "kept\n");
@@ -193,7 +193,7 @@ TEST_F(LogFileWriterTest, CloseWithoutAnOpenFileIsInvalid) {
   EXPECT_FALSE(w->Close());
   auto err = w->Close();
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "invalid argument");
+  EXPECT_EQ(err.text(), "invalid argument");
   EXPECT_FALSE(w->Write("reopened\n"));  // a write opens the path again
   EXPECT_EQ(ReadFile(path), "reopened\n");
 }

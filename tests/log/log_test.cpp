@@ -191,7 +191,7 @@ TEST_F(LogTest, UseLogfileErrorKeepsTheOutput) {
   TempDir dir;
   auto err = UseLogfile(dir / "no/such/dir/agent.log", {});
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "open " + (dir / "no/such/dir/agent.log") + ": no such file or directory");
+  EXPECT_EQ(err.text(), "open " + (dir / "no/such/dir/agent.log") + ": no such file or directory");
   EXPECT_EQ(LinesAt(INFO, [] { Printf("still here"); }), "[INFO] pid[" + pid + "] still here\n");
 }
 

@@ -24,8 +24,10 @@ using testing::TempDir;
 TEST(OwnFilesTest, ARegularFileOpensAndIsCreatedWithItsMode) {
   TempDir dir;
   ::umask(022);
-  auto [fd, err] = OpenOwnFile(dir / "new.log", O_WRONLY | O_CREAT | O_APPEND, 0640);
-  ASSERT_GE(fd, 0) << *err;
+  auto opened = OpenOwnFile(dir / "new.log", O_WRONLY | O_CREAT | O_APPEND, 0640);
+  ASSERT_TRUE(opened) << opened.error().text();
+  int fd = *opened;
+  ASSERT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -53,24 +55,22 @@ TEST(OwnFilesTest, LinksFifosAndDirectoriesAtThePathAreRefused) {
                {"dir", "is a directory"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [fd, err] = OpenOwnFile(dir / c.name, O_WRONLY | O_CREAT | O_APPEND);
-    EXPECT_EQ(fd, -1);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find(dir / c.name), std::string::npos) << *err;
-    EXPECT_NE(err->find(c.why), std::string::npos) << *err;
+    auto opened = OpenOwnFile(dir / c.name, O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_FALSE(opened);
+    const std::string& err = opened.error().text();
+    EXPECT_NE(err.find(dir / c.name), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));  // the dangling link made nothing
   EXPECT_EQ(ReadFile(target), "precious");
 
   // The log file writer and the query log open their files the same way.
-  auto [writer, werr] = logFileWriter::New(dir / "fifo", Options{});
-  EXPECT_FALSE(writer);
-  ASSERT_TRUE(werr);
-  EXPECT_NE(werr->find("not a regular file"), std::string::npos) << *werr;
-  auto [queryLog, qerr] = QueryLog::Open(dir / "link", 4096);
-  EXPECT_FALSE(queryLog);
-  ASSERT_TRUE(qerr);
-  EXPECT_NE(qerr->find("is a symbolic link"), std::string::npos) << *qerr;
+  auto writer = logFileWriter::New(dir / "fifo", Options{});
+  ASSERT_FALSE(writer);
+  EXPECT_NE(writer.error().text().find("not a regular file"), std::string::npos) << writer.error().text();
+  auto queryLog = QueryLog::Open(dir / "link", 4096);
+  ASSERT_FALSE(queryLog);
+  EXPECT_NE(queryLog.error().text().find("is a symbolic link"), std::string::npos) << queryLog.error().text();
   EXPECT_EQ(ReadFile(target), "precious");
 }
 
@@ -78,13 +78,13 @@ TEST(OwnFilesTest, AFileMovedAsideAndReplacedByALinkIsNotFollowedOnReopen) {
   TempDir dir;
   std::string target = dir / "target", path = dir / "agent.log";
   std::ofstream(target) << "precious";
-  auto [writer, err] = logFileWriter::New(path, Options{});
-  ASSERT_TRUE(writer) << *err;
+  auto writer = logFileWriter::New(path, Options{});
+  ASSERT_TRUE(writer) << writer.error().text();
   ASSERT_EQ(::rename(path.c_str(), (dir / "moved").c_str()), 0);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-  auto werr = writer->Write("line\n");
+  auto werr = (*writer)->Write("line\n");
   ASSERT_TRUE(werr);
-  EXPECT_NE(werr->find("is a symbolic link"), std::string::npos) << *werr;
+  EXPECT_NE(werr.text().find("is a symbolic link"), std::string::npos) << werr.text();
   EXPECT_EQ(ReadFile(target), "precious");
 }
 
@@ -98,12 +98,13 @@ TEST(OwnFilesTest, DirectoriesOthersCanChangeAreRefused) {
   ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
   auto err = CheckOwnDirectory(dir / "open");
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find("writable by every user"), std::string::npos) << *err;
+  EXPECT_NE(err.text().find("writable by every user"), std::string::npos) << err.text();
   // Below it, everything is as changeable: without the sticky bit the parent is refused too.
   ASSERT_EQ(::mkdir((dir / "open/sub").c_str(), 0700), 0);
   err = CheckOwnDirectory(dir / "open/sub");
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find(dir / "open is writable by every user without the sticky bit"), std::string::npos) << *err;
+  EXPECT_NE(err.text().find(dir / "open is writable by every user without the sticky bit"), std::string::npos)
+      << err.text();
   // With it, as for /tmp, others cannot replace what is ours there.
   ASSERT_EQ(::chmod((dir / "open").c_str(), 01777), 0);
   EXPECT_FALSE(CheckOwnDirectory(dir / "open/sub"));
@@ -114,7 +115,7 @@ TEST(OwnFilesTest, DirectoriesOthersCanChangeAreRefused) {
   std::ofstream(dir / "file") << "x";
   err = CheckOwnDirectory(dir / "file");
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find("is not a directory"), std::string::npos) << *err;
+  EXPECT_NE(err.text().find("is not a directory"), std::string::npos) << err.text();
 }
 
 TEST(OwnFilesTest, ADirectoryOfAnotherUserIsRefused) {
@@ -124,7 +125,7 @@ TEST(OwnFilesTest, ADirectoryOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
   auto err = MakeOwnDirectory(dir / "theirs");
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find("belongs to user 65534"), std::string::npos) << *err;
+  EXPECT_NE(err.text().find("belongs to user 65534"), std::string::npos) << err.text();
   err = CheckOwnDirectory(dir / "theirs");
   EXPECT_TRUE(err);
 }

@@ -17,8 +17,9 @@ TEST(QueryLogTest, RecordsAreQuotedAsCsvAndAppendedWhenFlushed) {
   {
     std::ofstream(path) << "earlier line\n";
   }
-  auto [queryLog, err] = QueryLog::Open(path, 0);
-  ASSERT_FALSE(err) << *err;
+  auto opened = QueryLog::Open(path, 0);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& queryLog = *opened;
   EXPECT_FALSE(queryLog->Write({"2026-12-15 09:00:00.5 +0000 UTC", "42", "GET /logs/_search", "plain"}));
   EXPECT_FALSE(queryLog->Write({"t", "7", "a,b", "say \"hi\"\nthere", " lead", ""}));
   EXPECT_EQ(testing::ReadFile(path), "earlier line\n");  // buffered until flushed
@@ -32,8 +33,9 @@ TEST(QueryLogTest, RecordsAreQuotedAsCsvAndAppendedWhenFlushed) {
 TEST(QueryLogTest, AFullBufferIsWrittenWithoutWaitingForTheFlush) {
   testing::TempDir dir;
   std::string path = dir / "queries.csv";
-  auto [queryLog, err] = QueryLog::Open(path, 10);  // below the least buffer: 4096 bytes
-  ASSERT_FALSE(err);
+  auto opened = QueryLog::Open(path, 10);  // below the least buffer: 4096 bytes
+  ASSERT_TRUE(opened);
+  auto& queryLog = *opened;
   std::string field(1000, 'x');
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(queryLog->Write({field}));
   EXPECT_EQ(testing::ReadFile(path), "");
@@ -47,10 +49,9 @@ TEST(QueryLogTest, AFullBufferIsWrittenWithoutWaitingForTheFlush) {
 }
 
 TEST(QueryLogTest, AnUnopenableFileIsAnError) {
-  auto [queryLog, err] = QueryLog::Open("/proc/qz-no-such-dir/queries.csv", 4096);
-  EXPECT_EQ(queryLog, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("/proc/qz-no-such-dir/queries.csv"), std::string::npos);
+  auto queryLog = QueryLog::Open("/proc/qz-no-such-dir/queries.csv", 4096);
+  ASSERT_FALSE(queryLog);
+  EXPECT_NE(queryLog.error().text().find("/proc/qz-no-such-dir/queries.csv"), std::string::npos);
 }
 
 }  // namespace

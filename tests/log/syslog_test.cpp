@@ -86,7 +86,7 @@ class SyslogTest : public ::testing::Test {
 TEST_F(SyslogTest, LinesReachTheDaemonWithoutDateAsUserInfo) {
   auto err = UseSyslog(kTag);
   ASSERT_TRUE(err) << "no daemon listens yet";
-  EXPECT_EQ(*err, "Unix syslog delivery error");
+  EXPECT_EQ(err.text(), "Unix syslog delivery error");
 
   if (!StartDaemon()) GTEST_SKIP() << "rsyslogd could not be started (no " << kDevLog << " appeared)";
   ASSERT_FALSE(UseSyslog(kTag));

@@ -109,9 +109,9 @@ TEST(SampleStats, FullSampleQueueCountsAFailedSend) {
 TEST(SampleStats, QueryLogIsCsvThatPythonReadsBack) {
   qz::testing::TempDir dir;
   const std::string path = dir.path() + "/queries.csv";
-  auto [queryLog, err] = log::QueryLog::Open(path, 4096);
-  ASSERT_FALSE(err) << *err;
-  std::shared_ptr<log::QueryLog> shared = std::move(queryLog);
+  auto queryLog = log::QueryLog::Open(path, 4096);
+  ASSERT_TRUE(queryLog) << queryLog.error().text();
+  std::shared_ptr<log::QueryLog> shared = std::move(*queryLog);
   log::SetQueryLog(shared);
   SamplingRun run;
   auto e = event(0xabc);

@@ -46,15 +46,13 @@ TEST(ProcessLockTest, SecondProcessWithTheSameNameFails) {
   EXPECT_EQ(third.exitCode(), 0);
 }
 
-TEST(ProcessLockTest, UncreatableDirectoryIsFatal) {
+TEST(ProcessLockTest, UncreatableDirectoryIsAnError) {
   const qz::testing::TempDir tmp;
   const std::filesystem::path file = tmp / "file";
   std::ofstream(file) << "x";
   std::string dir = (file / "sub").string();
-  testing::Subprocess probe({kProbe, dir, "qz-es-query_1"});
-  EXPECT_EQ(probe.exitCode(), 1);
-  EXPECT_NE(probe.readStderr().find("error creating locking directory (" + dir + "): Not a directory"),
-            std::string::npos);
+  EXPECT_EQ(MakeLockDirectory(dir).text(), "error creating locking directory (" + dir + "): Not a directory");
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 // What another user could have put in the lock's place is refused as an error of its own (not

@@ -57,8 +57,9 @@ TEST(VersionTest, PaddedAndCompare) {
 }
 
 TEST(VersionTest, OsReleaseIsTheKernelRelease) {
-  auto [release, err] = GetOsRelease();
-  ASSERT_FALSE(err) << err.text();
+  auto osRelease = GetOsRelease();
+  ASSERT_TRUE(osRelease) << osRelease.error().text();
+  const std::string& release = *osRelease;
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(release, u.release);

@@ -1,16 +1,20 @@
 // The watchdog in a network namespace of its own: changing the namespace's addresses changes
-// what the binding resolves to, and the watchdog gives up and ends the process.
+// what the binding resolves to, and the watchdog gives up and has the process ended.
 #include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "forked.h"
 #include "log/log.h"
+#include "runtime/chan.h"
+#include "runtime/task.h"
+#include "support/output_capture.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp/watchdog.h"
 
@@ -18,8 +22,6 @@ namespace qz::tcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ExitedWith;
-using testing::Forked;
 
 // A named network namespace with its loopback up and a veth pair (qzw0, qzw1) without
 // addresses; removed with everything in it.
@@ -58,21 +60,32 @@ TEST_P(WatchdogNetns, ChangedBindingsEndTheProcess) {
   const Case& c = GetParam();
   Netns ns("qzwd" + std::to_string(getpid()) + c.name);
   ASSERT_TRUE(ns.ok());
-  Forked child([&] {
-    if (!ns.Enter()) _exit(98);
-    log::SetLevel(log::DEBUG);
+  log::SetLevel(log::DEBUG);
+  auto quit = std::make_shared<WatchdogQuitChan>(0);
+  auto ended = std::make_shared<runtime::Chan<bool>>(1);
+  std::atomic<bool> entered{false};
+  qz::testing::OutputCapture output;
+  // The watchdog's own thread enters the namespace; the test's stays where it is.
+  runtime::Task watchdog("watchdog", [&] {
+    if (!ns.Enter()) return;
+    entered = true;
     WatchdogTimings timings;  // a check every 50 ms; the third unresolvable one gives up
     timings.interval = 50ms;
     timings.unresolvableChecks = 2;
     timings.giveUpGrace = 200ms;
-    Watchdog({}, "0.0.0.0:9200", false, std::make_shared<WatchdogQuitChan>(0), nullptr, nullptr,
-             std::make_shared<SnifferSet>(), timings);
+    Watchdog({}, "0.0.0.0:9200", false, quit, nullptr, nullptr, std::make_shared<SnifferSet>(),
+             [ended] { ended->trySend(true); }, timings);
   });
-  ASSERT_TRUE(child.WaitFor("Network watchdog started\n")) << child.Output();
-  ASSERT_TRUE(ns.In(c.change));
-  auto status = child.Wait();
-  ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
-  EXPECT_THAT(child.Output(), ::testing::HasSubstr("[WARN] pid[" + std::to_string(child.pid()) + "] " + c.warning + "\n"));
+  // The change comes once the watchdog holds the first resolution.
+  bool changed = output.WaitFor("Network watchdog started\n") && ns.In(c.change);
+  bool didEnd = changed && ended->recvFor(20s).has_value();
+  quit->close();
+  watchdog.join();
+  ASSERT_TRUE(entered.load());
+  ASSERT_TRUE(changed) << output.Text();
+  ASSERT_TRUE(didEnd) << output.Text();
+  EXPECT_THAT(output.Text(),
+              ::testing::HasSubstr("[WARN] pid[" + std::to_string(::getpid()) + "] " + c.warning + "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

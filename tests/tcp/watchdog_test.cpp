@@ -9,7 +9,6 @@
 
 #include "support/fake_api.h"
 #include "api/client.h"
-#include "forked.h"
 #include "log/log.h"
 #include "runtime/panic.h"
 #include "runtime/task.h"
@@ -22,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::ExitedWith;
-using testing::Forked;
 
 // A check-in state that records its reports ("OK", "Error:<text>"); `failOnError` makes an
 // Error report panic.
@@ -188,30 +185,45 @@ WatchdogTimings Fast() {
   return t;
 }
 
+// The agent's end of the process as the watchdog sees it: a call, recorded here.
+struct EndRecorder {
+  std::shared_ptr<runtime::Chan<bool>> ended = std::make_shared<runtime::Chan<bool>>(1);
+  EndProcess callback() const {
+    return [ended = ended] { ended->trySend(true); };
+  }
+  // Waits up to 20 s for the call.
+  bool Wait() const { return ended->recvFor(20s).has_value(); }
+  bool Called() const { return ended->tryRecv().has_value(); }
+};
+
 // Without traffic the watchdog sends the "No TCP Captured" event, reports its id on "Pcap" in a
-// check-in, logs the give-up and ends the process with status 0; in dry-run no event is sent.
-TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
+// check-in, logs the give-up and has the process ended; in dry-run no event is sent.
+TEST(WatchdogEnd, NoTrafficSendsTheEventAndEndsTheProcess) {
   for (bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry-run" : "live");
     ::qz::testing::FakeApi fake(::qz::testing::FakeApi::Http);
-    Forked child([&] {
-      log::SetLevel(log::DEBUG);
-      api::SetBaseURL(fake.url());
-      auto client = api::NewClient("secret-token");
-      health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", client);
-      auto pcap = health::checkin::StartWithTimeout("Pcap", 0ns);
-      auto timings = Fast();
-      if (!dryRun) timings.giveUpGrace = 10s;  // the forced exit must not cut the requests short
-      Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap), std::make_shared<SnifferSet>(), timings);
+    log::SetLevel(log::DEBUG);
+    api::SetBaseURL(fake.url());
+    auto client = api::NewClient("secret-token");
+    health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", client);
+    auto pcap = health::checkin::StartWithTimeout("Pcap", 0ns);
+    auto quit = std::make_shared<WatchdogQuitChan>(0);
+    EndRecorder end;
+    qz::testing::OutputCapture stderrCapture;
+    runtime::Task watchdog("watchdog", [&] {
+      Watchdog({}, "127.0.0.1:9200", false, quit, pcap, NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap),
+               std::make_shared<SnifferSet>(), end.callback(), Fast());
     });
-    auto status = child.Wait();
-    ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
-    const std::string pid = std::to_string(child.pid());
-    EXPECT_THAT(child.Output(), HasSubstr("[DEBUG] pid[" + pid + "] Network watchdog started\n"));
-    EXPECT_THAT(child.Output(), HasSubstr("] Network watchdog inactivityMinutes = 2\n"));
-    EXPECT_THAT(child.Output(),
-                HasSubstr("[WARN] pid[" + pid + "] No sniffer activity in 3 minutes, forcing agent exit\n"));
+    bool ended = end.Wait();
+    quit->close();  // the driver's shutdown: the watchdog returns
+    watchdog.join();
+    const std::string output = stderrCapture.Take();
+    ASSERT_TRUE(ended) << output;
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_THAT(output, HasSubstr("[DEBUG] pid[" + pid + "] Network watchdog started\n"));
+    EXPECT_THAT(output, HasSubstr("] Network watchdog inactivityMinutes = 2\n"));
+    EXPECT_THAT(output, HasSubstr("[WARN] pid[" + pid + "] No sniffer activity in 3 minutes, forcing agent exit\n"));
+    EXPECT_THAT(output, HasSubstr("] BreakLoop worked\n"));
     auto requests = fake.Requests();
     if (dryRun) {
       EXPECT_TRUE(requests.empty());
@@ -235,52 +247,52 @@ TEST(WatchdogProcess, NoTrafficSendsTheEventAndExits) {
   }
 }
 
-// A quit request breaks every sniffer's loop and the process ends with status 0 soon after,
+// A quit request breaks every sniffer's loop and has the process ended after the quit grace,
 // whatever else still runs.
-TEST(WatchdogProcess, QuitStopsTheSniffersAndExits) {
-  Forked child([] {
-    log::SetLevel(log::DEBUG);
-    testing::FakeSource source;
-    source.holdOpen = true;
-    auto sniffers = std::make_shared<SnifferSet>();
-    const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
-    auto sniffer = TcpConnectionSniffer::New(std::make_unique<testing::ForwardingSource>(&source),
-                                             {.device = {.Name = "quit0", .Binds = {server}}},
-                                             [] { return std::unique_ptr<TcpConnectionHandler>(); }, sniffers);
-    runtime::Task run("sniffer", [&] {
-      sniffer->Run(16);
-      log::Println("sniffer loop ended");
-    });
-    while (!sniffer->GetPacketStats().has_value()) std::this_thread::sleep_for(1ms);
-    auto quit = std::make_shared<WatchdogQuitChan>(0);
-    auto timings = Fast();
-    timings.quitGrace = 2s;  // time enough for the sniffer to end first
-    runtime::Task watchdog("watchdog",
-                           [=] { Watchdog({}, "127.0.0.1:9200", false, quit, nullptr, nullptr, sniffers, timings); });
-    quit->close();
-    run.join();
-    for (;;) std::this_thread::sleep_for(1h);  // the watchdog ends the process
+TEST(WatchdogEnd, QuitStopsTheSniffersAndEndsTheProcess) {
+  log::SetLevel(log::DEBUG);
+  qz::testing::OutputCapture stderrCapture;
+  testing::FakeSource source;
+  source.holdOpen = true;
+  auto sniffers = std::make_shared<SnifferSet>();
+  const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
+  auto sniffer = TcpConnectionSniffer::New(std::make_unique<testing::ForwardingSource>(&source),
+                                           {.device = {.Name = "quit0", .Binds = {server}}},
+                                           [] { return std::unique_ptr<TcpConnectionHandler>(); }, sniffers);
+  runtime::Task run("sniffer", [&] {
+    sniffer->Run(16);
+    log::Println("sniffer loop ended");
   });
-  auto status = child.Wait();
-  ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
-  EXPECT_THAT(child.Output(), HasSubstr("] Network watchdog was asked to quit\n"));
-  EXPECT_THAT(child.Output(), HasSubstr("] sniffer loop ended\n"));
-  EXPECT_LT(child.Output().find("asked to quit"), child.Output().find("sniffer loop ended"));
+  while (!sniffer->GetPacketStats().has_value()) std::this_thread::sleep_for(1ms);
+  auto quit = std::make_shared<WatchdogQuitChan>(0);
+  EndRecorder end;
+  runtime::Task watchdog("watchdog", [&] {
+    Watchdog({}, "127.0.0.1:9200", false, quit, nullptr, nullptr, sniffers, end.callback(), Fast());
+  });
+  quit->close();
+  watchdog.join();
+  run.join();
+  bool ended = end.Wait();
+  const std::string output = stderrCapture.Take();
+  ASSERT_TRUE(ended) << output;
+  EXPECT_THAT(output, HasSubstr("] Network watchdog was asked to quit\n"));
+  EXPECT_THAT(output, HasSubstr("] sniffer loop ended\n"));
+  EXPECT_LT(output.find("asked to quit"), output.find("sniffer loop ended"));
 }
 
-// Once the watchdog has given up, a panic (here in the inactivity action) ends the process with
-// status 0 at once instead of after the grace.
-TEST(WatchdogProcess, PanicAfterGivingUpExitsAtOnce) {
-  Forked child([] {
-    auto timings = Fast();
-    timings.giveUpGrace = 1h;
-    auto pcap = std::make_shared<RecordingState>();
-    Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-             [] { throw runtime::Panic("action failed"); }, std::make_shared<SnifferSet>(), timings);
-  });
-  auto status = child.Wait();
-  ASSERT_TRUE(ExitedWith(status, 0)) << child.Output();
-  EXPECT_THAT(child.Output(), HasSubstr("No sniffer activity in 3 minutes, forcing agent exit"));
+// Once the watchdog has given up, a panic (here in the inactivity action) has the process ended
+// at once instead of after the grace.
+TEST(WatchdogEnd, PanicAfterGivingUpEndsTheProcessAtOnce) {
+  auto timings = Fast();
+  timings.giveUpGrace = 1h;
+  auto pcap = std::make_shared<RecordingState>();
+  EndRecorder end;
+  qz::testing::OutputCapture stderrCapture;
+  Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
+           [] { throw runtime::Panic("action failed"); }, std::make_shared<SnifferSet>(), end.callback(), timings);
+  const std::string output = stderrCapture.Take();
+  EXPECT_TRUE(end.Called()) << output;
+  EXPECT_THAT(output, HasSubstr("No sniffer activity in 3 minutes, forcing agent exit"));
 }
 
 // Before any decision to exit, a panic ends only the watchdog.
@@ -289,10 +301,12 @@ TEST(WatchdogProcess, PanicBeforeGivingUpEndsTheWatchdog) {
   pcap->failOnError = true;  // the second quiet minute reports an error
   bool actionRan = false;
   qz::testing::OutputCapture stderrCapture;
+  EndRecorder end;
   Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; },
-           std::make_shared<SnifferSet>(), Fast());
+           std::make_shared<SnifferSet>(), end.callback(), Fast());
   EXPECT_THAT(stderrCapture.Take(), HasSubstr("Network watchdog ended by a panic: state broken"));
   EXPECT_FALSE(actionRan);
+  EXPECT_FALSE(end.Called());
 }
 
 }  // namespace

@@ -476,11 +476,10 @@ TEST(Senders, StatisticsLineEveryPeriodThenTheCountersStartAgain) {
   EXPECT_TRUE(logs.Has("SendToAggregator(" + aggr.Address() + ") (exiting): cntMetrics=0"));
 }
 
-TEST(SendGobsToAggregator, AClientThatCannotBeMadeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SendGobsToAggregator, AClientThatCannotBeMadeIsAnError) {
   SampleChan samples(1);
-  EXPECT_EXIT(SendGobsToAggregator(samples, nullptr, "127.0.0.1:99999", "a", &kLogger), ::testing::ExitedWithCode(1),
-              "unable to create client for 127.0.0.1:99999 : address 127.0.0.1:99999: invalid port");
+  EXPECT_EQ(SendGobsToAggregator(samples, nullptr, "127.0.0.1:99999", "a", &kLogger).text(),
+            "unable to create client for 127.0.0.1:99999 : address 127.0.0.1:99999: invalid port");
   try {
     SendGobsToAggregator(samples, nullptr, "127.0.0.1:99999", "a", nullptr);
     FAIL() << "no panic";
@@ -541,15 +540,18 @@ TEST(SendToAggregatorUris, SocketThatAppearsWithinTheBudgetIsChosen) {
   EXPECT_EQ(got.got, Expected(Points(3, 7, 2)));
 }
 
-TEST(SendToAggregatorUris, NoWorkingUriIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string absent = "/nonexistent/qz-aggregator/ipc.gob";  // the same in the child process
+TEST(SendToAggregatorUris, NoWorkingUriIsAnErrorAfterEachIsIgnored) {
+  const std::string absent = "/nonexistent/qz-aggregator/ipc.gob";
+  LogCapture logs;
   SampleChan samples(1);
-  EXPECT_EXIT(telemetry::SendToAggregator({absent, "127.0.0.1:99999"}, true, "a", samples, nullptr),
-              ::testing::ExitedWithCode(1),
-              "Ignoring aggregator URI " + absent +
-                  ": UnixClient.Write: cannot connect(.|\n)*Ignoring aggregator URI 127.0.0.1:99999: address "
-                  "127.0.0.1:99999: invalid port(.|\n)*No valid aggregator URIs");
+  EXPECT_EQ(telemetry::SendToAggregator({absent, "127.0.0.1:99999"}, true, "a", samples, nullptr).text(),
+            "No valid aggregator URIs");
+  std::string text = logs.Text();
+  auto first = text.find("Ignoring aggregator URI " + absent + ": UnixClient.Write: cannot connect");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("Ignoring aggregator URI 127.0.0.1:99999: address 127.0.0.1:99999: invalid port", first),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

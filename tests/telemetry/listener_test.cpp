@@ -53,13 +53,13 @@ bool Connectable(const std::string& path) {
   return ok;
 }
 
-void Send(void (*sender)(SampleChan&, FinishedChan*, std::string_view, std::string_view, const log::Logger*,
-                         const SenderOptions&),
+void Send(runtime::Error (*sender)(SampleChan&, FinishedChan*, std::string_view, std::string_view,
+                                   const log::Logger*, const SenderOptions&),
           const std::string& uri, std::vector<Sample> samples) {
   SampleChan q(samples.size() + 1);
   for (auto& s : samples) q.send(std::move(s));
   q.close();
-  sender(q, nullptr, uri, "qz-es-query", nullptr, {});
+  EXPECT_FALSE(sender(q, nullptr, uri, "qz-es-query", nullptr, {}));
 }
 
 // A free TCP port on 127.0.0.1 (bound and released again), as "127.0.0.1:port".

@@ -112,7 +112,7 @@ TEST(PeerChannel, EmptyFunctionListHasEndedAtOnce) {
   TempDir dir;
   for (bool active : {true, false}) {
     bool launched = false;
-    auto ch = ConnectAgents(dir / "run/ipc", "", active, [&](std::function<void()>) { launched = true; }, {});
+    auto ch = ConnectAgents(dir / "run/ipc", "", active, [&](std::function<void()>) { launched = true; }, {}).value();
     EXPECT_TRUE(ch.ExitCompletion->drained());
     EXPECT_FALSE(ch.ExitRequest->closed());
     EXPECT_FALSE(launched);
@@ -136,7 +136,7 @@ TEST(PeerChannel, CodeZeroRestartsAllFunctionsOnANewConnection) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
 
   CommFunc reader = [&](const std::shared_ptr<Conn>& conn, const RestartSignal& restart) {
     seen.Add("read " + readLine(*conn) + " on " + restart->Name);
@@ -148,7 +148,7 @@ TEST(PeerChannel, CodeZeroRestartsAllFunctionsOnANewConnection) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {reader, waiter});
+  auto active = ConnectAgents(path, "", true, nullptr, {reader, waiter}).value();
 
   ASSERT_TRUE(seen.WaitFor("read hello 3 on restartActive2"));
   EXPECT_THAT(seen.Matching("read "), ElementsAre("read hello 1 on restartActive2", "read hello 2 on restartActive2",
@@ -185,7 +185,7 @@ TEST(PeerChannel, FinishedFunctionsAreDroppedAndTheLastOneEndsTheChannel) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
 
   CommFunc once = [&](const std::shared_ptr<Conn>&, const RestartSignal&) {
     seen.Add("once");
@@ -196,7 +196,7 @@ TEST(PeerChannel, FinishedFunctionsAreDroppedAndTheLastOneEndsTheChannel) {
     seen.Add("read " + line);
     return line == "bye" ? kCommDone : kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {once, reader});
+  auto active = ConnectAgents(path, "", true, nullptr, {once, reader}).value();
 
   ASSERT_TRUE(closedWithin(*active.ExitCompletion));  // nobody asked it to
   EXPECT_THAT(seen.Matching("read "), ElementsAre("read more", "read bye"));
@@ -220,7 +220,7 @@ TEST(PeerChannel, CodeTwoEndsTheChannel) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
 
   CommFunc quitter = [&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
     readLine(*conn);
@@ -231,7 +231,7 @@ TEST(PeerChannel, CodeTwoEndsTheChannel) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {quitter, waiter});
+  auto active = ConnectAgents(path, "", true, nullptr, {quitter, waiter}).value();
 
   ASSERT_TRUE(closedWithin(*active.ExitCompletion));
   EXPECT_EQ(seen.Count("waiter restarted"), 1u);
@@ -252,7 +252,7 @@ TEST(PeerChannel, ExitRequestWhileConnectedStopsEveryFunction) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
 
   CommFunc waiter = [&](const std::shared_ptr<Conn>&, const RestartSignal& restart) {
     seen.Add("waiter started");
@@ -260,7 +260,7 @@ TEST(PeerChannel, ExitRequestWhileConnectedStopsEveryFunction) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {waiter, waiter});
+  auto active = ConnectAgents(path, "", true, nullptr, {waiter, waiter}).value();
   ASSERT_TRUE(seen.WaitFor("waiter started", 2));
 
   active.ExitRequest->close();
@@ -307,7 +307,7 @@ TEST(PeerChannel, ListenerReplacesTheConnectionWithTheNextPeer) {
     seen.Add("end of " + who);
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
 
   int first = -1;
   ASSERT_TRUE(WaitUntil([&] { return (first = connectTo(path)) >= 0; }));
@@ -332,25 +332,27 @@ TEST(PeerChannel, ListenerReplacesTheConnectionWithTheNextPeer) {
   ::close(second);
 }
 
-TEST(PeerChannelDeathTest, ListenerNeedsAUsableSocketPath) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(PeerChannel, ListenerNeedsAUsableSocketPath) {
   TempDir dir;
   std::ofstream(dir / "file") << "not a directory";
   struct Case {
     std::string path;
-    std::string fatal;
+    std::string error;  // the start of the text
   } cases[] = {
       {"ipc", "invalid socket path ipc"},
       {"/ipc", "invalid socket path /ipc"},
       {"", "invalid socket path"},
-      {dir / "file/run/ipc", "error creating run dir:"},
+      {dir / "file/run/ipc", "error creating run dir: "},
   };
-  auto inline_ = [](std::function<void()> task) { task(); };
+  bool launched = false;
+  auto launcher = [&](std::function<void()>) { launched = true; };
   CommFunc idle = [](const std::shared_ptr<Conn>&, const RestartSignal&) { return kCommDone; };
   for (const auto& c : cases) {
-    EXPECT_EXIT(ConnectAgents(c.path, "", false, inline_, {idle}), ::testing::ExitedWithCode(1), c.fatal)
-        << c.path;
+    auto channel = ConnectAgents(c.path, "", false, launcher, {idle});
+    ASSERT_FALSE(channel) << c.path;
+    EXPECT_EQ(channel.error().text().substr(0, c.error.size()), c.error) << channel.error().text();
   }
+  EXPECT_FALSE(launched);
 }
 
 // The status a check-in would carry for `task` now, read back from the API that received it.
@@ -381,7 +383,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
     restart->Ch.recv();
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "peerChannelTest", true, nullptr, {waiter});
+  auto active = ConnectAgents(path, "peerChannelTest", true, nullptr, {waiter}).value();
   std::string warning = "[WARN] pid[" + std::to_string(::getpid()) +
                         "] error dialing connection: dial unix " + path +
                         ": connect: No such file or directory";
@@ -395,7 +397,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
     readToEnd(*conn);
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve});
+  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
   ASSERT_TRUE(seen.WaitFor("connected"));
   EXPECT_EQ(checkinOf(api, "peerChannelTest")["status"], "OK");
 
@@ -454,7 +456,7 @@ TEST(PeerChannel, AListenerOfAnotherUserIsNoPeer) {
                               called = true;
                               conn->Write("x");  // lets the listener's read return
                               return kCommExit;
-                            }});
+                            }}).value();
     ASSERT_EQ(::read(report[0], &got, 1), 1);
     if (listener == 65534) {
       EXPECT_EQ(got, 'E');

@@ -1,5 +1,6 @@
 #pragma once
-// Fatal exits with an exit code, and the main task's last-resort panic guard.
+// The agent's fatal exits with an exit code, and the main task's last-resort panic guard: the
+// libraries return what happened, and the agent ends the process here.
 //
 // Fatalln/Fatalf first start a safety task that ends the process with the same code after 5
 // seconds, so that a blocked log output cannot keep a dying process alive; then they write one
@@ -12,7 +13,7 @@
 
 #include "log/log.h"
 
-namespace qz::runtime {
+namespace qz::agent {
 
 [[noreturn]] void FatalExit(int code, std::string_view message, const log::SourceLocation& where);
 
@@ -38,4 +39,4 @@ template <class... A>
 // task). Without one it does nothing more.
 void CatchPanic(const std::function<void()>& body);
 
-}  // namespace qz::runtime
+}  // namespace qz::agent

@@ -1,4 +1,4 @@
-#include "runtime/fatal.h"
+#include "agent/fatal.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "log/fatal_line.h"
 #include "runtime/panic.h"
 
-namespace qz::runtime {
+namespace qz::agent {
 
 namespace {
 
@@ -35,10 +35,10 @@ void CatchPanic(const std::function<void()>& body) {
     body();
   } catch (...) {
     auto e = std::current_exception();
-    std::string stack = StackOfException(e);
+    std::string stack = runtime::StackOfException(e);
     while (!stack.empty() && stack.back() == '\n') stack.pop_back();
-    Fatalln(kPanicExitCode, "PANIC:", DescribeException(e), stack);
+    Fatalln(kPanicExitCode, "PANIC:", runtime::DescribeException(e), stack);
   }
 }
 
-}  // namespace qz::runtime
+}  // namespace qz::agent
