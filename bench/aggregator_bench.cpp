@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -106,8 +106,8 @@ void BM_StreamSenderUnix(benchmark::State& state) {
     sampler.join();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["points"] = benchmark::Counter(double(state.iterations()) * kBatch * (points + 1),
-                                                benchmark::Counter::kIsRate);
+  state.counters["points"] =
+      benchmark::Counter(double(state.iterations()) * kBatch * (points + 1), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamSenderUnix)->Args({60, 0})->Args({80, 0})->Args({80, 200})->UseManualTime();
 

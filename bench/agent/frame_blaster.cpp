@@ -175,9 +175,8 @@ int main(int argc, char** argv) {
   }
   const double secs = now() - start;
   close(fd);
-  std::printf(
-      "{\"sent\":%llu,\"seconds\":%.3f,\"pps\":%.0f,\"mbps\":%.1f,\"target_pps\":%llu,\"send_errors\":%llu}\n",
-      (unsigned long long)sent, secs, secs > 0 ? double(sent) / secs : 0.0,
-      secs > 0 ? double(bytes) * 8 / secs / 1e6 : 0.0, (unsigned long long)o.pps, (unsigned long long)errors);
+  std::printf("{\"sent\":%llu,\"seconds\":%.3f,\"pps\":%.0f,\"mbps\":%.1f,\"target_pps\":%llu,\"send_errors\":%llu}\n",
+              (unsigned long long)sent, secs, secs > 0 ? double(sent) / secs : 0.0,
+              secs > 0 ? double(bytes) * 8 / secs / 1e6 : 0.0, (unsigned long long)o.pps, (unsigned long long)errors);
   return 0;
 }

@@ -32,8 +32,14 @@ void BM_ParseArguments(benchmark::State& state, bool slip) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK_CAPTURE(BM_ParseArguments, options, false)->RangeMultiplier(4)->Range(5000, 80000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ParseArguments, unread, true)->RangeMultiplier(4)->Range(5000, 80000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseArguments, options, false)
+    ->RangeMultiplier(4)
+    ->Range(5000, 80000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseArguments, unread, true)
+    ->RangeMultiplier(4)
+    ->Range(5000, 80000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_event.h"
 #include "pipeline/fan_out.h"
 #include "pipeline/sample_metrics.h"
 #include "pipeline/sample_stats.h"
+#include "support/fake_event.h"
 
 namespace {
 std::atomic<int64_t> liveBytes{0}, peakBytes{0};
@@ -116,9 +116,10 @@ void familyMetrics(size_t families) {
     cpu.push_back(cpuSeconds() - start);
     if (!sample || sample->Points.size() < families) std::printf("unexpected sample\n");
   }
-  std::printf("family metrics, %zu families: per-second sample %.1f ms CPU; families hold %.0f bytes each "
-              "counted, %.0f bytes each resident (medians of 7)\n",
-              families, median(cpu) * 1000, median(counted), median(resident));
+  std::printf(
+      "family metrics, %zu families: per-second sample %.1f ms CPU; families hold %.0f bytes each "
+      "counted, %.0f bytes each resident (medians of 7)\n",
+      families, median(cpu) * 1000, median(counted), median(resident));
 }
 
 // A stream of distinct query shapes, 100,000 new ones a second for `seconds` seconds (none seen
@@ -143,11 +144,11 @@ void shapes(size_t seconds, uint64_t cap) {
     m->Second(static_cast<log::Ts>(1700000000 + second));
     cpu = std::max(cpu, cpuSeconds() - start);
   }
-  std::printf("%zu distinct shapes, family cap %llu: %zu query families kept, %llu dropped, peak %.1f MB held by "
-              "the family metrics, slowest second's sample %.1f ms CPU\n",
-              seconds * kPerSecond, static_cast<unsigned long long>(cap), m->ActionFamilies(),
-              static_cast<unsigned long long>(m->FamiliesEvicted()), double(peakBytes.load() - before) / 1e6,
-              cpu * 1000);
+  std::printf(
+      "%zu distinct shapes, family cap %llu: %zu query families kept, %llu dropped, peak %.1f MB held by "
+      "the family metrics, slowest second's sample %.1f ms CPU\n",
+      seconds * kPerSecond, static_cast<unsigned long long>(cap), m->ActionFamilies(),
+      static_cast<unsigned long long>(m->FamiliesEvicted()), double(peakBytes.load() - before) / 1e6, cpu * 1000);
 }
 
 // The cost of feeding the quantile streams: nanoseconds per value inserted, the stream's merges
@@ -193,17 +194,25 @@ void wholePipeline(size_t n, size_t families) {
     metrics::FamilySettings family;
     pipeline::SamplingSettings sampling;
     auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));
-    auto queue = *pipeline::DigestQueue::NewDigestQueue(500, 20000, 0, [](const auto&) { return runtime::Error(); },
-                                                        ticker->Subscribe("DigestQueue"));
-    std::thread drainTags([&] { while (tags.recv()) {} });
-    std::thread drainSamples([&] { while (querySamples.recv()) {} });
-    std::thread drainStates([&] { while (states.recv()) {} });
+    auto queue = *pipeline::DigestQueue::NewDigestQueue(
+        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"));
+    std::thread drainTags([&] {
+      while (tags.recv()) {
+      }
+    });
+    std::thread drainSamples([&] {
+      while (querySamples.recv()) {
+      }
+    });
+    std::thread drainStates([&] {
+      while (states.recv()) {
+      }
+    });
     std::thread metricsTask([&] {
       pipeline::SampleMetrics(*fan.Outputs[0], samples, seconds, minutes, nullptr, &tags, nullptr, *checkin, family);
     });
-    std::thread samplingTask([&] {
-      pipeline::SampleStats(*fan.Outputs[1], *queue, &querySamples, &states, false, sampling);
-    });
+    std::thread samplingTask(
+        [&] { pipeline::SampleStats(*fan.Outputs[1], *queue, &querySamples, &states, false, sampling); });
     double start = cpuSeconds();
     for (const auto& e : input) in->send(e);
     in->close();
@@ -220,8 +229,8 @@ void wholePipeline(size_t n, size_t families) {
     queue->Close();
     ticker->Stop();
   }
-  std::printf("whole pipeline, %zu events over %zu families: %.0f events per CPU second (median of 5)\n", n,
-              families, median(rates));
+  std::printf("whole pipeline, %zu events over %zu families: %.0f events per CPU second (median of 5)\n", n, families,
+              median(rates));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 27> kHostOnly = {
     // The agent's identity: the API's answer belongs to this host id.
     "host-id",
     // The configuration engine's own: which sources are read, and outputs that end the process.
-    "config-file", "config-file-strict", "parameter-store-prefix", "help", "h", "help-json", "help-secret", "license", "version",
-    "build-version"};
+    "config-file", "config-file-strict", "parameter-store-prefix", "help", "h", "help-json", "help-secret", "license",
+    "version", "build-version"};
 
 }  // namespace
 

@@ -124,11 +124,11 @@ void CaptureGroup::StartWatchdog(const std::string& ipv6Error) {
   health_.QueryMetrics()->MirrorCheckin(*pcap);
   std::vector<std::string> watched;
   if (!run_.sniffer.captureDevice.empty()) watched.push_back(run_.sniffer.captureDevice);
-  Go("Watchdog", [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
-                  action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap),
-                  sniffers = sniffers_] {
-    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers, [] { log::Exit(0); });
-  });
+  Go("Watchdog",
+     [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
+      action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap), sniffers = sniffers_] {
+       tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers, [] { log::Exit(0); });
+     });
   if (ipv6Error.empty()) return;
   Go("IPv6Event", [client = s.client, host, name = run_.name, err = ipv6Error] {
     api::Event event;
@@ -160,10 +160,8 @@ void CaptureGroup::RunLiveDevices() {
       kept.push_back(d.String());
     }
     if (devices.size() < all.size()) {
-      if (!devices.empty())
-        log::Printf("Capture devices ({}) will be: {}", devices.size(), runtime::FormatList(kept));
-      else
-        log::Warnf("No capture device matched binding={}", o.binding);
+      if (!devices.empty()) log::Printf("Capture devices ({}) will be: {}", devices.size(), runtime::FormatList(kept));
+      else log::Warnf("No capture device matched binding={}", o.binding);
       if (!run_.query.dryRun) std::this_thread::sleep_for(kNoDeviceMatchedPause);
     }
 

@@ -47,7 +47,8 @@ std::string ShownValue(std::string_view option, std::string_view value) {
   std::string out;
   for (size_t start = 0;;) {
     size_t comma = value.find(',', start);
-    out += net::RedactURL(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out +=
+        net::RedactURL(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) return out;
     out += ',';
     start = comma + 1;

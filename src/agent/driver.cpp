@@ -31,7 +31,12 @@ class Driver {
   Driver(bool synResponseSampling, tcp::TcpConnectionHandlerFactory factory,
          std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
          const Settings& settings)
-      : run_{cfg, options.sniffer, options.query, settings, std::string(kAgentName), std::string(kAgentVersion),
+      : run_{cfg,
+             options.sniffer,
+             options.query,
+             settings,
+             std::string(kAgentName),
+             std::string(kAgentVersion),
              runtime::Ticker::New(1s, 1s)},
         health_(run_),
         reporting_(run_, synResponseSampling),
@@ -76,11 +81,11 @@ void Driver::LogStartup() const {
   for (const auto& uri : s.aggrUris) shownAggrUris.push_back(net::RedactURL(uri));
   std::string subsampling =
       o.captureSubsampling ? fmt::format("subsampling 2**{}, ", o.captureSubsampling) : std::string();
-  log::Printf("{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, "
-              "{}sending to {} and {}",
-              run_.name, run_.version, runtime::ToLower(o.captureMode), o.numProcs, run_.query.hostId,
-              s.configuredBinding, ipv6, o.maxConn, o.maxQuerySlots, subsampling, runtime::FormatList(shownAggrUris),
-              net::RedactURL(o.apiUri));
+  log::Printf(
+      "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, "
+      "{}sending to {} and {}",
+      run_.name, run_.version, runtime::ToLower(o.captureMode), o.numProcs, run_.query.hostId, s.configuredBinding,
+      ipv6, o.maxConn, o.maxQuerySlots, subsampling, runtime::FormatList(shownAggrUris), net::RedactURL(o.apiUri));
 }
 
 }  // namespace

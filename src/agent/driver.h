@@ -17,7 +17,7 @@ namespace qz::agent {
 // when the capture has ended. Signals, the watchdog and forced exits end the process from other
 // tasks instead.
 void RunSnifferAgent(bool synResponseSampling, tcp::TcpConnectionHandlerFactory handlerFactory,
-                     std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg,
-                     const Options& options, const Settings& settings);
+                     std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
+                     const Settings& settings);
 
 }  // namespace qz::agent

@@ -85,11 +85,12 @@ void HealthGroup::InitFeatures() {
   auto querySamples = features::Register("Query Samples", "Query samples");
   querySamples->SetState(run_.sniffer.disableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
   auto sub = run_.ticker->Subscribe("FeatureSendLoop");
-  runtime::GoRobust("FeatureSendLoop", [sub, client = run_.settings.client, name = run_.name, host = run_.query.hostId] {
-    features::AgentsApi api(*client);
-    features::SendLoop(name, host, api, sub->C());
-    sub->Unsubscribe();
-  });
+  runtime::GoRobust("FeatureSendLoop",
+                    [sub, client = run_.settings.client, name = run_.name, host = run_.query.hostId] {
+                      features::AgentsApi api(*client);
+                      features::SendLoop(name, host, api, sub->C());
+                      sub->Unsubscribe();
+                    });
 }
 
 }  // namespace qz::agent

@@ -16,14 +16,9 @@ config::Error TagDelimiters::Set(std::string_view text) {
   switch (text.size()) {
     case 0:
     case 2:
-    case 4:
-      text_ = std::string(text);
-      return {};
-    case 1:
-      text_ = std::string(text) + " ";
-      return {};
-    default:
-      return config::Error("invalid number of delimiters");
+    case 4: text_ = std::string(text); return {};
+    case 1: text_ = std::string(text) + " "; return {};
+    default: return config::Error("invalid number of delimiters");
   }
 }
 
@@ -32,10 +27,10 @@ void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
   o.apiUri = api::DefaultBaseURL();
   for (const char* name :
        {"metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs",
-        "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces",
-        "capture-subsampling", "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size",
-        "pid-dir", "query-comment-pattern", "mysql-metrics-uri", "query-audit-pattern",
-        "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate",
+        "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces", "capture-subsampling",
+        "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir", "query-comment-pattern",
+        "mysql-metrics-uri", "query-audit-pattern", "enable-audit-first-filter", "block-fanout",
+        "autolimit-digest-rate",
         // of the query-metrics table, and two names that no option carries
         "query-log", "max-sample-length", "samples-per-interval", "sample-distribution-factor"})
     cfg.hidden.push_back(name);
@@ -47,7 +42,8 @@ void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
   cfg.Add(o.aggrUri, "aggr-uri", "The URI of the Lumenor qz-aggregator agent");
   cfg.Add(o.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(o.apiUri, "api-uri", "The URI of the Lumenor API");
-  cfg.Add(o.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(o.overrideOsCerts, "override-os-certs",
+          "Use embedded CA certificates instead of the ones supplied by the OS");
   cfg.Add(o.skipCerts, "skip-certs",
           "Make TLS accept any certificate presented by the server and any host name in that certificate");
   cfg.Add(o.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to qz-aggregator");
@@ -56,7 +52,8 @@ void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
   cfg.sensitive.insert("api-token");
   // A proxy address may carry a user name and password ("socks5://user:password@host:1080").
   cfg.sensitive.insert("proxy-uri");
-  cfg.Add(o.queryObfuscation, "query-obfuscation", fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  cfg.Add(o.queryObfuscation, "query-obfuscation",
+          fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   cfg.Add(o.dumpFile, "dump-file", "Read from this tcpdump file");
   cfg.Add(o.pcapHelper, "pcap-helper", "Fully qualified filename of the pcap helper binary for unprivileged operation");
   cfg.Add(o.captureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
@@ -107,7 +104,8 @@ void RegisterSnifferOptions(config::Config& cfg, SnifferOptions& o) {
           "Regular expression describing the queries that should be audited. Queries that match this pattern "
           "will be sampled at the first occurrence.");
   cfg.Add(o.enableAuditFirstFilter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
-  cfg.Add(o.numProcs, "num-procs", "Maximum number of processor threads that may run the program's tasks at the same time");
+  cfg.Add(o.numProcs, "num-procs",
+          "Maximum number of processor threads that may run the program's tasks at the same time");
   cfg.Add(o.digestQueueSize, "digest-queue-size",
           "The number of query digests to queue for sending to the api at a time. If more queries than this are "
           "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
@@ -152,7 +150,8 @@ void RegisterQueryOptions(config::Config& cfg, QueryOptions& o) {
   cfg.Add(o.enableCardinalityMetrics, "enable-cardinality-metrics", "DEPRECATED");
   cfg.Add(o.maxCardinalitySlots, "max-cardinality-slots", "DEPRECATED");
   cfg.Add(o.sampleInterval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
-  cfg.Add(o.sampleMinFamilyTime, "sample-min-family-time", "Minimum total family time in seconds to consider for sampling");
+  cfg.Add(o.sampleMinFamilyTime, "sample-min-family-time",
+          "Minimum total family time in seconds to consider for sampling");
   cfg.Add(o.sampleRateLimit, "sample-rate-limit", "Minimum seconds between samples");
   cfg.Add(o.maxSampleLength, "max-sample-length", "Max length [truncation] for queries to be sampled");
   cfg.Add(o.maxImportantSampleLength, "max-important-sample-length",
@@ -179,10 +178,8 @@ class rangeCheck {
   template <class T>
   void Int(const char* name, T value, int64_t lo, int64_t hi) {
     bool ok;
-    if constexpr (std::is_signed_v<T>)
-      ok = value >= lo && value <= hi;
-    else
-      ok = value <= static_cast<uint64_t>(hi);  // lo is 0 for every unsigned option
+    if constexpr (std::is_signed_v<T>) ok = value >= lo && value <= hi;
+    else ok = value <= static_cast<uint64_t>(hi);  // lo is 0 for every unsigned option
     if (!ok) fail(name, fmt::format("must be from {} to {}", lo, hi));
   }
   void Float(const char* name, double value, double lo, double hi) {
@@ -201,8 +198,8 @@ class rangeCheck {
     auto it = current_.find(name);
     std::string value = it == current_.end() ? "" : it->second.Value;
     std::string source = it == current_.end() || it->second.Source.empty() ? "default" : it->second.Source;
-    err_ = runtime::Error(fmt::format("invalid value {} for flag -{} (set by {}): {}", runtime::Quote(value), name,
-                                      source, range));
+    err_ = runtime::Error(
+        fmt::format("invalid value {} for flag -{} (set by {}): {}", runtime::Quote(value), name, source, range));
   }
 
   config::CurrentOptions current_;

@@ -29,7 +29,8 @@ QueryPipelineGroup::QueryPipelineGroup(const RunContext& run, std::shared_ptr<qu
           static_cast<size_t>(std::max<int64_t>(0, run.sniffer.digestQueueSize)))),
       sampleStatsFinished_(std::make_shared<Chan<int>>(0)) {
   const bool dryRun = run.query.dryRun;
-  if (!run.sniffer.disableSampling) querySamples_ = std::make_shared<pipeline::QuerySampleChan>(kQuerySampleQueueCapacity);
+  if (!run.sniffer.disableSampling)
+    querySamples_ = std::make_shared<pipeline::QuerySampleChan>(kQuerySampleQueueCapacity);
   // The metrics link answers on it, or in dry-run the drain of the query samples.
   if (!dryRun || querySamples_) quitSendSamples_ = std::make_shared<Chan<int>>(0);
   if (!dryRun) metricsExitRequest_ = std::make_shared<pipeline::ExitRequestPlace>();
@@ -64,11 +65,11 @@ void QueryPipelineGroup::StartMetricsLink() {
     });
     return;
   }
-  runtime::GoRobust("ConnectToMetrics", [samples = querySamples_, quit = quitSendSamples_, place = metricsExitRequest_,
-                                         runDir = run_.sniffer.runDir, peer = run_.sniffer.metricsAgentName,
-                                         host = run_.query.hostId] {
-    pipeline::ConnectToMetrics(samples.get(), *quit, runDir, peer, host, nullptr, *place);
-  });
+  runtime::GoRobust("ConnectToMetrics",
+                    [samples = querySamples_, quit = quitSendSamples_, place = metricsExitRequest_,
+                     runDir = run_.sniffer.runDir, peer = run_.sniffer.metricsAgentName, host = run_.query.hostId] {
+                      pipeline::ConnectToMetrics(samples.get(), *quit, runDir, peer, host, nullptr, *place);
+                    });
 }
 
 void QueryPipelineGroup::StartTags() {
@@ -99,8 +100,8 @@ void QueryPipelineGroup::StartFamilyMetrics() {
     // The minute ticks of this task alone.
     auto minutes = runtime::Ticker::New(60s, -1ns);
     auto minuteTicks = minutes->Subscribe("SampleMetrics.minute");
-    pipeline::SampleMetrics(*events, *samples, ticks->C(), minuteTicks->C(), nullptr, tags.get(), client.get(),
-                            *state, *family);
+    pipeline::SampleMetrics(*events, *samples, ticks->C(), minuteTicks->C(), nullptr, tags.get(), client.get(), *state,
+                            *family);
     minuteTicks->Unsubscribe();
     minutes->Stop();
     ticks->Unsubscribe();
@@ -122,9 +123,8 @@ void QueryPipelineGroup::StartSampling() {
     checkin::Update("SampleStats", checkin::status::Started, "");
     auto digestTicks = ticker->Subscribe("DigestQueue");
     auto queue = pipeline::DigestQueue::NewDigestQueue(static_cast<size_t>(std::max<int64_t>(1, size)),
-                                                       static_cast<uint64_t>(std::max<int64_t>(0, slots)),
-                                                       obfuscation, pipeline::DigestQueue::ApiBulkCreate(*client),
-                                                       digestTicks);
+                                                       static_cast<uint64_t>(std::max<int64_t>(0, slots)), obfuscation,
+                                                       pipeline::DigestQueue::ApiBulkCreate(*client), digestTicks);
     if (!queue) log::Fatalf("digest queue: {}", queue.error().text());
     pipeline::SampleStats(*events, **queue, querySamples.get(), states.get(), false, *sampling);
     // The digest queue is closed while its ticks still come, so that its sender sends what it

@@ -39,8 +39,8 @@ class QueryPipelineGroup : public TaskGroup {
   const RunContext& run_;
   const std::shared_ptr<query::QueryEventChan> queryEvents_;
   const std::shared_ptr<telemetry::SampleChan> samples_;
-  std::shared_ptr<pipeline::QuerySampleChan> querySamples_;  // absent when sampling is disabled
-  std::shared_ptr<runtime::Chan<int>> quitSendSamples_;      // absent when nothing answers on it
+  std::shared_ptr<pipeline::QuerySampleChan> querySamples_;         // absent when sampling is disabled
+  std::shared_ptr<runtime::Chan<int>> quitSendSamples_;             // absent when nothing answers on it
   std::shared_ptr<pipeline::ExitRequestPlace> metricsExitRequest_;  // absent in dry-run
   std::shared_ptr<pipeline::SampleDigestStateChan> digestStates_;
   std::shared_ptr<metrics::QueryTagChan> queryTags_;  // absent unless query tags are on

@@ -92,8 +92,7 @@ void ReportingGroup::Stop() {
       if (subscriber != "ticker") left.push_back(subscriber);
     if (!left.empty())
       log::Printf("{} version {} exiting main. Some tickers didn't exit: {}", name, version, runtime::FormatList(left));
-    else
-      log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", name, version);
+    else log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", name, version);
     log::Exit(0);
   });
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -196,14 +196,10 @@ Settings StartupChecks(config::Config& cfg, Options& options) {
   s.supportIPv6 = ipv6 == "true" || (ipv6 == "auto" && anyIPv6);
 
   std::string mode = runtime::ToLower(o.captureMode);
-  if (mode == "sync")
-    s.captureMode = tcp::CapSync;
-  else if (mode == "async")
-    s.captureMode = tcp::CapAsync;
-  else if (mode == "auto")
-    s.captureMode = tcp::CapAuto;
-  else
-    log::Fatalln("Unknown capture mode");
+  if (mode == "sync") s.captureMode = tcp::CapSync;
+  else if (mode == "async") s.captureMode = tcp::CapAsync;
+  else if (mode == "auto") s.captureMode = tcp::CapAuto;
+  else log::Fatalln("Unknown capture mode");
 
   s.scalingFactor = ScalingFactor(o.subsampleScaling, o.captureSubsampling);
   s.pipeline = MakePipelineSettings(options, cfg.Name, s.scalingFactor);

@@ -33,8 +33,8 @@ struct Settings {
   bool supportIPv6 = false;
   tcp::CapSyncMode captureMode = tcp::CapSync;
   uint64_t scalingFactor = 1;
-  PipelineSettings pipeline;  // what the query pipeline's tasks read
-  uint32_t checkinPeriod = 60;   // seconds of the check-in cycle (see TestTimings)
+  PipelineSettings pipeline;    // what the query pipeline's tasks read
+  uint32_t checkinPeriod = 60;  // seconds of the check-in cycle (see TestTimings)
 };
 
 // Shortened timings for the integration tests of faults met while the agent runs, which cannot

@@ -8,7 +8,6 @@
 #include "net/url.h"
 #include "runtime/text.h"
 
-
 namespace qz::api {
 
 using runtime::Error;
@@ -80,8 +79,7 @@ std::string BaseURL() {
 
 std::string DefaultBaseURL() { return QZ_DEFAULT_API_URI; }
 
-Client::Client(std::string token, std::chrono::milliseconds timeout)
-    : token_(std::move(token)), timeout_(timeout) {
+Client::Client(std::string token, std::chrono::milliseconds timeout) : token_(std::move(token)), timeout_(timeout) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -162,7 +160,8 @@ Result<std::map<std::string, std::string>> DecodeConfig(const Json& answer) {
   for (const auto& [k, v] : answer.items()) {
     if (v.is_null()) continue;
     if (!v.is_string())
-      return Error(fmt::format("decoding the answer: a {} where a text belongs, at {}", v.type_name(), runtime::Quote(k)));
+      return Error(
+          fmt::format("decoding the answer: a {} where a text belongs, at {}", v.type_name(), runtime::Quote(k)));
     out[k] = v.get<std::string>();
   }
   return out;
@@ -213,8 +212,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   // counters show the attempts.
   count(path, bytesSent);
   if (!res) {
-    r.err = Error(redact(
-        fmt::format("{} {}: {}", opName(method), runtime::Quote(net::RedactURL(req.url)), res.error().text())));
+    r.err = Error(
+        redact(fmt::format("{} {}: {}", opName(method), runtime::Quote(net::RedactURL(req.url)), res.error().text())));
     return r;
   }
   const net::Response& resp = *res;
@@ -249,9 +248,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   return r;
 }
 
-Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, int pid, std::string_view version,
-                             uint32_t started, std::string_view sha, uint32_t ts,
-                             const std::vector<AgentTaskStatus>& tasks) {
+Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, int pid, std::string_view version, uint32_t started,
+                             std::string_view sha, uint32_t ts, const std::vector<AgentTaskStatus>& tasks) {
   AgentStatus status{pid, std::string(version), started, std::string(sha), ts, tasks};
   return c_.makeRequest("POST", fmt::format("/hosts/{}/agents/{}/checkin", host, agent), {}, status, nullptr);
 }
@@ -281,8 +279,8 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent,
     data.Elems[name] = std::move(e);
   }
   Json answer;  // decoded and dropped
-  Reply r = c_.makeRequest("PUT", fmt::format("/hosts/{}/agents/{}/config/current?version=1", host, agent), {},
-                           data, &answer);
+  Reply r = c_.makeRequest("PUT", fmt::format("/hosts/{}/agents/{}/config/current?version=1", host, agent), {}, data,
+                           &answer);
   if (!r.err) {
     if (auto m = DecodeConfig(answer); !m) r.err = m.error();
   }

@@ -65,22 +65,18 @@ class AgentsService {
  public:
   explicit AgentsService(Client& c) : c_(c) {}
   // POST /hosts/{host}/agents/{agent}/checkin with an AgentStatus.
-  Reply CheckIn(uint64_t host, std::string_view agent, int pid, std::string_view version,
-                uint32_t started, std::string_view sha, uint32_t ts,
-                const std::vector<AgentTaskStatus>& tasks);
+  Reply CheckIn(uint64_t host, std::string_view agent, int pid, std::string_view version, uint32_t started,
+                std::string_view sha, uint32_t ts, const std::vector<AgentTaskStatus>& tasks);
   // POST /hosts/{host}/agents/{agent}/features with the list.
-  Reply PublishFeatures(uint64_t host, std::string_view agent,
-                        const std::vector<AgentFeature>& features);
+  Reply PublishFeatures(uint64_t host, std::string_view agent, const std::vector<AgentFeature>& features);
   // GET /hosts/{host}/agents/{agent}/config: the options the API holds for this agent.
   ConfigReply GetConfig(uint64_t host, std::string_view agent);
   // PUT /hosts/{host}/agents/{agent}/config/current?version=1 with the current options (value,
   // source and sensitive flag by option name, as the configuration engine reports them). An option
   // named "secret-..." with a non-empty value is sent with the value "secret".
-  Reply ReportConfig(uint64_t host, std::string_view agent,
-                     const std::map<std::string, ConfigElem>& options);
+  Reply ReportConfig(uint64_t host, std::string_view agent, const std::map<std::string, ConfigElem>& options);
   // POST /hosts/{host}/agents/{agent}/profiles/{kind} with the profile as one Base64 JSON string.
-  Reply SendProfile(uint64_t host, std::string_view agent, std::string_view kind,
-                    std::string_view profile);
+  Reply SendProfile(uint64_t host, std::string_view agent, std::string_view kind, std::string_view profile);
 
  private:
   Client& c_;
@@ -133,9 +129,8 @@ class Client {
   // One request: method, path below the API version (with a leading "/"), sorted query
   // parameters, a JSON body, and where to decode a JSON answer (nullptr: the answer is ignored
   // and a non-empty one is logged). Public for the operations above and for tests.
-  Reply makeRequest(std::string_view method, std::string_view path,
-                    const std::map<std::string, std::string>& params, const Json& body,
-                    Json* answer);
+  Reply makeRequest(std::string_view method, std::string_view path, const std::map<std::string, std::string>& params,
+                    const Json& body, Json* answer);
 
  private:
   void count(std::string_view path, uint64_t bytes);
@@ -155,8 +150,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 
 // A new client with the token, the standard headers and the 60-second whole-request time-out (a
 // shorter one for tests), remembered for the process-wide statistics.
-std::shared_ptr<Client> NewClient(std::string token,
-                                  std::chrono::milliseconds timeout = kRequestTimeout);
+std::shared_ptr<Client> NewClient(std::string token, std::chrono::milliseconds timeout = kRequestTimeout);
 
 // A Client::Log that writes Warn lines to the process log.
 std::function<void(std::string_view)> ProcessLog();

@@ -44,23 +44,23 @@ struct AgentFeature {
 };
 
 struct Event {
-  uint32_t Start = 0;    // "start", Unix seconds
-  std::string UUID;      // "uuid"
-  uint64_t Host = 0;     // "host"
-  std::string Type;      // "type"
-  std::string Category;  // "category", left out when empty
-  std::string Group;     // "group" (Create sends "system" when empty)
-  std::string Metric;    // "metric"
-  double Duration = 0;   // "duration"
-  std::string Level;     // "level"
-  double Score = 0;      // "score"
-  uint64_t Digest = 0;   // "digest", as text
-  std::string Message;   // "message"
-  std::string Meta;      // "meta"
-  std::string Action;    // "action", left out when empty
-  uint32_t Alert = 0;    // "alert", left out when 0
-  bool Internal = false; // "internal", left out when false
-  bool Resolved = false; // "resolved", left out when false
+  uint32_t Start = 0;     // "start", Unix seconds
+  std::string UUID;       // "uuid"
+  uint64_t Host = 0;      // "host"
+  std::string Type;       // "type"
+  std::string Category;   // "category", left out when empty
+  std::string Group;      // "group" (Create sends "system" when empty)
+  std::string Metric;     // "metric"
+  double Duration = 0;    // "duration"
+  std::string Level;      // "level"
+  double Score = 0;       // "score"
+  uint64_t Digest = 0;    // "digest", as text
+  std::string Message;    // "message"
+  std::string Meta;       // "meta"
+  std::string Action;     // "action", left out when empty
+  uint32_t Alert = 0;     // "alert", left out when 0
+  bool Internal = false;  // "internal", left out when false
+  bool Resolved = false;  // "resolved", left out when false
 };
 
 // A query digest with its tags.
@@ -96,24 +96,24 @@ struct ExplainError {
 
 // A sampled query.
 struct QuerySample {
-  uint64_t Query = 0;                               // "query", as text
-  std::string Database;                             // "db"
-  std::string User;                                 // "user"
-  std::string Origin;                               // "origin"
-  std::string ApplicationName;                      // "applicationName"
-  uint64_t Host = 0;                                // "host"
-  uint32_t Ts = 0;                                  // "ts"
-  double Latency = 0;                               // "latency"
-  std::string Text;                                 // "text", bytes (Base64)
-  bool Truncated = false;                           // "truncated"
-  std::string SampleError;                          // "sampleerror", left out when empty
-  uint32_t SampleWarnings = 0;                      // "samplewarnings", left out when 0
-  Json Plan;                                        // "plan", left out when null
-  std::vector<RuleResult> FailedRules;              // "FailedRules"
-  std::optional<api::ExplainError> ExplainError;    // "explainError", left out when absent
-  std::string ConnectionId;                         // "connectionId", left out when empty
-  std::map<std::string, std::string> Internal;      // bytes by name; never written as JSON
-  std::string TextEmptyReason;                      // "textEmptyReason", left out when empty
+  uint64_t Query = 0;                             // "query", as text
+  std::string Database;                           // "db"
+  std::string User;                               // "user"
+  std::string Origin;                             // "origin"
+  std::string ApplicationName;                    // "applicationName"
+  uint64_t Host = 0;                              // "host"
+  uint32_t Ts = 0;                                // "ts"
+  double Latency = 0;                             // "latency"
+  std::string Text;                               // "text", bytes (Base64)
+  bool Truncated = false;                         // "truncated"
+  std::string SampleError;                        // "sampleerror", left out when empty
+  uint32_t SampleWarnings = 0;                    // "samplewarnings", left out when 0
+  Json Plan;                                      // "plan", left out when null
+  std::vector<RuleResult> FailedRules;            // "FailedRules"
+  std::optional<api::ExplainError> ExplainError;  // "explainError", left out when absent
+  std::string ConnectionId;                       // "connectionId", left out when empty
+  std::map<std::string, std::string> Internal;    // bytes by name; never written as JSON
+  std::string TextEmptyReason;                    // "textEmptyReason", left out when empty
 };
 
 // JSON forms (nlohmann's ADL hooks, so records nest inside Json values and vectors).

@@ -37,7 +37,8 @@ runtime::Result<BPFFilter> composeBPF(bool /*supportIPv6*/, int vlanLevel, int v
   out.coversIPv6 = !allV4;
   std::string prefix = allV4 ? "ip proto \\tcp and (" : "tcp and (";
 
-  bool onePort = std::all_of(binds.begin(), binds.end(), [&](const net::TCPAddr& a) { return a.port == binds[0].port; });
+  bool onePort =
+      std::all_of(binds.begin(), binds.end(), [&](const net::TCPAddr& a) { return a.port == binds[0].port; });
   std::string body;
   if (onePort && binds.size() >= 2 && !subsampling) {
     std::string hosts;
@@ -49,10 +50,10 @@ runtime::Result<BPFFilter> composeBPF(bool /*supportIPv6*/, int vlanLevel, int v
       if (!body.empty()) body += " or ";
       std::string ip = b.ip.String();
       if (subsampling && b.ip.Is4())
-        body += fmt::format("(dst host {0} and dst port {1} and tcp[1]{2}=0) or (src host {0} and src port {1} and tcp[3]{2}=0)",
-                            ip, b.port, mask);
-      else
-        body += fmt::format("(dst host {0} and dst port {1}) or (src host {0} and src port {1})", ip, b.port);
+        body += fmt::format(
+            "(dst host {0} and dst port {1} and tcp[1]{2}=0) or (src host {0} and src port {1} and tcp[3]{2}=0)", ip,
+            b.port, mask);
+      else body += fmt::format("(dst host {0} and dst port {1}) or (src host {0} and src port {1})", ip, b.port);
     }
   }
   out.filter = prefix + body + ")";
@@ -62,10 +63,8 @@ runtime::Result<BPFFilter> composeBPF(bool /*supportIPv6*/, int vlanLevel, int v
       std::string g = "(" + out.filter + ")";
       out.filter = g;
       for (int k = 1; k <= vlanLevel; ++k) {
-        if (k == 1 && vlanId != 0)
-          out.filter += fmt::format(" or ((vlan {}) and {})", vlanId, g);
-        else
-          out.filter += fmt::format(" or (vlan and {})", g);
+        if (k == 1 && vlanId != 0) out.filter += fmt::format(" or ((vlan {}) and {})", vlanId, g);
+        else out.filter += fmt::format(" or (vlan and {})", g);
       }
     } else {
       log::Println("Cannot support VLAN in", device, "due to DLT:", linkType, "!= DLT_EN10MB");

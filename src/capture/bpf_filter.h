@@ -9,8 +9,8 @@
 
 namespace qz::capture {
 
-inline constexpr int kDltEthernet = 1;   // DLT_EN10MB
-inline constexpr int kDltLinuxSll = 113; // Linux cooked capture ("any", the capture helper)
+inline constexpr int kDltEthernet = 1;    // DLT_EN10MB
+inline constexpr int kDltLinuxSll = 113;  // Linux cooked capture ("any", the capture helper)
 
 struct BPFFilter {
   std::string filter;

@@ -30,8 +30,8 @@ struct CaptureSettings {
   int timeoutMs = 0;     // read time-out (at least 10 ms is used)
   // The capture filter.
   bool supportIPv6 = false;
-  int vlanLevel = 0;  // VLAN tags a frame may carry (Ethernet only)
-  int vlanId = 0;     // the id the outer tag must carry, 0 for any
+  int vlanLevel = 0;         // VLAN tags a frame may carry (Ethernet only)
+  int vlanId = 0;            // the id the outer tag must carry, 0 for any
   unsigned subsampling = 0;  // capture one client connection in 2^n
   bool captureResponses = true;
 };

@@ -1,20 +1,20 @@
 #include "capture/network_devices.h"
 #include "capture/interface_lists.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cerrno>
-#include <functional>
-#include <optional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -167,7 +167,8 @@ std::vector<OsInterface> OsInterfaces(const ifaddrs* list) {
     iface.index = ::if_nametoindex(name.c_str());
     out.push_back(std::move(iface));
   }
-  std::stable_sort(out.begin(), out.end(), [](const OsInterface& a, const OsInterface& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const OsInterface& a, const OsInterface& b) { return a.index < b.index; });
   return out;
 }
 
@@ -279,11 +280,11 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool supportIPv6, boo
     if (!addr.ip.IsUnspecified()) {
       if (!quiet) log::Debugf("ip {} ({})", addr.ip.String(), asV4 ? "IPv4" : "IPv6");
       // Kept all the same: the address may come later, and the watchdog notices when it does.
-      const bool carried = device == kTestDevice ||
-                           std::any_of(addrs.begin(), addrs.end(), [&](const DeviceAddr& a) { return a.ip == addr.ip; });
+      const bool carried = device == kTestDevice || std::any_of(addrs.begin(), addrs.end(),
+                                                                [&](const DeviceAddr& a) { return a.ip == addr.ip; });
       if (!quiet && !carried)
-        log::Warnf("binding {}: iface {} does not carry the address {}; nothing to capture there until it does",
-                   text, device, addr.ip.String());
+        log::Warnf("binding {}: iface {} does not carry the address {}; nothing to capture there until it does", text,
+                   device, addr.ip.String());
       binds.push_back(addr);
       continue;
     }
@@ -304,8 +305,9 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool supportIPv6, boo
   std::vector<std::pair<std::string, net::TCPAddr>> byText;
   for (const auto& b : binds) byText.emplace_back(b.String(), b);
   std::sort(byText.begin(), byText.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  byText.erase(std::unique(byText.begin(), byText.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               byText.end());
+  byText.erase(
+      std::unique(byText.begin(), byText.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      byText.end());
   for (const auto& [text, b] : byText) {
     if (!quiet) log::Printf("Bind: {} ({})", text, b.ip.Is4() ? "IPv4" : "IPv6");
     dev.Binds.push_back(b);
@@ -358,8 +360,8 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool support
     }
     std::string pattern(runtime::TrimSpace(std::string_view(item).substr(0, colon)));
     std::string portText(runtime::TrimSpace(std::string_view(item).substr(colon + 1)));
-    bool digits = !portText.empty() && portText.size() <= 5 &&
-                  portText.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
     int port = digits ? std::stoi(portText) : 0;
     if (pattern.empty() || port < 1 || port > 65534) {
       invalid = true;
@@ -367,16 +369,15 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool support
     }
     for (const auto& ip : SniffableDeviceIPs(pattern, supportIPv6)) {
       std::string addr = ip.String();
-      std::string bind = addr.find(':') == std::string::npos ? fmt::format("{}:{}", addr, port)
-                                                             : fmt::format("[{}]:{}", addr, port);
+      std::string bind =
+          addr.find(':') == std::string::npos ? fmt::format("{}:{}", addr, port) : fmt::format("[{}]:{}", addr, port);
       if (std::find(result.begin(), result.end(), bind) == result.end()) result.push_back(bind);
     }
   }
   if (invalid)
     log::Warnf("parseIfaceBinding: invalid interface/port in {}; result={}", runtime::Quote(text),
                runtime::FormatList(result));
-  else
-    log::Printf("parseIfaceBinding: {} -> {}", runtime::Quote(text), runtime::FormatList(result));
+  else log::Printf("parseIfaceBinding: {} -> {}", runtime::Quote(text), runtime::FormatList(result));
   return result;
 }
 

@@ -15,8 +15,8 @@ runtime::Result<std::unique_ptr<TcpPacketGenerator>> wrap(runtime::Result<std::u
 }  // namespace
 
 runtime::Result<std::unique_ptr<TcpPacketGenerator>> OpenLive(const CaptureSettings& settings) {
-  return wrap(CustomPcapOpenLive(settings.device.Name, settings.bufferLength, settings.snapLength, false,
-                                 settings.timeoutMs));
+  return wrap(
+      CustomPcapOpenLive(settings.device.Name, settings.bufferLength, settings.snapLength, false, settings.timeoutMs));
 }
 
 runtime::Result<std::unique_ptr<TcpPacketGenerator>> OpenFile(const std::string& path) {

@@ -33,8 +33,12 @@ std::optional<int> classicLinkType(const std::string& fileName) {
   size_t n = std::fread(h, 1, sizeof h, f);
   std::fclose(f);
   if (n != sizeof h) return std::nullopt;
-  auto le = [&](int at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
-  auto be = [&](int at) { return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | uint32_t(h[at + 3]); };
+  auto le = [&](int at) {
+    return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24;
+  };
+  auto be = [&](int at) {
+    return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | uint32_t(h[at + 3]);
+  };
   uint32_t magic = le(0);
   if (magic == 0xA1B2C3D4 || magic == 0xA1B23C4D) return int(le(20) & 0x03FFFFFF);
   if (magic == 0xD4C3B2A1 || magic == 0x4D3CB2A1) return int(be(20) & 0x03FFFFFF);

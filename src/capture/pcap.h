@@ -34,8 +34,8 @@ class Pcap {
   static Result<std::unique_ptr<Pcap>> Create(const std::string& device);
   // A capture file by name, or (empty name) a capture stream on the open descriptor `fd`, e.g.
   // the read end of a pipe. A link type the decoder does not read is refused here, by number and
-  // name ("unsupported link type 105 (IEEE802_11)"). The handle reads through its own duplicate of `fd`; the caller keeps
-  // and closes the original.
+  // name ("unsupported link type 105 (IEEE802_11)"). The handle reads through its own duplicate of `fd`; the caller
+  // keeps and closes the original.
   static Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& fileName, int fd = -1);
 
   Pcap(const Pcap&) = delete;
@@ -125,9 +125,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
     pcap_->LoopWithCallbackAllocless(count, std::move(callback));
   }
-  Result<uint32_t> Setfilter(const std::string& expression) override {
-    return pcap_->Setfilter(expression);
-  }
+  Result<uint32_t> Setfilter(const std::string& expression) override { return pcap_->Setfilter(expression); }
   Error ReadError() override { return pcap_->ReadError(); }
 
   Pcap& pcap() { return *pcap_; }

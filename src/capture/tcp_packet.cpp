@@ -157,8 +157,7 @@ std::string endpoint(bool ipv4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t 
 
 }  // namespace
 
-DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* data, int linkType,
-                                TcpPacket& pkt) {
+DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* data, int linkType, TcpPacket& pkt) {
   size_t n = hdr.caplen;
   if (hdr.caplen != hdr.len) {
     // Linux cooked captures may count their header (16 or 20 bytes) in the captured length only.
@@ -213,12 +212,8 @@ TcpPacket TcpPacket::Save() const {
   return copy;
 }
 
-std::string TcpPacket::GetSrc() const {
-  return endpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source);
-}
+std::string TcpPacket::GetSrc() const { return endpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source); }
 
-std::string TcpPacket::GetDst() const {
-  return endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
-}
+std::string TcpPacket::GetDst() const { return endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest); }
 
 }  // namespace qz::capture

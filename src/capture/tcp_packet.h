@@ -17,9 +17,8 @@
 namespace qz::capture {
 
 // TCP flag bits as they stand in `TcpPacket::Flags`.
-inline constexpr uint16_t kFlagFIN = 0x001, kFlagSYN = 0x002, kFlagRST = 0x004, kFlagPSH = 0x008,
-                          kFlagACK = 0x010, kFlagURG = 0x020, kFlagECE = 0x040, kFlagCWR = 0x080,
-                          kFlagNS = 0x100;
+inline constexpr uint16_t kFlagFIN = 0x001, kFlagSYN = 0x002, kFlagRST = 0x004, kFlagPSH = 0x008, kFlagACK = 0x010,
+                          kFlagURG = 0x020, kFlagECE = 0x040, kFlagCWR = 0x080, kFlagNS = 0x100;
 
 // Capture time with nanosecond resolution.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -30,11 +29,11 @@ struct TcpPacket {
   // dotted-quad byte in its low 8 bits). IPv4 uses word 0 only; the others are 0.
   uint32_t DstAddr0 = 0, DstAddr1 = 0, DstAddr2 = 0, DstAddr3 = 0;
   uint32_t SrcAddr0 = 0, SrcAddr1 = 0, SrcAddr2 = 0, SrcAddr3 = 0;
-  uint32_t AckSeq = 0;  // host order
-  uint32_t Seq = 0;     // host order
-  uint16_t Source = 0;  // source port, host order
-  uint16_t Dest = 0;    // destination port, host order
-  uint16_t Flags = 0;   // the nine TCP flag bits (kFlag*)
+  uint32_t AckSeq = 0;     // host order
+  uint32_t Seq = 0;        // host order
+  uint16_t Source = 0;     // source port, host order
+  uint16_t Dest = 0;       // destination port, host order
+  uint16_t Flags = 0;      // the nine TCP flag bits (kFlag*)
   uint16_t HeaderLen = 0;  // IP header plus TCP header, in bytes
   bool IsRequest = false;  // towards a server binding; set by the connection sniffer
   bool Saved = false;      // Payload is this record's own copy
@@ -73,8 +72,8 @@ inline constexpr DecodeResult kDecodeUnknown = 13;  // "unknown": never produced
 inline constexpr size_t kDecodeResults = 14;
 
 inline constexpr std::array<std::string_view, kDecodeResults> kDecodeResultNames = {
-    "ok",     "long", "short",   "sll",    "eth",     "bsd",  "unkdlt",
-    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
+    "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
 
 // The counter name of a result code ("unknown" for codes out of range).
 inline std::string_view DecodeResultName(DecodeResult r) {
@@ -85,8 +84,8 @@ inline std::string_view DecodeResultName(DecodeResult r) {
 // cooked (the 16-byte first form, and the 20-byte second form that `tcpdump -i any` writes on
 // current libpcap), and raw IP (version nibble decides; the IPv4-only and IPv6-only raw types
 // included).
-inline constexpr int kLinkNull = 0, kLinkEthernet = 1, kLinkRaw = 12, kLinkLinuxSll = 113,
-                     kLinkRawIPv4 = 228, kLinkRawIPv6 = 229, kLinkLinuxSll2 = 276;
+inline constexpr int kLinkNull = 0, kLinkEthernet = 1, kLinkRaw = 12, kLinkLinuxSll = 113, kLinkRawIPv4 = 228,
+                     kLinkRawIPv6 = 229, kLinkLinuxSll2 = 276;
 
 // Whether the decoder understands frames of this link type.
 constexpr bool Decodable(int linkType) {
@@ -98,8 +97,7 @@ constexpr bool Decodable(int linkType) {
 // Decodes one frame into `pkt` in place. `hdr` gives the capture time and the captured and wire
 // lengths; `data` holds hdr.caplen bytes. Never reads past them and never allocates. On a failure
 // the record is partly overwritten and must not be used. IsRequest and Saved are left alone.
-DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* data, int linkType,
-                                TcpPacket& pkt);
+DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* data, int linkType, TcpPacket& pkt);
 
 // RFC 5952 text of a 16-byte IPv6 address (IPv4-mapped ones as ::ffff:a.b.c.d).
 std::string FormatIPv6(const uint8_t addr[16]);

@@ -103,8 +103,9 @@ Result<AwsCredentials> ContainerCredentials() {
     bool https = url.compare(0, 8, "https://") == 0;
     bool http = url.compare(0, 7, "http://") == 0;
     if (!https && !(http && AllowedPlainHttpHost(url)))
-      return Error("container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a "
-                   "loopback or container-agent address");
+      return Error(
+          "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a "
+          "loopback or container-agent address");
   }
   HttpRequest req;
   req.url = url;
@@ -245,8 +246,9 @@ Result<AwsCredentials> ResolveAwsCredentials() {
   tried.push_back("environment: AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set");
 
   if (!Env("AWS_WEB_IDENTITY_TOKEN_FILE").empty() && !Env("AWS_ROLE_ARN").empty())
-    return Error("web identity credentials (AWS_WEB_IDENTITY_TOKEN_FILE) are not supported; "
-                 "give static keys or use container or instance credentials");
+    return Error(
+        "web identity credentials (AWS_WEB_IDENTITY_TOKEN_FILE) are not supported; "
+        "give static keys or use container or instance credentials");
 
   const std::string profile = ProfileName();
   const std::string credPath = CredentialsFilePath(), configPath = ConfigFilePath();

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -152,8 +152,7 @@ void Config::labelSetOptions(std::string_view label) {
 Error Config::parse(const std::vector<std::string>& args, std::string_view label) {
   Init();
   answered_ = false;
-  if (EnvPrefix.find('=') != std::string::npos)
-    return Error("invalid character in environment prefix: '='");
+  if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
 
   if (auto err = collectBundleHits(args, label)) return err;
 
@@ -379,8 +378,7 @@ Error Config::ApplyJson(std::string_view content, std::string_view path) {
     if (value.is_string()) text = value.get<std::string>();
     else if (value.is_boolean()) text = runtime::FormatBool(value.get<bool>());
     else if (value.is_number()) text = runtime::FormatFloat(value.get<double>());
-    else
-      return Error(std::string(path) + ": option " + name + ": the value must be a string, a number, true or false");
+    else return Error(std::string(path) + ": option " + name + ": the value must be a string, a number, true or false");
     if (auto err = flags_->Set(name, text)) return Error(std::string(path) + ": " + err.text());
     sources_[name] = std::string(kSourceCfgfile);
   }

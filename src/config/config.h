@@ -51,9 +51,9 @@ class Config {
   std::string EnvPrefix;             // "QZ" reads QZ_LOG_LEVEL as log-level
   std::string ParameterStorePrefix;  // comma-separated paths; option "parameter-store-prefix"
   std::string BuildVersion;
-  bool ConfigFileStrict = true;      // option "config-file-strict"
-  std::vector<std::string> hidden;   // left out of the usage unless hidden options are shown
-  std::set<std::string> sensitive;   // values never shown
+  bool ConfigFileStrict = true;     // option "config-file-strict"
+  std::vector<std::string> hidden;  // left out of the usage unless hidden options are shown
+  std::set<std::string> sensitive;  // values never shown
 
   Config();
   ~Config();

@@ -323,8 +323,7 @@ Error FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = formal_.find(name);
   if (it == formal_.end()) return Error("no such flag -" + std::string(name));
   if (auto err = it->second.value->Set(value))
-    return Error("invalid value " + runtime::Quote(value) + " for flag -" + std::string(name) + ": " +
-                 err.text());
+    return Error("invalid value " + runtime::Quote(value) + " for flag -" + std::string(name) + ": " + err.text());
   state_.actual.insert(std::string(name));
   return {};
 }

@@ -110,9 +110,9 @@ class StringValue : public Value {
 // One registered option.
 struct Flag {
   std::string name;
-  std::string usage;      // the description shown by the usage texts
-  Value* value;           // not owned
-  std::string defValue;   // the value's text when it was registered
+  std::string usage;     // the description shown by the usage texts
+  Value* value;          // not owned
+  std::string defValue;  // the value's text when it was registered
 };
 
 class FlagSet {

@@ -109,8 +109,9 @@ runtime::Result<HttpResponse> Perform(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (sink.tooLarge) return runtime::Error(req.method + " " + shownURL(req.url) + ": response larger than " +
-                                           std::to_string(kMaxBody) + " bytes");
+  if (sink.tooLarge)
+    return runtime::Error(req.method + " " + shownURL(req.url) + ": response larger than " + std::to_string(kMaxBody) +
+                          " bytes");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return runtime::Error(req.method + " " + shownURL(req.url) + ": " + why);

@@ -26,7 +26,7 @@ class ParameterStore {
   // The parameters directly below `path` (no recursion), decrypted; `nextToken` continues a
   // previous page ("" for the first).
   virtual runtime::Result<ParametersPage> GetParametersByPath(const std::string& path,
-                                                               const std::string& nextToken) = 0;
+                                                              const std::string& nextToken) = 0;
 };
 
 }  // namespace qz::config

@@ -49,7 +49,8 @@ class SsmClient : public ParameterStore {
     req.url = endpoint_ + "/";
     req.body = body.dump();
     req.headers = {"Content-Type: application/x-amz-json-1.1", "X-Amz-Target: AmazonSSM.GetParametersByPath"};
-    if (!credentials_->sessionToken.empty()) req.headers.push_back("X-Amz-Security-Token: " + credentials_->sessionToken);
+    if (!credentials_->sessionToken.empty())
+      req.headers.push_back("X-Amz-Security-Token: " + credentials_->sessionToken);
     req.awsSigV4 = "aws:amz:" + region_ + ":ssm";
     req.user = credentials_->accessKeyId;
     req.password = credentials_->secretAccessKey;
@@ -64,8 +65,8 @@ class SsmClient : public ParameterStore {
       }
       if (res->status == 200) return DecodeParametersPage(res->body);
       auto requestId = res->headers.find("x-amzn-requestid");
-      SsmFailure failure = DecodeSsmError(res->status, res->body,
-                                          requestId == res->headers.end() ? "" : requestId->second);
+      SsmFailure failure =
+          DecodeSsmError(res->status, res->body, requestId == res->headers.end() ? "" : requestId->second);
       last = failure.error;
       if (!Retryable(res->status, failure.code)) break;
     }
@@ -128,8 +129,7 @@ SsmFailure DecodeSsmError(long status, const std::string& body, const std::strin
 Result<std::unique_ptr<ParameterStore>> NewSsmClient() {
   auto region = ResolveAwsRegion();
   if (!region) return region.error();
-  std::unique_ptr<ParameterStore> client =
-      std::make_unique<SsmClient>(*region, ResolveAwsEndpoint("ssm", *region));
+  std::unique_ptr<ParameterStore> client = std::make_unique<SsmClient>(*region, ResolveAwsEndpoint("ssm", *region));
   return client;
 }
 

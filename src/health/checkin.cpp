@@ -49,16 +49,14 @@ Table& table() {
 std::string refineExit(const TaskEntry* previous) {
   if (!previous) return std::string(status::ExitedOK);
   const std::string& p = previous->status;
-  if (p == status::Ok || p == status::Started || p == status::ExitedOK)
-    return std::string(status::ExitedOK);
+  if (p == status::Ok || p == status::Started || p == status::ExitedOK) return std::string(status::ExitedOK);
   if (p == status::Warn || p == status::ExitedWarn) return std::string(status::ExitedWarn);
   return std::string(status::Exited);
 }
 
 class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
  public:
-  CheckinState(std::string name, std::chrono::nanoseconds timeout)
-      : name_(std::move(name)), timeout_(timeout) {}
+  CheckinState(std::string name, std::chrono::nanoseconds timeout) : name_(std::move(name)), timeout_(timeout) {}
 
   void CondOk(bool ok) override {
     if (ok) Ok();
@@ -106,8 +104,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
  private:
   void report(std::string_view st, std::string_view event) {
     base::MutexLock lock(mu_);
-    if (exited_)
-      throw runtime::Panic("checkin " + std::string(st) + " for exited " + name_);
+    if (exited_) throw runtime::Panic("checkin " + std::string(st) + " for exited " + name_);
     reportLocked(st, event);
   }
 
@@ -173,8 +170,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   t.version = std::move(version);
   t.started = t.ts = WallClock();
   auto space = buildVersion.rfind(' ');
-  t.sha = space != std::string_view::npos && space > 0 ? std::string(buildVersion.substr(space + 1))
-                                                       : std::string();
+  t.sha = space != std::string_view::npos && space > 0 ? std::string(buildVersion.substr(space + 1)) : std::string();
   t.agentName = std::move(agentName);
   t.client = std::move(client);
 }
@@ -183,14 +179,10 @@ std::string Update(std::string_view name, std::string_view st, std::string_view 
   Table& t = table();
   base::MutexLock lock(t.mu);
   auto it = t.tasks.find(name);
-  std::string stored =
-      st == status::Exited ? refineExit(it == t.tasks.end() ? nullptr : &it->second)
-                           : std::string(st);
+  std::string stored = st == status::Exited ? refineExit(it == t.tasks.end() ? nullptr : &it->second) : std::string(st);
   TaskEntry entry{stored, std::string(event), WallClock()};
-  if (it == t.tasks.end())
-    t.tasks.emplace(std::string(name), std::move(entry));
-  else
-    it->second = std::move(entry);
+  if (it == t.tasks.end()) t.tasks.emplace(std::string(name), std::move(entry));
+  else it->second = std::move(entry);
   return stored;
 }
 
@@ -200,8 +192,7 @@ uint32_t Spread(std::string_view apiToken, uint64_t hostId) {
   unsigned int len = 0;
   if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) || len < 8)
     throw runtime::Panic("MD5 digest failed");
-  return uint32_t(digest[4]) << 24 | uint32_t(digest[5]) << 16 | uint32_t(digest[6]) << 8 |
-         uint32_t(digest[7]);
+  return uint32_t(digest[4]) << 24 | uint32_t(digest[5]) << 16 | uint32_t(digest[6]) << 8 | uint32_t(digest[7]);
 }
 
 void Send(uint64_t hostId) {
@@ -223,15 +214,12 @@ void Send(uint64_t hostId) {
     client = t.client;
   }
   if (!client) throw runtime::Panic("checkin.Send called before checkin.Setup");
-  api::Reply reply = client->Agents.CheckIn(hostId, agentName, record.Pid, record.Version,
-                                            record.Started, record.Sha, record.Ts, record.Tasks);
-  if (reply.err)
-    log::Warnln("checkin failed:", reply.err.text());
+  api::Reply reply = client->Agents.CheckIn(hostId, agentName, record.Pid, record.Version, record.Started, record.Sha,
+                                            record.Ts, record.Tasks);
+  if (reply.err) log::Warnln("checkin failed:", reply.err.text());
   else if (reply.response && reply.response->StatusCode != 200)
-    log::Println("checkin failed with http status", reply.response->StatusCode,
-                 reply.response->Status);
-  else
-    log::Println("checkin OK");
+    log::Println("checkin failed with http status", reply.response->StatusCode, reply.response->Status);
+  else log::Println("checkin OK");
 }
 
 void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now, uint32_t period) {
@@ -267,20 +255,16 @@ api::Event agentEvent(uint64_t hostId, std::string type, std::string message) {
 }
 }  // namespace
 
-void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName,
-                      std::string_view version) {
-  api::Reply reply = client.Events.Create(agentEvent(
-      hostId, "Agent Startup", fmt::format("{} starting version {}", agentName, version)));
-  if (reply.err)
-    log::Println("could not send agent startup event to API");
-  else
-    log::Println("sent agent startup event to API");
+void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view version) {
+  api::Reply reply = client.Events.Create(
+      agentEvent(hostId, "Agent Startup", fmt::format("{} starting version {}", agentName, version)));
+  if (reply.err) log::Println("could not send agent startup event to API");
+  else log::Println("sent agent startup event to API");
 }
 
 void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message) {
   log::Println("sending shutdown event");
-  api::Reply reply =
-      client.Events.Create(agentEvent(hostId, "Agent Shutdown", std::string(message)));
+  api::Reply reply = client.Events.Create(agentEvent(hostId, "Agent Shutdown", std::string(message)));
   if (reply.err) log::Println("could not send shutdown event:", reply.err.text());
 }
 

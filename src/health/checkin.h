@@ -86,11 +86,10 @@ uint32_t Spread(std::string_view apiToken, uint64_t hostId);
 // Checks in at the first tick, then once a minute at RandomlyWithinNext(next minute, 60, spread),
 // until the tick queue is closed. `period` replaces the minute only in tests (TestTimings of the
 // agent's start-up).
-void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks,
-              const Clock& now = WallClock, uint32_t period = 60);
+void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now = WallClock,
+              uint32_t period = 60);
 
-void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName,
-                      std::string_view version);
+void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view version);
 void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message);
 
 // Reports "Started" for `name` and returns its State. A positive `timeout` also starts a watch

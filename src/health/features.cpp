@@ -1,6 +1,5 @@
 #include "health/features.h"
 
-
 #include "api/client.h"
 #include "base/thread_safety.h"
 #include "log/log.h"
@@ -20,12 +19,9 @@ struct FeatureState {
 ServiceStateSeverity defaultSeverity(ServiceState state) {
   switch (state) {
     case ServiceState::SetupRequired:
-    case ServiceState::TemporaryFailure:
-      return ServiceStateSeverity::Warn;
-    case ServiceState::Failed:
-      return ServiceStateSeverity::Error;
-    default:
-      return ServiceStateSeverity::Info;
+    case ServiceState::TemporaryFailure: return ServiceStateSeverity::Warn;
+    case ServiceState::Failed: return ServiceStateSeverity::Error;
+    default: return ServiceStateSeverity::Info;
   }
 }
 
@@ -48,23 +44,20 @@ struct Published {
   std::map<std::string, std::string> attributes;
   uint32_t ts = 0;
   bool sameAs(const Published& o) const {
-    return state == o.state && severity == o.severity && extra == o.extra &&
-           attributes == o.attributes;
+    return state == o.state && severity == o.severity && extra == o.extra && attributes == o.attributes;
   }
 };
 
 class FeatureImpl final : public Feature, public std::enable_shared_from_this<FeatureImpl> {
  public:
   FeatureImpl(std::string name, std::string description, uint32_t now)
-      : name_(std::move(name)), description_(std::move(description)), stateStartingTs_(now),
-        stateLastTs_(now) {}
+      : name_(std::move(name)), description_(std::move(description)), stateStartingTs_(now), stateLastTs_(now) {}
 
   void MirrorCheckin(checkin::State& state) override {
     state.Subscribe([self = shared_from_this()](const std::string& status) { self->mirror(status); });
   }
 
-  void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
-                       std::string extra) override {
+  void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string extra) override {
     if (state != ServiceState::Uninitialized) validate(state, severity);
     base::MutexLock lock(registry().mu);
     okState_ = FeatureState{state, severity, std::move(extra)};
@@ -80,8 +73,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void SetState(ServiceState state) override { SetStateExtra(state, ServiceStateSeverity::Default, ""); }
 
-  void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
-                     std::string_view extra) override {
+  void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
     base::MutexLock lock(registry().mu);
     setLocked(state, severity, extra);
   }
@@ -99,15 +91,18 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   }
 
   Published publishedLocked() const REQUIRES(registry().mu) {
-    return Published{name_, description_, std::string(Text(current_.state)),
-                     std::string(Text(current_.severity)), current_.extra, attributes_,
+    return Published{name_,
+                     description_,
+                     std::string(Text(current_.state)),
+                     std::string(Text(current_.severity)),
+                     current_.extra,
+                     attributes_,
                      stateLastTs_};
   }
 
  private:
   static void validate(ServiceState state, ServiceStateSeverity severity) {
-    if (state < ServiceState::Unsupported || state > ServiceState::Failed ||
-        severity > ServiceStateSeverity::Error)
+    if (state < ServiceState::Unsupported || state > ServiceState::Failed || severity > ServiceStateSeverity::Error)
       throw runtime::Panic("invalid state");
   }
 
@@ -191,8 +186,8 @@ std::string describe(const std::vector<Published>& list) {
     out += fmt::format(
         "api.AgentFeature{{Name:{}, Description:{}, State:{}, Severity:{}, StateExtra:{}, "
         "Attributes:{}, Ts:0x{:x}}}",
-        runtime::Quote(f.name), runtime::Quote(f.description), runtime::Quote(f.state),
-        runtime::Quote(f.severity), runtime::Quote(f.extra), attributes, f.ts);
+        runtime::Quote(f.name), runtime::Quote(f.description), runtime::Quote(f.state), runtime::Quote(f.severity),
+        runtime::Quote(f.extra), attributes, f.ts);
   }
   return out + "}";
 }
@@ -215,8 +210,7 @@ std::vector<api::AgentFeature> toRecords(const std::vector<Published>& list) {
 }
 
 uint32_t unixSecond(std::chrono::system_clock::time_point t) {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -259,8 +253,8 @@ runtime::Error AgentsApi::PublishFeatures(uint64_t hostId, std::string_view agen
   return client_.Agents.PublishFeatures(hostId, agentName, features).err;
 }
 
-void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
-              checkin::TickChan& ticks, const Timings& timings, const checkin::Clock& now) {
+void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
+              const Timings& timings, const checkin::Clock& now) {
   uint32_t next = now() + timings.initialDelay;
   bool settle = false;
   std::map<std::string, Published, std::less<>> last;
@@ -292,10 +286,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
       next = t + timings.interval;
       continue;
     }
-    if (changed.size() == list.size())
-      log::Printf("features.SendLoop: {}", describe(list));
-    else
-      log::Printf("features.SendLoop changed: {}", describe(changed));
+    if (changed.size() == list.size()) log::Printf("features.SendLoop: {}", describe(list));
+    else log::Printf("features.SendLoop changed: {}", describe(changed));
     if (auto err = client.PublishFeatures(hostId, agentName, toRecords(list))) {
       log::Warnln("SendLoop error:", err.text());
       base::MutexLock lock(registry().mu);

@@ -50,19 +50,17 @@ class Feature {
   virtual void MirrorCheckin(checkin::State& state) = 0;
   // The state, severity and extra used whenever the feature is set to Ok; Uninitialized removes
   // the replacement. Takes effect from the next setting.
-  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
-                               std::string extra) = 0;
+  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string extra) = 0;
   // An extra key/value pair published with the feature; a new value marks the registry changed.
   virtual void SetAttribute(std::string key, std::string value) = 0;
   virtual void SetState(ServiceState state) = 0;
   // A state outside Unsupported..Failed or a severity above Error is a Panic ("invalid state").
-  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
-                             std::string_view extra) = 0;
+  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
   // SetStateExtra only when the current state is (resp. is not) `ifState`.
   virtual void SetStateIf(ServiceState ifState, ServiceState state, ServiceStateSeverity severity,
                           std::string_view extra) = 0;
-  virtual void SetStateIfNot(ServiceState ifNotState, ServiceState state,
-                             ServiceStateSeverity severity, std::string_view extra) = 0;
+  virtual void SetStateIfNot(ServiceState ifNotState, ServiceState state, ServiceStateSeverity severity,
+                             std::string_view extra) = 0;
 };
 
 // Registers (or replaces) the feature `name`, Uninitialized, and marks the registry changed.
@@ -97,8 +95,7 @@ struct Timings {
 };
 
 // Publishes the registry when it changed, paced by the ticks, until the tick queue is closed.
-void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client,
-              checkin::TickChan& ticks, const Timings& timings = {},
-              const checkin::Clock& now = checkin::WallClock);
+void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
+              const Timings& timings = {}, const checkin::Clock& now = checkin::WallClock);
 
 }  // namespace qz::health::features

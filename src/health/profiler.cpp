@@ -58,9 +58,7 @@ std::vector<pid_t> threadIds() {
   return ids;
 }
 
-std::string taskFile(pid_t tid, const char* name) {
-  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
-}
+std::string taskFile(pid_t tid, const char* name) { return "/proc/self/task/" + std::to_string(tid) + "/" + name; }
 
 std::string threadName(pid_t tid) {
   std::string name = readFile(taskFile(tid, "comm"));
@@ -135,8 +133,7 @@ void installStackHandler() {
 std::string symbolize(void* const* frames, int n, int skip) {
   std::string out;
   if (n <= skip) return out;
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames + skip, n - skip),
-                                                         &std::free);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames + skip, n - skip), &std::free);
   for (int i = 0; i < n - skip; ++i) {
     std::string line = symbols ? symbols.get()[i] : fmt::format("{}", frames[skip + i]);
     // "binary(mangled+0x1f) [0x...]": show the demangled name.
@@ -144,8 +141,8 @@ std::string symbolize(void* const* frames, int n, int skip) {
     if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
       std::string mangled = line.substr(open + 1, plus - open - 1);
       int status = 0;
-      std::unique_ptr<char, decltype(&std::free)> name(
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                       &std::free);
       if (status == 0 && name) line.replace(open + 1, mangled.size(), name.get());
     }
     out += fmt::format("  #{} {}\n", i, line);
@@ -214,15 +211,12 @@ class BlockCounters {
         "# tid\tname\tblocked (times)\toff-cpu waiting (ns)\twaiting for a cpu (ns)\n";
     for (const auto& [tid, now] : last_) {
       ThreadTimes base;
-      if (auto it = before.find(tid); it != before.end())
-        base = it->second;
-      else
-        base.atNs = threadStartNanos(tid);  // started during the interval
+      if (auto it = before.find(tid); it != before.end()) base = it->second;
+      else base.atNs = threadStartNanos(tid);  // started during the interval
       int64_t elapsed = now.atNs - base.atNs;
       int64_t cpu = int64_t(now.cpuNs - base.cpuNs), runWait = int64_t(now.runWaitNs - base.runWaitNs);
       int64_t offCpu = std::max<int64_t>(0, elapsed - cpu - runWait);
-      out += fmt::format("{}\t{}\t{}\t{}\t{}\n", tid, threadName(tid), now.blocks - base.blocks,
-                         offCpu, runWait);
+      out += fmt::format("{}\t{}\t{}\t{}\t{}\n", tid, threadName(tid), now.blocks - base.blocks, offCpu, runWait);
     }
     return out;
   }
@@ -238,8 +232,7 @@ std::string threadList() {
   int64_t processStart = threadStartNanos(getpid());
   std::string out = "# threads\n# tid\tname\tstarted (seconds after the process)\n";
   for (pid_t tid : threadIds())
-    out += fmt::format("{}\t{}\t{:.2f}\n", tid, threadName(tid),
-                       double(threadStartNanos(tid) - processStart) / 1e9);
+    out += fmt::format("{}\t{}\t{:.2f}\n", tid, threadName(tid), double(threadStartNanos(tid) - processStart) / 1e9);
   return out;
 }
 
@@ -285,8 +278,8 @@ std::string ThreadStacks() {
   return out;
 }
 
-runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view agentName,
-                       std::string_view specification, runtime::Chan<bool>* stop) {
+runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view specification,
+                       runtime::Chan<bool>* stop) {
   const std::string spec(specification);
   auto slash = spec.find('/');
   if (slash == std::string::npos || spec.find('/', slash + 1) != std::string::npos)
@@ -294,12 +287,11 @@ runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view ag
   const std::string type = spec.substr(0, slash);
   auto parsed = config::ParseDuration(spec.substr(slash + 1));
   if (!parsed)
-    return runtime::Error(fmt::format("prof: bad duration in option '{}': time: invalid duration {}",
-                                      spec, runtime::Quote(spec.substr(slash + 1))));
+    return runtime::Error(fmt::format("prof: bad duration in option '{}': time: invalid duration {}", spec,
+                                      runtime::Quote(spec.substr(slash + 1))));
   const nanoseconds interval = *parsed;
   if (interval <= nanoseconds::zero())
-    return runtime::Error(fmt::format(
-        "prof: bad duration in option '{}': the interval must be positive", spec));
+    return runtime::Error(fmt::format("prof: bad duration in option '{}': the interval must be positive", spec));
 
   // Preparation, undone when the profiler returns.
   TempDir dir;
@@ -315,15 +307,13 @@ runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view ag
     HeapProfilerStart((dir.path() + "/heap").c_str());
     undo = std::shared_ptr<void>(nullptr, [](void*) { HeapProfilerStop(); });
 #else
-    return runtime::Error(fmt::format(
-        "prof: heap profiles are not available in this build (option '{}')", spec));
+    return runtime::Error(fmt::format("prof: heap profiles are not available in this build (option '{}')", spec));
 #endif
   } else if (type == "block") {
     blocks = std::make_unique<BlockCounters>();
   } else if (type == "mutex") {
-    return runtime::Error(fmt::format(
-        "prof: mutex profiles are not available: lock contention is not recorded (option '{}')",
-        spec));
+    return runtime::Error(
+        fmt::format("prof: mutex profiles are not available: lock contention is not recorded (option '{}')", spec));
   } else if (type == "stacks") {
     installStackHandler();
   } else if (type != "threadcreate") {
@@ -336,8 +326,7 @@ runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view ag
     if (type == "cpu") {
       if (dir.path().empty() || !ProfilerStart(cpuFile.c_str()))
         return runtime::Error(fmt::format("prof: error starting CPU profile: {}",
-                                          dir.path().empty() ? "no temporary directory"
-                                                             : "cannot start the profiler"));
+                                          dir.path().empty() ? "no temporary directory" : "cannot start the profiler"));
     }
     bool more = sleepInterval(interval, stop);
     std::string profile;
@@ -351,8 +340,7 @@ runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view ag
       if (heap) profile = heap.get();
       // Dumps the heap profiler wrote on its own thresholds are not kept.
       std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec))
-        std::filesystem::remove(e.path(), ec);
+      for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) std::filesystem::remove(e.path(), ec);
 #endif
     } else if (type == "block") {
       profile = blocks->profile();
@@ -362,10 +350,8 @@ runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view ag
       profile = ThreadStacks();
     }
     api::Reply reply = client.Agents.SendProfile(hostId, agentName, type, profile);
-    if (reply.err)
-      log::Warnln("error sending", type, "profile:", reply.err.text());
-    else
-      log::Println("sent", type, "profile");
+    if (reply.err) log::Warnln("error sending", type, "profile:", reply.err.text());
+    else log::Println("sent", type, "profile");
     if (!more) return {};
   }
 }

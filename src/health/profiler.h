@@ -38,8 +38,8 @@ namespace qz::health {
 
 // Runs the profiler described by `specification` until it fails, returning the error. When
 // `stop` is given, closing it ends the profiler after the current interval (with no error).
-runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view agentName,
-                       std::string_view specification, runtime::Chan<bool>* stop = nullptr);
+runtime::Error Profile(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view specification,
+                       runtime::Chan<bool>* stop = nullptr);
 
 // The stacks of every thread of the process, as the "stacks" profile holds them.
 std::string ThreadStacks();

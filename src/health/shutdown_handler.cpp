@@ -11,8 +11,8 @@
 
 namespace qz::health {
 
-void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId,
-                           std::string agentName, std::string version, std::function<void()> endProcess,
+void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
+                           std::string version, std::function<void()> endProcess,
                            std::chrono::milliseconds eventTimeout) {
   runtime::HandleStandardSignals([=](int signal) {
     const auto deadline = std::chrono::steady_clock::now() + eventTimeout;
@@ -25,8 +25,7 @@ void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId,
       done->send(true);
     }).detach();
     bool sent = done->recvFor(deadline - std::chrono::steady_clock::now()).has_value();
-    log::Println(agentName, "version", version, "exiting on", name,
-                 sent ? "[event:sent]" : "[event:timeout]", "");
+    log::Println(agentName, "version", version, "exiting on", name, sent ? "[event:sent]" : "[event:timeout]", "");
     endProcess();
   });
 }

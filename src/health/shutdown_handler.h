@@ -20,8 +20,8 @@ inline constexpr std::chrono::milliseconds kShutdownEventTimeout{5500};
 // Takes the three signals and, on the calling task, handles each one that arrives, ending with a
 // call of `endProcess` (the agent's exit, which does not return). `eventTimeout` is shortened only
 // by tests.
-void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId,
-                           std::string agentName, std::string version, std::function<void()> endProcess,
+void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
+                           std::string version, std::function<void()> endProcess,
                            std::chrono::milliseconds eventTimeout = kShutdownEventTimeout);
 
 }  // namespace qz::health

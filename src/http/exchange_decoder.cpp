@@ -140,12 +140,12 @@ struct ExchangeDecoder::Impl {
   struct Side {
     http_parser parser{};
     bool inMessage = false;
-    bool inBody = false;      // headers done: the parser counts the body down
-    bool inChunk = false;     // inside the data of a chunk
-    bool hunting = false;     // lost step: waits for a segment that starts a message
+    bool inBody = false;   // headers done: the parser counts the body down
+    bool inChunk = false;  // inside the data of a chunk
+    bool hunting = false;  // lost step: waits for a segment that starts a message
     bool seqKnown = false;
-    uint32_t nextSeq = 0;     // sequence number just past the bytes seen
-    bool held = false;        // a segment that came early waits in heldData
+    uint32_t nextSeq = 0;  // sequence number just past the bytes seen
+    bool held = false;     // a segment that came early waits in heldData
     std::string heldData;
     Segment heldSegment;
     std::string field, value;  // the header being read
@@ -203,12 +203,12 @@ struct ExchangeDecoder::Impl {
   uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
   bool sawData_ = false;
   int status_ = 0;
-  bool suspect_ = false;      // a message was lost: pair the next answer by acknowledgment
-  bool lostRequest_ = false;  // pending_.back() stands for a request being skipped while hunting
+  bool suspect_ = false;          // a message was lost: pair the next answer by acknowledgment
+  bool lostRequest_ = false;      // pending_.back() stands for a request being skipped while hunting
   std::vector<Message> pending_;  // oldest first; rarely more than one
   Message answering_;             // the request the response in progress answers
   bool hasAnswering_ = false;
-  Message spare_;                 // a finished request, whose buffers the next one reuses
+  Message spare_;  // a finished request, whose buffers the next one reuses
 };
 
 const http_parser_settings& ExchangeDecoder::Impl::settings() {

@@ -92,11 +92,11 @@ struct Message {
   int method = 0;        // request method, see MethodName
 
   // The decoder's own bookkeeping.
-  uint32_t end = 0;        // request: sequence number just past the segment that completed it
-  uint32_t ack = 0;        // response: acknowledgment carried by its first segment
-  bool skip = false;       // cannot be followed: not delivered
-  bool skipBody = false;   // the body is not needed
-  bool answered = false;   // request answered before it was complete
+  uint32_t end = 0;       // request: sequence number just past the segment that completed it
+  uint32_t ack = 0;       // response: acknowledgment carried by its first segment
+  bool skip = false;      // cannot be followed: not delivered
+  bool skipBody = false;  // the body is not needed
+  bool answered = false;  // request answered before it was complete
 };
 
 // The request method's name ("GET", "POST", ...) of Message::method.

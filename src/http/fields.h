@@ -7,9 +7,8 @@ namespace qz::http {
 
 // Whether `a` and `b` are equal but for the case of ASCII letters.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 inline bool ContainsNoCase(std::string_view s, std::string_view what) {

@@ -143,12 +143,9 @@ void Output(LogLevel level, std::string_view message, const SourceLocation& wher
   fmt::memory_buffer text;
   if (GetLevel() >= INFO)
     fmt::format_to(std::back_inserter(text), "[{}] pid[{}] {}", LevelName(level), ::getpid(), message);
-  else
-    fmt::format_to(std::back_inserter(text), "[{}] {}", LevelName(level), message);
-  if (level == FATAL)
-    WriteFatalLine(std::string_view(text.data(), text.size()), where);
-  else
-    WriteLine(std::string_view(text.data(), text.size()), where);
+  else fmt::format_to(std::back_inserter(text), "[{}] {}", LevelName(level), message);
+  if (level == FATAL) WriteFatalLine(std::string_view(text.data(), text.size()), where);
+  else WriteLine(std::string_view(text.data(), text.size()), where);
 }
 
 void WriteFatalLine(std::string_view text, const SourceLocation& where) {
@@ -184,10 +181,8 @@ void WriteLine(std::string_view text, const SourceLocation& where) {
   }
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   std::string_view whole(line.data(), line.size());
-  if (fileOutput)
-    (void)fileOutput->Write(whole);  // a failed write loses this line; the next one retries
-  else
-    writeAll(STDERR_FILENO, whole);
+  if (fileOutput) (void)fileOutput->Write(whole);  // a failed write loses this line; the next one retries
+  else writeAll(STDERR_FILENO, whole);
 }
 
 void Exit(int status) {

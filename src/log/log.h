@@ -19,8 +19,7 @@
 namespace qz::log {
 
 using LogLevel = int;
-inline constexpr LogLevel DISABLED = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5,
-                          DEBUG = 6, SOURCE = 7;
+inline constexpr LogLevel DISABLED = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5, DEBUG = 6, SOURCE = 7;
 
 // "DISABLED", "FATAL", ... "SOURCE"; other values give their number as text.
 std::string LevelName(LogLevel level);

@@ -35,8 +35,7 @@ bool allDigits(std::string_view s) {
 // The part of a backup's name after "path." must read ^\d{8}\.\d{4}(?:\.\d+)?$; anything else
 // (say a third part that is not a number) is not ours and is left alone.
 std::optional<backupInfo> parseBackupSuffix(std::string_view s) {
-  if (s.size() < 13 || s[8] != '.' || !allDigits(s.substr(0, 8)) || !allDigits(s.substr(9, 4)))
-    return {};
+  if (s.size() < 13 || s[8] != '.' || !allDigits(s.substr(0, 8)) || !allDigits(s.substr(9, 4))) return {};
   backupInfo b{std::string(s.substr(0, 13)), 0};
   if (s.size() == 13) return b;
   std::string_view index = s.substr(13);
@@ -112,8 +111,7 @@ Error logFileWriter::check(std::size_t n) {
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
       // Moved or deleted behind our back (an outside rotation): start a new file at the path.
       closeFile();
-    } else if (opts_.MaxSize > 0 && st.st_size > 0 &&
-               std::int64_t(st.st_size) + std::int64_t(n) > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && st.st_size > 0 && std::int64_t(st.st_size) + std::int64_t(n) > opts_.MaxSize) {
       // An empty file is never rotated: a line longer than MaxSize would otherwise turn every
       // write into an empty backup and prune real ones.
       closeFile();
@@ -160,10 +158,8 @@ void logFileWriter::rotate() {
     if (!backups) backups = ListBackups(fileName_);
     if (!backups->empty()) lastBackup_ = backups->front();
   }
-  if (lastBackup_ && lastBackup_->ts == ts)
-    lastBackup_->index++;
-  else
-    lastBackup_ = backupInfo{ts, 0};
+  if (lastBackup_ && lastBackup_->ts == ts) lastBackup_->index++;
+  else lastBackup_ = backupInfo{ts, 0};
   // Never rename over an existing backup (possible when the clock was set back): that would
   // destroy the log it holds. Take the next free index of the minute instead.
   struct stat st {};
@@ -190,9 +186,8 @@ std::vector<backupInfo> logFileWriter::ListBackups(const std::string& path) {
     if (auto b = parseBackupSuffix(name.substr(prefix.size()))) out.push_back(std::move(*b));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
-    return a.ts != b.ts ? a.ts > b.ts : a.index > b.index;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const backupInfo& a, const backupInfo& b) { return a.ts != b.ts ? a.ts > b.ts : a.index > b.index; });
   return out;
 }
 

@@ -25,16 +25,16 @@ bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 Error unsafeDirectory(const std::string& path, const struct stat& st, bool last) {
   if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", path));
   if (!trustedOwner(st.st_uid))
-    return Error(fmt::format("{} belongs to user {}, not to root or to this process's user {}", path,
-                             st.st_uid, ::geteuid()));
+    return Error(
+        fmt::format("{} belongs to user {}, not to root or to this process's user {}", path, st.st_uid, ::geteuid()));
   bool othersWrite = st.st_mode & S_IWOTH;
   bool groupWrite = (st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != ::getegid();
   if (last && (othersWrite || groupWrite))
-    return Error(fmt::format("{} is writable by {} (mode {:04o})", path,
-                             othersWrite ? "every user" : "its group", st.st_mode & 07777));
-  if (!last && othersWrite && !(st.st_mode & S_ISVTX))
-    return Error(fmt::format("{} is writable by every user without the sticky bit (mode {:04o})", path,
+    return Error(fmt::format("{} is writable by {} (mode {:04o})", path, othersWrite ? "every user" : "its group",
                              st.st_mode & 07777));
+  if (!last && othersWrite && !(st.st_mode & S_ISVTX))
+    return Error(
+        fmt::format("{} is writable by every user without the sticky bit (mode {:04o})", path, st.st_mode & 07777));
   return {};
 }
 

@@ -52,7 +52,9 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   template <class U>
-  T value_or(U&& other) const& { return has_value() ? std::get<0>(v_) : T(std::forward<U>(other)); }
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(v_) : T(std::forward<U>(other));
+  }
   const Error& error() const {
     if (has_value()) throw BadResultAccess("Result::error() on a value");
     return std::get<1>(v_);

@@ -18,8 +18,8 @@ Ts RandomlyWithinNext(Ts start, std::uint32_t n, std::optional<std::uint32_t> sp
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr);
-  std::uint32_t x = std::uint32_t(digest[0]) << 24 | std::uint32_t(digest[1]) << 16 |
-                    std::uint32_t(digest[2]) << 8 | std::uint32_t(digest[3]);
+  std::uint32_t x = std::uint32_t(digest[0]) << 24 | std::uint32_t(digest[1]) << 16 | std::uint32_t(digest[2]) << 8 |
+                    std::uint32_t(digest[3]);
   return start + x % n;
 }
 

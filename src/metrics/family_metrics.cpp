@@ -35,10 +35,18 @@ histogram histogram::newHistogram(size_t minPadding, std::string minUnitStr, std
 
 histogram histogram::Default() {
   std::vector<band> bands;
-  for (auto [max, label] : std::initializer_list<std::pair<double, const char*>>{
-           {0.0001, "100us"}, {0.0005, "500us"}, {0.001, "1000us"}, {0.005, "5000us"}, {0.01, "10000us"},
-           {0.02, "20000us"}, {0.04, "40000us"}, {0.08, "80000us"}, {0.16, "160000us"}, {0.32, "320000us"},
-           {0.64, "640000us"}, {1.0, "1000000us"}})
+  for (auto [max, label] : std::initializer_list<std::pair<double, const char*>>{{0.0001, "100us"},
+                                                                                 {0.0005, "500us"},
+                                                                                 {0.001, "1000us"},
+                                                                                 {0.005, "5000us"},
+                                                                                 {0.01, "10000us"},
+                                                                                 {0.02, "20000us"},
+                                                                                 {0.04, "40000us"},
+                                                                                 {0.08, "80000us"},
+                                                                                 {0.16, "160000us"},
+                                                                                 {0.32, "320000us"},
+                                                                                 {0.64, "640000us"},
+                                                                                 {1.0, "1000000us"}})
     bands.push_back(band{0, max, label});
   return newHistogram(9, "0us", "inf", std::move(bands));
 }
@@ -100,8 +108,7 @@ void addSpecimens(std::string_view prefix, bool withKind, familyStats& stats, te
   putNonZero(".no_good_index.tput", stats.NoGoodIndexFlag);
   putNonZero(".slow.tput", stats.SlowFlag);
   putNonZero(".errors.tput", stats.TotalErrors);
-  if (withKind && stats.TotalErrors != 0)
-    put({".errors.", kind, ".tput"}, static_cast<double>(stats.TotalErrors * k));
+  if (withKind && stats.TotalErrors != 0) put({".errors.", kind, ".tput"}, static_cast<double>(stats.TotalErrors * k));
   for (const auto& e : stats.Errors) {
     put({".errors.", e.code, ".tput"}, static_cast<double>(uint64_t{e.count} * k));
     if (withKind) put({".errors.", kind, ".", e.code, ".tput"}, static_cast<double>(uint64_t{e.count} * k));
@@ -342,8 +349,7 @@ std::optional<telemetry::Sample> FamilyMetrics::Second(log::Ts t) {
   const std::string agent = "agents." + settings_.AgentMetricName;
   sample.Add(agent + ".queries.tput", static_cast<double>(eventsHandled_), telemetry::kTypeTotal);
   sample.Add(agent + ".queries.families_evicted", static_cast<double>(familiesEvicted_), telemetry::kTypeTotal);
-  sample.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(digestTruncated_),
-             telemetry::kTypeTotal);
+  sample.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(digestTruncated_), telemetry::kTypeTotal);
   return sample;
 }
 

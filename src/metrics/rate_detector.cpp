@@ -48,8 +48,7 @@ bool Detector::Primed() const { return Primed(log::Now()); }
 
 namespace tagrate {
 
-runtime::Result<Detector> Detector::NewDetector(uint64_t capacity, uint32_t timeThreshold, double rate,
-                                                int64_t now) {
+runtime::Result<Detector> Detector::NewDetector(uint64_t capacity, uint32_t timeThreshold, double rate, int64_t now) {
   double wanted = (rate + rate) * timeThreshold;
   auto c = wanted > 0 ? static_cast<uint64_t>(std::min(wanted, 1e18)) : uint64_t{0};
   auto sketch = lastseen32p::Sketch::NewSketch(std::max(capacity, c));

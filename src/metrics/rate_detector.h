@@ -46,8 +46,7 @@ namespace tagrate {
 class Detector {
  public:
   // A sketch for max(capacity, 2 * rate * timeThreshold) tags; fails as the sketch does.
-  static runtime::Result<Detector> NewDetector(uint64_t capacity, uint32_t timeThreshold, double rate,
-                                               int64_t now);
+  static runtime::Result<Detector> NewDetector(uint64_t capacity, uint32_t timeThreshold, double rate, int64_t now);
   static runtime::Result<Detector> NewDetector(uint64_t capacity, uint32_t timeThreshold, double rate);
 
   // Counts the tag unless it was seen less than timeThreshold seconds before `now`.

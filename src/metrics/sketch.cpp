@@ -30,9 +30,7 @@ const std::vector<uint64_t>& oddPrimeTable() {
   return table;
 }
 
-bool isTablePrime(uint32_t odd) {
-  return (oddPrimeTable()[odd / 128] >> ((odd % 128) / 2)) & 1;
-}
+bool isTablePrime(uint32_t odd) { return (oddPrimeTable()[odd / 128] >> ((odd % 128) / 2)) & 1; }
 
 }  // namespace
 

@@ -153,8 +153,8 @@ Result<Conn> connectTo(const addrinfo& ai, Clock::time_point deadline, std::chro
   }
   if (keepAlive.count() > 0) {
     // Whole seconds, rounded up, as the kernel counts them.
-    int secs = static_cast<int>((keepAlive + std::chrono::seconds(1) - std::chrono::nanoseconds(1)) /
-                                std::chrono::seconds(1));
+    int secs =
+        static_cast<int>((keepAlive + std::chrono::seconds(1) - std::chrono::nanoseconds(1)) / std::chrono::seconds(1));
     int on = 1;
     setsockopt(c.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -225,14 +225,12 @@ Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view
                   std::chrono::nanoseconds dialTimeout, std::chrono::nanoseconds rwTimeout) {
   auto c = dial(ctx, network, address, dialTimeout);
   if (!c)
-    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", runtime::FormatBool(ctx != nullptr), network,
-                address, runtime::FormatDuration(dialTimeout), runtime::FormatDuration(rwTimeout),
-                c.error().text());
+    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", runtime::FormatBool(ctx != nullptr), network, address,
+                runtime::FormatDuration(dialTimeout), runtime::FormatDuration(rwTimeout), c.error().text());
   return c;
 }
 
-Result<Conn> timeoutCapableDialer::Dial(const std::string& network, const std::string& address,
-                                        const Context* ctx) {
+Result<Conn> timeoutCapableDialer::Dial(const std::string& network, const std::string& address, const Context* ctx) {
   return net::Dial(ctx, network, address, timeout_, readWriteTimeout_);
 }
 

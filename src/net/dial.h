@@ -47,8 +47,7 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // A connection to `address` ("host:port") over `network` ("tcp", "tcp4" or "tcp6").
-  virtual runtime::Result<Conn> Dial(const std::string& network, const std::string& address,
-                                     const Context* ctx) = 0;
+  virtual runtime::Result<Conn> Dial(const std::string& network, const std::string& address, const Context* ctx) = 0;
 };
 
 // Dials with `dialTimeout` (bounded further by the context's deadline) and a TCP keep-alive period
@@ -60,11 +59,9 @@ runtime::Result<Conn> Dial(const Context* ctx, std::string_view network, std::st
 // The direct dialer: Dial with its time-outs.
 class timeoutCapableDialer : public Dialer {
  public:
-  explicit timeoutCapableDialer(std::chrono::nanoseconds timeout,
-                                std::chrono::nanoseconds readWriteTimeout = {})
+  explicit timeoutCapableDialer(std::chrono::nanoseconds timeout, std::chrono::nanoseconds readWriteTimeout = {})
       : timeout_(timeout), readWriteTimeout_(readWriteTimeout) {}
-  runtime::Result<Conn> Dial(const std::string& network, const std::string& address,
-                             const Context* ctx) override;
+  runtime::Result<Conn> Dial(const std::string& network, const std::string& address, const Context* ctx) override;
 
  private:
   std::chrono::nanoseconds timeout_;

@@ -99,11 +99,11 @@ bool IP::IsGlobalUnicast() const {
   if (Is4()) {
     auto a = To4();
     if (a == std::array<uint8_t, 4>{255, 255, 255, 255}) return false;
-    if ((a[0] & 0xf0) == 0xe0) return false;     // multicast 224/4
+    if ((a[0] & 0xf0) == 0xe0) return false;       // multicast 224/4
     if (a[0] == 169 && a[1] == 254) return false;  // link-local
     return true;
   }
-  if (bytes[0] == 0xff) return false;                             // multicast
+  if (bytes[0] == 0xff) return false;                               // multicast
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;  // link-local fe80::/10
   return true;
 }
@@ -217,10 +217,10 @@ runtime::Result<std::vector<std::string>> ResolveBindStr(std::string_view text) 
     return runtime::Error(fmt::format("endpoint {}: not an address or host name, a colon and a port from 0 to 65535",
                                       runtime::Quote(text)));
   if (isNumericHost(hp->host))
-    return runtime::Error(fmt::format(
-        "endpoint {}: {} is neither a host name nor an address in plain form; write an IPv4 address as "
-        "four decimal numbers without leading zeros (a.b.c.d)",
-        runtime::Quote(text), runtime::Quote(hp->host)));
+    return runtime::Error(
+        fmt::format("endpoint {}: {} is neither a host name nor an address in plain form; write an IPv4 address as "
+                    "four decimal numbers without leading zeros (a.b.c.d)",
+                    runtime::Quote(text), runtime::Quote(hp->host)));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -236,8 +236,8 @@ runtime::Result<std::vector<std::string>> ResolveBindStr(std::string_view text) 
     if (!src || !inet_ntop(ai->ai_family, src, buf, sizeof buf)) continue;
     std::string ip = GetIPStr(buf);
     if (ip.empty()) continue;
-    std::string entry = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, hp->port)
-                                                          : fmt::format("{}:{}", ip, hp->port);
+    std::string entry =
+        ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, hp->port) : fmt::format("{}:{}", ip, hp->port);
     if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
   }
   freeaddrinfo(res);

@@ -15,8 +15,7 @@ namespace qz::net {
 // parse, an unknown scheme ("unknown scheme ftp"), or a bad SOCKS host or port.
 runtime::Error NetSetup(const std::string& proxyURI, bool overrideOSCerts, bool skipCerts);
 // The same with other base settings (time-outs, trust roots); tests use it.
-runtime::Error NetSetup(const std::string& proxyURI, bool overrideOSCerts, bool skipCerts,
-                        TransportSettings base);
+runtime::Error NetSetup(const std::string& proxyURI, bool overrideOSCerts, bool skipCerts, TransportSettings base);
 
 // The CA bundle carried in the program (public root certificates, PEM).
 std::string_view CaBundle();

@@ -19,8 +19,7 @@ std::optional<IPNet> IPNet::ParseCIDR(std::string_view text) {
   const bool v6 = addr.find(':') != std::string_view::npos;
   int bits = -1;
   auto [end, ec] = std::from_chars(mask.data(), mask.data() + mask.size(), bits);
-  if (mask.empty() || ec != std::errc() || end != mask.data() + mask.size() || bits < 0 ||
-      bits > (v6 ? 128 : 32))
+  if (mask.empty() || ec != std::errc() || end != mask.data() + mask.size() || bits < 0 || bits > (v6 ? 128 : 32))
     return std::nullopt;
   IPNet n;
   n.bits = bits;

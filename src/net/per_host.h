@@ -14,7 +14,7 @@ namespace qz::net {
 
 // An IP network in CIDR form.
 struct IPNet {
-  IP ip;       // the network number, 4 or 16 bytes
+  IP ip;  // the network number, 4 or 16 bytes
   int bits = 0;
   // "10.0.0.0/8", "fd00::/8"; nothing when the text does not parse.
   static std::optional<IPNet> ParseCIDR(std::string_view text);
@@ -26,8 +26,7 @@ class PerHost : public Dialer {
   PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
       : def_(std::move(def)), bypass_(std::move(bypass)) {}
 
-  runtime::Result<Conn> Dial(const std::string& network, const std::string& address,
-                             const Context* ctx) override;
+  runtime::Result<Conn> Dial(const std::string& network, const std::string& address, const Context* ctx) override;
   // The dialer a destination host uses.
   Dialer& dialerForRequest(std::string_view host) const;
 

@@ -43,8 +43,8 @@ Result<std::shared_ptr<Dialer>> FromURL(URL& u, std::shared_ptr<Dialer> forward)
       return Error("proxy: invalid port in " + u.Host);
   }
   if (u.Scheme == "socks5" || u.Scheme == "socks") {
-    return std::shared_ptr<Dialer>(std::make_shared<socks5>(
-        u.HasUser ? u.User : "", u.HasPassword ? u.Password : "", u.Host, std::move(forward)));
+    return std::shared_ptr<Dialer>(
+        std::make_shared<socks5>(u.HasUser ? u.User : "", u.HasPassword ? u.Password : "", u.Host, std::move(forward)));
   }
   return Error("proxy: unknown scheme: " + u.Scheme);
 }
@@ -80,8 +80,7 @@ Result<std::optional<URL>> parseProxy(const std::string& proxy) {
   if (!u || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
     if (auto retry = ParseURL("http://" + proxy)) return std::optional<URL>(*retry);
   }
-  if (!u)
-    return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(RedactURL(proxy)), u.error().text()));
+  if (!u) return Error(fmt::format("invalid proxy address {}: {}", runtime::Quote(RedactURL(proxy)), u.error().text()));
   return std::optional<URL>(*u);
 }
 
@@ -162,8 +161,7 @@ Result<std::optional<URL>> EnvProxy::ProxyFor(const URL& request) const {
     proxy = httpsProxy_;
   } else if (request.Scheme == "http") {
     proxy = httpProxy_;
-    if (!proxy.empty() && cgi_)
-      return Error("refusing to use HTTP_PROXY value in CGI environment");
+    if (!proxy.empty() && cgi_) return Error("refusing to use HTTP_PROXY value in CGI environment");
   }
   if (proxy.empty()) return std::optional<URL>();
   std::string port = request.Port();

@@ -58,10 +58,8 @@ Error socks5::connect(const Conn& conn, const std::string& target, const Context
 
   const bool offerPassword = !user.empty() && user.size() < 256 && password.size() < 256;
   std::string buf;
-  if (offerPassword)
-    buf = {char(kVersion), 2, char(kAuthNone), char(kAuthPassword)};
-  else
-    buf = {char(kVersion), 1, char(kAuthNone)};
+  if (offerPassword) buf = {char(kVersion), 2, char(kAuthNone), char(kAuthPassword)};
+  else buf = {char(kVersion), 1, char(kAuthNone)};
   if (auto err = WriteAll(conn, buf, ctx)) return failed("write greeting to", err);
   char reply[4];
   if (auto err = ReadFull(conn, reply, 2, ctx)) return failed("read greeting from", err);

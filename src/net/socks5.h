@@ -11,13 +11,11 @@ namespace qz::net {
 class socks5 : public Dialer {
  public:
   socks5(std::string user, std::string password, std::string addr, std::shared_ptr<Dialer> forward)
-      : user(std::move(user)), password(std::move(password)), addr(std::move(addr)),
-        forward(std::move(forward)) {}
+      : user(std::move(user)), password(std::move(password)), addr(std::move(addr)), forward(std::move(forward)) {}
 
   // The tunnel to `address` ("host:port"); only "tcp", "tcp4" and "tcp6" are supported. The
   // context's deadline also bounds the exchange with the proxy.
-  runtime::Result<Conn> Dial(const std::string& network, const std::string& address,
-                             const Context* ctx) override;
+  runtime::Result<Conn> Dial(const std::string& network, const std::string& address, const Context* ctx) override;
 
   const std::string user;
   const std::string password;

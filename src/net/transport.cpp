@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -206,9 +205,11 @@ Result<Response> logTransport::RoundTrip(const Request& req) {
     return Error(fmt::format("unsupported protocol scheme {}", runtime::Quote(url->Scheme)));
   if (url->Host.empty()) return Error("http: no Host in request URL");
   for (const auto& [name, value] : req.headers) {
-    if (!validHeaderName(name)) return Error(fmt::format("net/http: invalid header field name {}", runtime::Quote(name)));
+    if (!validHeaderName(name))
+      return Error(fmt::format("net/http: invalid header field name {}", runtime::Quote(name)));
     // The value is left out of the text: it may be a credential.
-    if (!validHeaderValue(value)) return Error(fmt::format("net/http: invalid header field value for {}", runtime::Quote(name)));
+    if (!validHeaderValue(value))
+      return Error(fmt::format("net/http: invalid header field value for {}", runtime::Quote(name)));
   }
 
   Call call;
@@ -289,7 +290,9 @@ Result<Response> logTransport::RoundTrip(const Request& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(timeout));
   // The dialer keeps to the dial time-out; what is left of this covers the TLS handshake.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(settings_.dialTimeout + settings_.tlsHandshakeTimeout));
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.idleConnTimeout).count()));
+  curl_easy_setopt(
+      c, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.idleConnTimeout).count()));
 
   curl_blob roots{const_cast<char*>(settings_.trustedRoots.data()), settings_.trustedRoots.size(), CURL_BLOB_NOCOPY};
   if (settings_.skipCerts) {
@@ -333,9 +336,11 @@ Result<Response> logTransport::RoundTrip(const Request& req) {
 
   if (call.gotHeader && code > 0) {
     // The answer came; only its body was cut short.
-    std::string why = call.cancelStart ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+    std::string why = call.cancelStart
+                          ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                       : !call.abortReason.empty() ? call.abortReason
-                      : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+                      : errbuf[0]                 ? errbuf
+                                                  : curl_easy_strerror(rc);
     call.resp.bodyError = Error(why);
     return std::move(call.resp);
   }
@@ -359,7 +364,8 @@ std::shared_ptr<logTransport> DefaultTransport() {
   base::MutexLock lock(defaultMux);
   if (!defaultTransport) {
     TransportSettings s;
-    defaultTransport = std::make_shared<logTransport>(s, nullptr, std::make_shared<timeoutCapableDialer>(s.dialTimeout));
+    defaultTransport =
+        std::make_shared<logTransport>(s, nullptr, std::make_shared<timeoutCapableDialer>(s.dialTimeout));
   }
   return defaultTransport;
 }

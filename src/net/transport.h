@@ -36,7 +36,7 @@ struct Request {
   std::string method;  // "GET", "POST", ...
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with a Content-Length when not empty
+  std::string body;                     // sent with a Content-Length when not empty
   std::chrono::nanoseconds timeout{0};  // whole request; 0: the transport's client time-out
   size_t maxBody = 8u << 20;            // answer bytes kept; the rest is counted only
 };
@@ -45,9 +45,9 @@ struct Response {
   int statusCode = 0;
   std::string status;  // "404 Not Found"
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;         // the first maxBody bytes
-  uint64_t bodyLength = 0;  // every body byte received
-  runtime::Error bodyError; // the body ended early (closed connection, time-out)
+  std::string body;          // the first maxBody bytes
+  uint64_t bodyLength = 0;   // every body byte received
+  runtime::Error bodyError;  // the body ended early (closed connection, time-out)
 
   // The first value of a header (names compared without case), or empty.
   std::string Header(std::string_view name) const;

@@ -106,15 +106,16 @@ Result<URL> parse(std::string_view raw) {
   }
   if (rc != CURLUE_OK) {
     std::string why = curl_url_strerror(rc);  // "Bad scheme": lower case like the other texts here
-    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') why[0] = char(why[0] - 'A' + 'a');
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z')
+      why[0] = char(why[0] - 'A' + 'a');
     return Error(why);
   }
 
   u.Scheme = runtime::ToLower(getPart(h.get(), CURLUPART_SCHEME).value_or(""));
   // User and password as written must also decode (libcurl refuses an escaped NUL). Skipped, an
   // undecodable user would leave a password without a user.
-  for (auto [part, value, has] : {std::tuple{CURLUPART_USER, &u.User, &u.HasUser},
-                                  std::tuple{CURLUPART_PASSWORD, &u.Password, &u.HasPassword}}) {
+  for (auto [part, value, has] :
+       {std::tuple{CURLUPART_USER, &u.User, &u.HasUser}, std::tuple{CURLUPART_PASSWORD, &u.Password, &u.HasPassword}}) {
     if (!getPart(h.get(), part)) continue;
     auto decoded = getPart(h.get(), part, CURLU_URLDECODE);
     if (!decoded) return Error("invalid userinfo");
@@ -177,9 +178,7 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 Result<SplitAddr> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Error(fmt::format("address {}: {}", hp, why));
-  };
+  auto fail = [&](std::string_view why) { return Error(fmt::format("address {}: {}", hp, why)); };
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
   size_t j = 0, k = 0;

@@ -29,8 +29,8 @@ void GetApiTraffic(telemetry::SampleChan& samples, uint64_t hostId, std::string_
       lastRequests = stats.RequestCount;
     }
     for (const auto& [segment, bytes] : stats.BytesSentBySegment) {
-      s.Add(prefix + telemetry::ScrubMetricNameComponent(segment) + ".bytes_sent",
-            static_cast<double>(bytes), telemetry::kTypeTotal);
+      s.Add(prefix + telemetry::ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
+            telemetry::kTypeTotal);
     }
     samples.send(std::move(s));
     state.Ok();

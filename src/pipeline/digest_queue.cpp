@@ -13,13 +13,14 @@ DigestQueue::BulkCreateFunc DigestQueue::ApiBulkCreate(api::Client& client) {
   return [&client](const std::vector<api::Query>& batch) { return client.Queries.BulkCreate(batch).err; };
 }
 
-runtime::Result<std::shared_ptr<DigestQueue>> DigestQueue::NewDigestQueue(
-    size_t queueSize, uint64_t slots, int64_t obfuscation, BulkCreateFunc apiClient,
-    std::shared_ptr<runtime::Subscriber> ticks, std::function<void()> quitFunc) {
+runtime::Result<std::shared_ptr<DigestQueue>> DigestQueue::NewDigestQueue(size_t queueSize, uint64_t slots,
+                                                                          int64_t obfuscation, BulkCreateFunc apiClient,
+                                                                          std::shared_ptr<runtime::Subscriber> ticks,
+                                                                          std::function<void()> quitFunc) {
   auto capacity = static_cast<uint32_t>(slots);
   if (capacity == 0) return runtime::Error("invalid list capacity");
-  return std::shared_ptr<DigestQueue>(new DigestQueue(queueSize, capacity, obfuscation, std::move(apiClient),
-                                                      std::move(ticks), std::move(quitFunc)));
+  return std::shared_ptr<DigestQueue>(
+      new DigestQueue(queueSize, capacity, obfuscation, std::move(apiClient), std::move(ticks), std::move(quitFunc)));
 }
 
 DigestQueue::DigestQueue(size_t queueSize, uint32_t slots, int64_t obfuscation, BulkCreateFunc apiClient,
@@ -85,7 +86,7 @@ void DigestQueue::sendDigestsToAPI() {
     while (buffer.size() < queueSize_) {
       std::optional<api::Query> q;
       if (!digestChan_.tryRecvOrEnd(q)) break;  // empty for now
-      if (!q) {  // closed: everything buffered goes in one call
+      if (!q) {                                 // closed: everything buffered goes in one call
         flushQueries(buffer);
         return end();
       }

@@ -29,8 +29,8 @@ FanOutResult FanOut(std::shared_ptr<query::QueryEventChan> input, size_t capacit
           last ? outputs[i]->sendBatch(first, end) : outputs[i]->sendBatch(batch.cbegin(), batch.cend());
           continue;
         }
-        size_t taken = last ? outputs[i]->trySendBatch(first, end)
-                            : outputs[i]->trySendBatch(batch.cbegin(), batch.cend());
+        size_t taken =
+            last ? outputs[i]->trySendBatch(first, end) : outputs[i]->trySendBatch(batch.cbegin(), batch.cend());
         for (size_t dropped = batch.size() - taken; dropped > 0; --dropped)
           log::Debugf("Fanout did not write to channel!");
       }

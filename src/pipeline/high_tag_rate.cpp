@@ -64,7 +64,8 @@ bool handleHighTagRate(const metrics::TagFamilies& tagFamilies, const TagDeniedF
       event.Message = "High distinct tag rate detected for " + runtime::Quote(name) +
                       ". Tag metrics disabled for that particular tag.";
       auto reply = ctx.ApiClient->Events.Create(event);
-      if (reply.err) log::Warnf("Failed to send high distinct tag rate event [{}]: {}", event.Message, reply.err.text());
+      if (reply.err)
+        log::Warnf("Failed to send high distinct tag rate event [{}]: {}", event.Message, reply.err.text());
     }
   }
   if (blamed && taggingOn()) return true;

@@ -98,9 +98,9 @@ CommFuncExitcode forwardSamples(const std::shared_ptr<Conn>& conn, const telemet
   }
 }
 
-void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples,
-                      std::string_view runDir, std::string_view metricsAgentName, uint64_t hostId,
-                      MetricAgentDataChan* conninfoSink, ExitRequestPlace& exitRequest) {
+void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples, std::string_view runDir,
+                      std::string_view metricsAgentName, uint64_t hostId, MetricAgentDataChan* conninfoSink,
+                      ExitRequestPlace& exitRequest) {
   std::vector<telemetry::CommFunc> functions{
       [conninfoSink](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
         return collectServerVars(conn, restart, conninfoSink);
@@ -111,8 +111,8 @@ void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSen
     });
   }
   // A dialling channel always starts: it retries failed dials itself.
-  auto channel = telemetry::ConnectAgents(MetricsSocketPath(runDir, metricsAgentName, hostId),
-                                          "connectToMetrics", true, nullptr, std::move(functions))
+  auto channel = telemetry::ConnectAgents(MetricsSocketPath(runDir, metricsAgentName, hostId), "connectToMetrics", true,
+                                          nullptr, std::move(functions))
                      .value();
   exitRequest.Store(channel.ExitRequest);
   channel.ExitCompletion->recv();

@@ -41,16 +41,14 @@ std::string MetricsSocketPath(std::string_view runDir, std::string_view metricsA
 // sample queue (sampling disabled) it only reads; without a sink the records read are dropped.
 // The queues must outlive the call. The channel ends when the query sample queue closes or when
 // the exit request stored in `exitRequest` is closed.
-void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples,
-                      std::string_view runDir, std::string_view metricsAgentName, uint64_t hostId,
-                      MetricAgentDataChan* conninfoSink, ExitRequestPlace& exitRequest);
+void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples, std::string_view runDir,
+                      std::string_view metricsAgentName, uint64_t hostId, MetricAgentDataChan* conninfoSink,
+                      ExitRequestPlace& exitRequest);
 
 // The channel's communication functions: the reader of connection information and the writer
 // of query samples.
-telemetry::CommFuncExitcode collectServerVars(const std::shared_ptr<telemetry::Conn>& conn,
-                                              MetricAgentDataChan* sink);
+telemetry::CommFuncExitcode collectServerVars(const std::shared_ptr<telemetry::Conn>& conn, MetricAgentDataChan* sink);
 telemetry::CommFuncExitcode forwardSamples(const std::shared_ptr<telemetry::Conn>& conn,
-                                           const telemetry::RestartSignal& restart,
-                                           QuerySampleChan& querySamples);
+                                           const telemetry::RestartSignal& restart, QuerySampleChan& querySamples);
 
 }  // namespace qz::pipeline

@@ -93,15 +93,9 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
     key += ':';
     key += tag.Value;
     switch (metrics::setbyte::Update(sent, key)) {
-      case metrics::kSketchPresent:
-        ++counters.definitelySeen;
-        return;
-      case metrics::kSketchCollided:
-        ++counters.perhapsSeen;
-        break;
-      case metrics::kSketchNew:
-        ++counters.neverSeen;
-        break;
+      case metrics::kSketchPresent: ++counters.definitelySeen; return;
+      case metrics::kSketchCollided: ++counters.perhapsSeen; break;
+      case metrics::kSketchNew: ++counters.neverSeen; break;
     }
     pending.byQuery[tag.Query].push_back(tag);
     ++pending.count;
@@ -113,8 +107,8 @@ void ProcessTags(metrics::QueryTagChan& queryTags, runtime::Chan<runtime::Tick>&
       if (samples) sample.Add(prefix + "send_wait.tput", 1, telemetry::kTypeGauge);
       return;
     }
-    periodEnd = now + std::chrono::duration_cast<Time::duration>(
-                          std::chrono::duration<double>(settings.Period) * (uniform(random) / 5 + 0.9));
+    periodEnd = now + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(settings.Period) *
+                                                                 (uniform(random) / 5 + 0.9));
     if (allowance < kTagBatchMax) allowance += kTagBatchStep;
     auto list = std::make_shared<const std::vector<api::Query>>(pending.records());
     pending.byQuery.clear();

@@ -79,8 +79,7 @@ class LongRunningFilter : public Filter {
 // to certainty after a whole interval; at most five choices a second.
 class ProbabilityFilter : public Filter {
  public:
-  static runtime::Result<std::unique_ptr<ProbabilityFilter>> New(double sampleInterval, uint64_t slots,
-                                                                 uint64_t seed);
+  static runtime::Result<std::unique_ptr<ProbabilityFilter>> New(double sampleInterval, uint64_t slots, uint64_t seed);
   Result Check(Clock::time_point now, const query::QueryEvent& event, Result r) override;
 
  private:

@@ -6,10 +6,10 @@
 
 namespace qz::pipeline {
 
-void SampleMetrics(query::QueryEventChan& events, telemetry::SampleChan& samples, runtime::Chan<runtime::Tick>& secondTicks,
-                   runtime::Chan<runtime::Tick>& minuteTicks, TagDeniedFunc onTagDenied,
-                   metrics::QueryTagChan* queryTags, api::Client* apiClient, health::checkin::State& checkin,
-                   const metrics::FamilySettings& settings) {
+void SampleMetrics(query::QueryEventChan& events, telemetry::SampleChan& samples,
+                   runtime::Chan<runtime::Tick>& secondTicks, runtime::Chan<runtime::Tick>& minuteTicks,
+                   TagDeniedFunc onTagDenied, metrics::QueryTagChan* queryTags, api::Client* apiClient,
+                   health::checkin::State& checkin, const metrics::FamilySettings& settings) {
   if (!onTagDenied) onTagDenied = DefaultTagDenied(settings.TaggingOff);
   HighTagRateContext ctx{settings.HostId, settings.AgentMetricName, settings.MaxAvgDigestRate, settings.TaggingOff,
                          apiClient};

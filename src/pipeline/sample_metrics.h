@@ -16,9 +16,9 @@ namespace qz::pipeline {
 // Returns when the one-second ticks end, or when the events end (except in dry-run, where it goes
 // on ticking, and ends after a tick at the zero time). An absent `onTagDenied` is the default one;
 // `queryTags` is present only when query tags are collected.
-void SampleMetrics(query::QueryEventChan& events, telemetry::SampleChan& samples, runtime::Chan<runtime::Tick>& secondTicks,
-                   runtime::Chan<runtime::Tick>& minuteTicks, TagDeniedFunc onTagDenied,
-                   metrics::QueryTagChan* queryTags, api::Client* apiClient, health::checkin::State& checkin,
-                   const metrics::FamilySettings& settings);
+void SampleMetrics(query::QueryEventChan& events, telemetry::SampleChan& samples,
+                   runtime::Chan<runtime::Tick>& secondTicks, runtime::Chan<runtime::Tick>& minuteTicks,
+                   TagDeniedFunc onTagDenied, metrics::QueryTagChan* queryTags, api::Client* apiClient,
+                   health::checkin::State& checkin, const metrics::FamilySettings& settings);
 
 }  // namespace qz::pipeline

@@ -77,7 +77,8 @@ std::shared_ptr<api::QuerySample> buildSample(const query::QueryEvent& e, bool i
   sample->Origin = e.Origin();
   sample->ApplicationName = e.ApplicationName();
   sample->Host = s.HostId;
-  sample->Ts = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
+  sample->Ts =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
   sample->Latency = std::chrono::duration<double>(e.Duration()).count();
   sample->SampleError = e.Error();
   sample->SampleWarnings = e.Warnings();
@@ -106,17 +107,15 @@ void sampleOne(const query::QueryEvent& e, DigestQueue& digestQueue, QuerySample
       case QueueStatus::Queued:
         report(kDigestSent);
         if (auto queryLog = log::GetQueryLog()) {
-          std::string when = runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
+          std::string when =
+              runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
           std::string idText = std::to_string(id);
           std::string text = e.Text();
           if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
         }
         break;
-      case QueueStatus::Discarded:
-        report(kDigestDiscarded);
-        break;
-      case QueueStatus::Known:
-        break;
+      case QueueStatus::Discarded: report(kDigestDiscarded); break;
+      case QueueStatus::Known: break;
     }
   }
 
@@ -202,8 +201,8 @@ void TrackSamplesDigests(SampleDigestStateChan& states, runtime::Chan<runtime::T
         }
         telemetry::Sample sample;
         sample.Host = settings.HostId;
-        sample.Timestamp = static_cast<log::Ts>(
-            std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
+        sample.Timestamp =
+            static_cast<log::Ts>(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
         for (size_t i = 0; i < counters.size(); ++i)
           sample.Add(prefix + kSuffixes[i], static_cast<double>(counters[i]), telemetry::kTypeTotal);
         sample.Add(prefix + ".digests.avg_tput", detector.Rate(), telemetry::kTypeGauge);

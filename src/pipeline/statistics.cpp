@@ -28,15 +28,14 @@ void deliver(telemetry::SampleChan& samples, Sample&& s, bool dryRun) {
 
 // Metric suffixes of the connection event codes 1 to 9, after the connection prefix.
 constexpr std::array<std::string_view, 9> kConnectionSuffixes = {
-    ".open.syn.tput",   ".open.nosyn.tput", ".open.hint.tput",
-    ".close.fin.tput",  ".close.rst.tput",  ".close.lru.tput",
-    ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
+    ".open.syn.tput",  ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput", ".close.rst.tput",
+    ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
 };
 
 }  // namespace
 
-void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks,
-                         telemetry::SampleChan& samples, uint64_t hostId, bool dryRun) {
+void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks, telemetry::SampleChan& samples,
+                         uint64_t hostId, bool dryRun) {
   const std::string prefix = fmt::format("agents.{}.connections", kAgentMetricName);
   std::array<uint64_t, 9> counts{};  // by code - 1; totals since the task started
   bool done = false;
@@ -55,7 +54,8 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
       return;
     }
     Sample s = TickSample(hostId, *tick);
-    for (size_t i = 0; i < counts.size(); ++i) s.Add(prefix + std::string(kConnectionSuffixes[i]), value(counts[i]), kTypeTotal);
+    for (size_t i = 0; i < counts.size(); ++i)
+      s.Add(prefix + std::string(kConnectionSuffixes[i]), value(counts[i]), kTypeTotal);
     // Opens minus closes; encrypted connections are neither. Connections opened before this
     // task (re)started may close later, so closes can outnumber opens: then none is tracked,
     // rather than a wrapped-around count near 2^64.
@@ -71,10 +71,9 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
   while (!done) select.wait();
 }
 
-void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer,
-                       TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                       bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,
-                       const metrics::LivenessClock& liveness) {
+void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer, TickChan& ticks,
+                       telemetry::SampleChan& samples, uint64_t hostId, bool sendGlobalStats, bool dryRun,
+                       uint64_t scalingFactor, const metrics::LivenessClock& liveness) {
   const std::string prefix = "agents.all.libpcap." + telemetry::ScrubMetricNameComponent(deviceName);
   // The driver starts this task just before the sniffer's loop, and a sniffer that does not run
   // yet answers "EOF" too: only a sniffer that has run can have reached the end of its input.
@@ -121,8 +120,8 @@ void LoginEventPlace::ClearIf(const std::shared_ptr<LoginEventChan>& events) {
   if (events_ == events) events_.reset();
 }
 
-void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples,
-                              uint64_t hostId, bool dryRun, runtime::Chan<bool>* loginEventsDone) {
+void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
+                              bool dryRun, runtime::Chan<bool>* loginEventsDone) {
   uint64_t blocked = 0, failure = 0, other = 0;
   for (;;) {
     enum { kGoOn, kTicksClosed, kEventsClosed } outcome = kGoOn;
@@ -161,8 +160,8 @@ void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry
   }
 }
 
-void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks,
-                             telemetry::SampleChan& samples, uint64_t hostId, bool dryRun) {
+void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks, telemetry::SampleChan& samples,
+                             uint64_t hostId, bool dryRun) {
   uint64_t count = 0;
   int64_t totalNs = 0;
   bool done = false;

@@ -35,8 +35,8 @@ using TickChan = runtime::Chan<runtime::Tick>;
 // reset, and sends at every tick "agents.qz_es_query.connections" + ".open.syn.tput" ... (type d)
 // and ".tracked.count" (type g: opens minus closes, at least 0; encrypted ones not counted). Returns
 // when either queue is closed.
-void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks,
-                         telemetry::SampleChan& samples, uint64_t hostId, bool dryRun);
+void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& ticks, telemetry::SampleChan& samples,
+                         uint64_t hostId, bool dryRun);
 
 // At every tick, sends the capture statistics of `sniffer` under "agents.all.libpcap." + the
 // scrubbed device name (totals as type d, tracked connections as type g). With
@@ -46,10 +46,9 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
 // captures are scaled up, else 1). Returns when the tick queue is closed or the statistics
 // report the end of input ("EOF" from a sniffer that has been running: its loop has ended); a
 // sniffer that has not started yet, and any other statistics error (logged), only skip the tick.
-void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer,
-                       TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                       bool sendGlobalStats, bool dryRun, uint64_t scalingFactor,
-                       const metrics::LivenessClock& liveness = metrics::DatabaseLiveness());
+void SamplePacketStats(const std::string& deviceName, tcp::TcpConnectionSniffer& sniffer, TickChan& ticks,
+                       telemetry::SampleChan& samples, uint64_t hostId, bool sendGlobalStats, bool dryRun,
+                       uint64_t scalingFactor, const metrics::LivenessClock& liveness = metrics::DatabaseLiveness());
 
 // Login events: 0 login blocked, 1 login failed, anything else another login event.
 using LoginEvent = uint8_t;
@@ -76,13 +75,13 @@ class LoginEventPlace {
 // "host.auth.failure.tput" and "host.auth.other.tput" (type g), then starts the counts again. When
 // that queue is closed: clears the place, closes `loginEventsDone` (if given) and returns; when the
 // tick queue is closed it returns without closing `loginEventsDone`.
-void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples,
-                              uint64_t hostId, bool dryRun, runtime::Chan<bool>* loginEventsDone);
+void SampleLoginFailureEvents(LoginEventPlace& place, TickChan& ticks, telemetry::SampleChan& samples, uint64_t hostId,
+                              bool dryRun, runtime::Chan<bool>* loginEventsDone);
 
 // Counts SYN-to-response durations and sends at every tick "host.connections.tput" (the count)
 // and "host.connections.time_us" (their sum in microseconds; a duration of 0 or less counts as
 // one microsecond), both type g, then starts again. Returns when either queue is closed.
-void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks,
-                             telemetry::SampleChan& samples, uint64_t hostId, bool dryRun);
+void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks, telemetry::SampleChan& samples,
+                             uint64_t hostId, bool dryRun);
 
 }  // namespace qz::pipeline

@@ -13,8 +13,7 @@ namespace qz::pipeline {
 inline telemetry::Sample TickSample(uint64_t hostId, runtime::Tick tick) {
   telemetry::Sample s;
   s.Host = hostId;
-  s.Timestamp = static_cast<log::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
+  s.Timestamp = static_cast<log::Ts>(std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
   return s;
 }
 

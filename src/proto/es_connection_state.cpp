@@ -26,11 +26,11 @@ tcp::DecoderResponse EsConnectionState::OnRequest(capture::Timestamp ts, tcp::Tc
     if (const capture::TcpPacket* first = reader->First()) origin = OriginEndpoint::SourceOf(*first);
   }
   if (state != EsInit) {
-    log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state),
-                reqOffset, runtime::FormatBool(reader != nullptr));
+    log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state), reqOffset,
+                runtime::FormatBool(reader != nullptr));
   } else {
-    log::Debugf("{{{}}} #### OnRequest state {} ofs={} INIT->RESET reader={}", origin,
-                static_cast<int>(state), reqOffset, runtime::FormatBool(reader != nullptr));
+    log::Debugf("{{{}}} #### OnRequest state {} ofs={} INIT->RESET reader={}", origin, static_cast<int>(state),
+                reqOffset, runtime::FormatBool(reader != nullptr));
     state = EsReset;
   }
   if (reader != nullptr) {
@@ -44,8 +44,8 @@ tcp::DecoderResponse EsConnectionState::OnRequest(capture::Timestamp ts, tcp::Tc
 }
 
 tcp::DecoderResponse EsConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* reader) {
-  log::Debugf("{{{}}} #### OnResponse state {} ofs={} reader={}", origin, static_cast<int>(state),
-              rspOffset, runtime::FormatBool(reader != nullptr));
+  log::Debugf("{{{}}} #### OnResponse state {} ofs={} reader={}", origin, static_cast<int>(state), rspOffset,
+              runtime::FormatBool(reader != nullptr));
   if (reader != nullptr) {
     reader->Restore(rspOffset);
     onResponseTs = ts;

@@ -17,15 +17,35 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Endpoints that read and that write; everything else is an administrative command.
-constexpr auto kReads = std::to_array<std::string_view>({"_search", "_count", "_msearch", "_mget", "_explain", "_termvectors", "_mtermvectors",
-    "_field_caps", "_validate", "_source", "_sql", "_async_search", "_knn_search", "_terms_enum", "_eql",
-    "_rank_eval", "_search_shards", "_pit"});
-constexpr auto kWrites = std::to_array<std::string_view>({"_bulk", "_update", "_create", "_delete_by_query",
-                                "_update_by_query", "_reindex"});
+constexpr auto kReads = std::to_array<std::string_view>(
+    {"_search", "_count", "_msearch", "_mget", "_explain", "_termvectors", "_mtermvectors", "_field_caps", "_validate",
+     "_source", "_sql", "_async_search", "_knn_search", "_terms_enum", "_eql", "_rank_eval", "_search_shards", "_pit"});
+constexpr auto kWrites = std::to_array<std::string_view>(
+    {"_bulk", "_update", "_create", "_delete_by_query", "_update_by_query", "_reindex"});
 // Namespaces whose next segment names an operation rather than a literal.
-constexpr auto kNamespaces = std::to_array<std::string_view>({"_cat", "_cluster", "_nodes", "_tasks", "_ingest", "_snapshot", "_ilm", "_security",
-    "_license", "_index_template", "_component_template", "_template", "_search", "_stats", "_ml",
-    "_transform", "_xpack", "_slm", "_ccr", "_data_stream", "_migration", "_autoscaling", "_sql"});
+constexpr auto kNamespaces = std::to_array<std::string_view>({"_cat",
+                                                              "_cluster",
+                                                              "_nodes",
+                                                              "_tasks",
+                                                              "_ingest",
+                                                              "_snapshot",
+                                                              "_ilm",
+                                                              "_security",
+                                                              "_license",
+                                                              "_index_template",
+                                                              "_component_template",
+                                                              "_template",
+                                                              "_search",
+                                                              "_stats",
+                                                              "_ml",
+                                                              "_transform",
+                                                              "_xpack",
+                                                              "_slm",
+                                                              "_ccr",
+                                                              "_data_stream",
+                                                              "_migration",
+                                                              "_autoscaling",
+                                                              "_sql"});
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -134,8 +154,7 @@ void digestElement(simdjson::dom::element e, ShapeWriter& out) {
       out.append(']');
       return;
     }
-    default:
-      out.append('?');
+    default: out.append('?');
   }
 }
 

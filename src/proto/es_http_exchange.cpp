@@ -81,15 +81,15 @@ EsDecoderCounts EsDecoderTotals() {
   return {decoderTally.skipped.load(std::memory_order_relaxed), decoderTally.resyncs.load(std::memory_order_relaxed)};
 }
 
-void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                     bool dryRun, std::string_view prefix) {
+void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
+                     std::string_view prefix) {
   const std::string skipped = std::string(prefix) + ".skipped.tput";
   const std::string lostStep = std::string(prefix) + ".resyncs.tput";
   while (auto tick = ticks.recv()) {
     telemetry::Sample s;
     s.Host = hostId;
-    s.Timestamp = static_cast<log::Ts>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
+    s.Timestamp =
+        static_cast<log::Ts>(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
     const EsDecoderCounts c = EsDecoderTotals();
     s.Add(skipped, static_cast<double>(c.skipped), telemetry::kTypeTotal);
     s.Add(lostStep, static_cast<double>(c.resyncs), telemetry::kTypeTotal);
@@ -178,8 +178,8 @@ void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::
   r.timestamp = req.ts;
   r.duration = end - req.ts;
   eshttp::ResponseFacts facts = eshttp::ReadResponseBody(rsp.body);
-  if (status >= 400) r.error = facts.errorType.empty() ? std::to_string(status)
-                                                       : std::to_string(status) + " " + facts.errorType;
+  if (status >= 400)
+    r.error = facts.errorType.empty() ? std::to_string(status) : std::to_string(status) + " " + facts.errorType;
   r.sentRows = facts.hits;
   emit_(std::move(r));
 }

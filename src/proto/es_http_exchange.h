@@ -36,8 +36,8 @@ EsDecoderCounts EsDecoderTotals();
 
 // Reports EsDecoderTotals once a tick as totals (type d): `prefix` + ".skipped.tput" and
 // ".resyncs.tput".
-void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId,
-                     bool dryRun, std::string_view prefix);
+void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
+                     std::string_view prefix);
 
 // The decoder of one connection: HTTP exchanges in, event records out.
 class EsHttpExchangeDecoder final : http::ExchangeConsumer {

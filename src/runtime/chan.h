@@ -31,8 +31,8 @@ struct SelectWaiter {
   base::Mutex mu;
   std::condition_variable cv;
   bool woken GUARDED_BY(mu) = false;
-  bool sleeping GUARDED_BY(mu) = false;              // waiting on cv, having found nothing ready
-  const void* claimedBy GUARDED_BY(mu) = nullptr;    // the channel whose value this Select must take
+  bool sleeping GUARDED_BY(mu) = false;            // waiting on cv, having found nothing ready
+  const void* claimedBy GUARDED_BY(mu) = nullptr;  // the channel whose value this Select must take
   void wake() {
     base::MutexLock lock(mu);
     woken = true;

@@ -40,10 +40,10 @@ namespace {
 // process, whatever the other tasks are doing.
 [[noreturn]] void GiveUp(const RunState& state) {
   auto wallAgo = RunState::Clock::now() - state.excessStart();
-  auto since = std::chrono::system_clock::now() -
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(wallAgo);
-  std::string text = fmt::format("panic: giving up after {} errors at {:.2f}/sec since {}\n\n{}",
-                                 state.count(), state.rate(), FormatTime(since), StackTrace(1));
+  auto since =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(wallAgo);
+  std::string text = fmt::format("panic: giving up after {} errors at {:.2f}/sec since {}\n\n{}", state.count(),
+                                 state.rate(), FormatTime(since), StackTrace(1));
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   log::Exit(2);
 }

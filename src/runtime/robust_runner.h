@@ -17,10 +17,10 @@
 namespace qz::runtime {
 
 struct RunOptions {
-  double RateLimit = 0;                    // panics per second tolerated; 0 means 1
-  std::chrono::nanoseconds Timeout{0};     // how long the rate may stay above; 0 means 1 second
-  std::chrono::nanoseconds RetryDelay{0};  // pause before the next call after a panic
-  bool PrintStack = false;                 // report each panic with its stack to Logger
+  double RateLimit = 0;                          // panics per second tolerated; 0 means 1
+  std::chrono::nanoseconds Timeout{0};           // how long the rate may stay above; 0 means 1 second
+  std::chrono::nanoseconds RetryDelay{0};        // pause before the next call after a panic
+  bool PrintStack = false;                       // report each panic with its stack to Logger
   std::function<void(std::string_view)> Logger;  // default: the log's INFO line writer
 };
 

@@ -71,7 +71,7 @@ class Select {
     std::optional<T> got;
   };
 
-  int pollOnce();  // the index of a case that took something, or -1
+  int pollOnce();                        // the index of a case that took something, or -1
   int takeClaimed(const void* channel);  // the case of a hand-over that claimed this Select, or -1
 
   std::vector<std::unique_ptr<CaseBase>> cases_;

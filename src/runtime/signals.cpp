@@ -25,7 +25,7 @@ constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
 base::Mutex queueMu;
 Chan<int>* queue GUARDED_BY(queueMu) = nullptr;  // created once, never destroyed (signals may come until _exit)
-int pipeWrite = -1;          // written by the signal handler
+int pipeWrite = -1;                              // written by the signal handler
 
 // Runs on whichever thread the kernel picks: only async-signal-safe calls. The write end is
 // non-blocking; a full pipe (hundreds of pending signals) drops the extra ones.
@@ -90,14 +90,10 @@ bool SelfInterrupt() {
 
 std::string SignalName(int signal) {
   switch (signal) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(signal);
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(signal);
   }
 }
 

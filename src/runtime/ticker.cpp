@@ -239,7 +239,8 @@ class ticker final : public Ticker {
   std::string String() const override {
     base::MutexLock lock(core_->mux);
     std::vector<std::string> items;
-    for (auto& [name, s] : core_->subscribers) items.push_back(fmt::format("{}(chClosed:{})", name, FormatBool(s->chClosed)));
+    for (auto& [name, s] : core_->subscribers)
+      items.push_back(fmt::format("{}(chClosed:{})", name, FormatBool(s->chClosed)));
     std::sort(items.begin(), items.end());
     return fmt::format("polytick.ticker{{subscribers:{{{}}}, stopChClosed:{}, finishChClosed:{}, dropped:{}}}",
                        fmt::join(items, ","), FormatBool(core_->stopChClosed), FormatBool(core_->finishChClosed),
@@ -253,7 +254,8 @@ class ticker final : public Ticker {
     if (offset >= nanoseconds::zero()) {
       auto now = system_clock::now().time_since_epoch();
       auto delay = AlignmentDelay(std::chrono::duration_cast<nanoseconds>(now), interval, offset);
-      if (delay > nanoseconds::zero()) Select().recv(core.stopCh, [](std::optional<Unit>) {}).timeout(delay, [] {}).wait();
+      if (delay > nanoseconds::zero())
+        Select().recv(core.stopCh, [](std::optional<Unit>) {}).timeout(delay, [] {}).wait();
       immediate = true;
     }
     auto next = steady_clock::now() + interval;
@@ -308,9 +310,7 @@ nanoseconds AlignmentDelay(nanoseconds now, nanoseconds interval, nanoseconds of
   return a < offset ? offset - a : interval + offset - a;
 }
 
-std::shared_ptr<Ticker> Ticker::New(nanoseconds interval, nanoseconds offset) {
-  return New(interval, offset, nullptr);
-}
+std::shared_ptr<Ticker> Ticker::New(nanoseconds interval, nanoseconds offset) { return New(interval, offset, nullptr); }
 
 std::shared_ptr<Ticker> Ticker::New(nanoseconds interval, nanoseconds offset, std::shared_ptr<Chan<Tick>> clock) {
   if (interval <= nanoseconds::zero()) throw Panic("non-positive interval for ticker");

@@ -31,9 +31,8 @@ std::string Bindings::String() const {
 bool Bindings::Contains(const Bindings& other) const {
   if (ns != other.ns || bind.size() < other.bind.size()) return false;
   if (bind.size() == other.bind.size()) return Equal(other);
-  return std::all_of(other.bind.begin(), other.bind.end(), [&](const std::string& b) {
-    return std::find(bind.begin(), bind.end(), b) != bind.end();
-  });
+  return std::all_of(other.bind.begin(), other.bind.end(),
+                     [&](const std::string& b) { return std::find(bind.begin(), bind.end(), b) != bind.end(); });
 }
 
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b) {
@@ -45,7 +44,7 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
 namespace {
 
 runtime::Result<std::vector<std::string>> NormaliseEndpointsOrError(const std::vector<std::string>& items,
-                                                                     bool resolve) {
+                                                                    bool resolve) {
   std::vector<std::string> out;
   for (const auto& item : items) {
     if (resolve) {
@@ -55,8 +54,8 @@ runtime::Result<std::vector<std::string>> NormaliseEndpointsOrError(const std::v
     } else {
       auto bind = net::GetBindStr(item);
       if (bind.empty())
-        return runtime::Error(fmt::format("endpoint {}: not an address, a colon and a port from 0 to 65535",
-                                          runtime::Quote(item)));
+        return runtime::Error(
+            fmt::format("endpoint {}: not an address, a colon and a port from 0 to 65535", runtime::Quote(item)));
       out.push_back(std::move(bind));
     }
   }
@@ -66,8 +65,7 @@ runtime::Result<std::vector<std::string>> NormaliseEndpointsOrError(const std::v
 
 }  // namespace
 
-std::optional<std::vector<std::string>> NormaliseEndpoints(const std::vector<std::string>& items,
-                                                           bool resolve) {
+std::optional<std::vector<std::string>> NormaliseEndpoints(const std::vector<std::string>& items, bool resolve) {
   auto out = NormaliseEndpointsOrError(items, resolve);
   if (!out) return std::nullopt;
   return std::move(*out);
@@ -80,10 +78,10 @@ runtime::Result<Bindings> ParseBindingsOrError(std::string_view text, bool resol
     size_t at = text.find("@(");
     std::string_view name = at == std::string_view::npos ? std::string_view() : text.substr(0, at);
     std::string_view rest = at == std::string_view::npos ? std::string_view() : text.substr(at + 2);
-    if (at == std::string_view::npos || rest.find("@(") != std::string_view::npos || name.empty() ||
-        rest.size() < 2 || rest.back() != ')')
-      return runtime::Error(fmt::format("binding {}: a container binding is written name@(endpoints)",
-                                        runtime::Quote(text)));
+    if (at == std::string_view::npos || rest.find("@(") != std::string_view::npos || name.empty() || rest.size() < 2 ||
+        rest.back() != ')')
+      return runtime::Error(
+          fmt::format("binding {}: a container binding is written name@(endpoints)", runtime::Quote(text)));
     b.ns = std::string(name);
     list = rest.substr(0, rest.size() - 1);
   }

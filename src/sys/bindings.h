@@ -34,7 +34,6 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve);
 runtime::Result<Bindings> ParseBindingsOrError(std::string_view text, bool resolve);
 
 // Normalises endpoint texts as ParseBindings does; nothing when any of them fails.
-std::optional<std::vector<std::string>> NormaliseEndpoints(const std::vector<std::string>& items,
-                                                           bool resolve);
+std::optional<std::vector<std::string>> NormaliseEndpoints(const std::vector<std::string>& items, bool resolve);
 
 }  // namespace qz::sys

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <fmt/format.h>
 
 #include "runtime/strings.h"
 
@@ -27,8 +27,8 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 // The rest of the cgroup line that holds `marker`, after checking that the line starts with a
 // positive hierarchy id and ends with a line feed. Empty with a reason added on failure.
-std::optional<std::string_view> cgroupLineRest(std::string_view cgroup, std::string_view marker,
-                                               std::string_view kind, std::vector<std::string>& reasons) {
+std::optional<std::string_view> cgroupLineRest(std::string_view cgroup, std::string_view marker, std::string_view kind,
+                                               std::vector<std::string>& reasons) {
   size_t at = cgroup.find(marker);
   if (at == std::string_view::npos) {
     reasons.push_back(fmt::format("/{}/ not found", kind));
@@ -96,12 +96,9 @@ std::string containerNameFromEnviron(std::string_view environ, std::vector<std::
 
 std::string containerNameFromCgroup(std::string_view cgroup, std::vector<std::string>& reasons) {
   if (auto id = cgroupLineRest(cgroup, ":devices:/docker/", "docker", reasons)) {
-    if (id->size() != 64)
-      reasons.push_back("docker id expected len 64: " + std::string(*id));
-    else if (!isHex(*id))
-      reasons.push_back("docker id invalid hex: " + std::string(*id));
-    else
-      return "HN=" + runtime::ToLower(id->substr(0, 12));
+    if (id->size() != 64) reasons.push_back("docker id expected len 64: " + std::string(*id));
+    else if (!isHex(*id)) reasons.push_back("docker id invalid hex: " + std::string(*id));
+    else return "HN=" + runtime::ToLower(id->substr(0, 12));
   }
   auto rest = cgroupLineRest(cgroup, ":devices:/lxc/", "lxc", reasons);
   if (!rest) return {};

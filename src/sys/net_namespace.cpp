@@ -88,9 +88,10 @@ uint64_t DecideNamespaceSupport(int hostPid) {
                std::strerror(errno));
     return 0;
   }
-  log::Printf("network namespace support: cannot read {} ({}); the agent's own network namespace "
-              "(inode {}) stands for the host's",
-              nsPath(hostPid), hostError, st.st_ino);
+  log::Printf(
+      "network namespace support: cannot read {} ({}); the agent's own network namespace "
+      "(inode {}) stands for the host's",
+      nsPath(hostPid), hostError, st.st_ino);
   return st.st_ino;
 }
 
@@ -150,8 +151,7 @@ bool NetNamespaces::SetupNetNamespace(const Bindings& bindings) {
   if (matches.size() == 1) return setupNetNamespace(matches[0], true);
   if (matches.size() > 1)
     log::Warnf("Bindings {} match {}>1 PIDs: {}", bindings.String(), matches.size(), runtime::FormatList(matches));
-  else
-    log::Warnln("SetupNetNamespace cannot match bindings", bindings.String());
+  else log::Warnln("SetupNetNamespace cannot match bindings", bindings.String());
   return false;
 }
 

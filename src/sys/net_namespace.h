@@ -5,12 +5,12 @@
 // stays in the agent's own namespace, so that the API, the aggregator and the metrics agent are
 // dialled from there. Device and capture operations enter the joined namespace for their own
 // duration with SetDefaultNetNamespace.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <atomic>
 
 #include "base/thread_safety.h"
 #include "runtime/task.h"

@@ -87,14 +87,11 @@ std::vector<SocketRow> getSocketsData(const std::string& path) {
     }
     std::vector<std::string> fields;
     switch (ClassifySocketLine(line, fields)) {
-      case SocketLine::Row:
-        rows.push_back(std::move(fields));
-        break;
-      case SocketLine::Ignored:
-        break;
+      case SocketLine::Row: rows.push_back(std::move(fields)); break;
+      case SocketLine::Ignored: break;
       case SocketLine::Malformed:
-        log::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, lineNo,
-                   runtime::Quote(line), runtime::FormatList(fields), runtime::Quote(header), "<nil>");
+        log::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, lineNo, runtime::Quote(line),
+                   runtime::FormatList(fields), runtime::Quote(header), "<nil>");
         break;
     }
   }
@@ -132,7 +129,8 @@ runtime::Result<net::TCPAddr> parseAddrFromProc(std::string_view field) {
   auto ip = parseIPFromProc(field.substr(0, colon));
   if (!ip) return ip.error();
   std::string_view port = field.substr(colon + 1);
-  if (port.empty() || port.size() > 4 || !std::all_of(port.begin(), port.end(), [](char c) { return hexNibble(c) >= 0; }))
+  if (port.empty() || port.size() > 4 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return hexNibble(c) >= 0; }))
     return runtime::Error(fmt::format("invalid port {}", runtime::Quote(port)));
   uint16_t p = 0;
   for (char c : port) p = uint16_t(p << 4 | hexNibble(c));

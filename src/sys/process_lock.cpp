@@ -23,11 +23,9 @@ std::error_code makeDirectories(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::error_code(errno, std::generic_category());
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
   }
-  if (!std::filesystem::is_directory(dir, ec))
-    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 

@@ -25,8 +25,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // A decimal number from 0 to 9999.
 std::optional<int> part(std::string_view s) {
-  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   if (v > 9999) return std::nullopt;

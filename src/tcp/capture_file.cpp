@@ -6,13 +6,11 @@
 
 namespace qz::tcp {
 
-SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bindings,
-                                capture::CaptureSettings settings, TcpConnectionHandlerFactory handlerFactory,
-                                std::shared_ptr<SnifferSet> set) {
+SnifferResult NewTcpDumpSniffer(const std::string& path, const std::string& bindings, capture::CaptureSettings settings,
+                                TcpConnectionHandlerFactory handlerFactory, std::shared_ptr<SnifferSet> set) {
   auto source = capture::OpenFile(path);
   if (!source)
-    return {nullptr, runtime::Error(fmt::format("OpenOffline({},nil) failed: {}", path, source.error().text())),
-            false};
+    return {nullptr, runtime::Error(fmt::format("OpenOffline({},nil) failed: {}", path, source.error().text())), false};
   return NewCaptureFileSniffer(std::move(*source), capture::kTestDevice, bindings, std::move(settings),
                                std::move(handlerFactory), std::move(set));
 }

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +27,6 @@
 #include "runtime/task.h"
 #include "runtime/text.h"
 #include "sys/net_namespace.h"
-
 
 namespace qz::tcp {
 
@@ -127,8 +126,19 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   int errRead = err[0], errWrite = err[1];
 
   // The command line, as an argument vector: no shell ever sees the filter.
-  std::vector<std::string> args = {helperPath, "-i", "any", "-B", std::to_string(settings.bufferLength / 1048576),
-                                   "-s", std::to_string(settings.snapLength), "-q", "-p", "-n", "-w", "-", "-f",
+  std::vector<std::string> args = {helperPath,
+                                   "-i",
+                                   "any",
+                                   "-B",
+                                   std::to_string(settings.bufferLength / 1048576),
+                                   "-s",
+                                   std::to_string(settings.snapLength),
+                                   "-q",
+                                   "-p",
+                                   "-n",
+                                   "-w",
+                                   "-",
+                                   "-f",
                                    filter->filter};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -169,9 +179,10 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   closeFd(errWrite);
   if (rc != 0) {
     closeFd(readEnd), closeFd(writeEnd), closeFd(errRead);
-    return {nullptr,
-            runtime::Error(fmt::format("Pcap Helper exec {} failed: {}", runtime::Quote(helperPath), std::strerror(rc))),
-            false};
+    return {
+        nullptr,
+        runtime::Error(fmt::format("Pcap Helper exec {} failed: {}", runtime::Quote(helperPath), std::strerror(rc))),
+        false};
   }
 
   // The helper's messages go to the log line by line.
@@ -214,10 +225,10 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   closeFd(streamFd);
   if (!stream) {
     helper->cancel();  // nobody will read what it captures
-    return {nullptr,
-            runtime::Error(
-                fmt::format("OpenOffline<{}> failed: {}", runtime::Quote(helperPath), stream.error().text())),
-            false};
+    return {
+        nullptr,
+        runtime::Error(fmt::format("OpenOffline<{}> failed: {}", runtime::Quote(helperPath), stream.error().text())),
+        false};
   }
   settings.device.Name = "helper";
   auto sniffer = TcpConnectionSniffer::New(std::make_unique<HelperStream>(std::move(*stream), exitedCh), settings,
@@ -228,8 +239,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 runtime::Error CheckExePermissions(const std::string& path, bool exact) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return runtime::Error(fmt::format("Could not stat() file {}: stat {}: {}", runtime::Quote(path), path,
-                                      std::strerror(errno)));
+    return runtime::Error(
+        fmt::format("Could not stat() file {}: stat {}: {}", runtime::Quote(path), path, std::strerror(errno)));
   std::string perm = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i)
     if (!(st.st_mode & (0400 >> i))) perm[size_t(i)] = '-';

@@ -25,15 +25,15 @@ enum DecoderResponse : uint8_t {
 
 // Connection opens and closes, as reported on a sniffer's connection-event queue.
 enum ConnectionState : uint8_t {
-  ConnOpenSyn = 1,        // new connection first seen as the client's SYN
-  ConnOpenNoSyn = 2,      // new connection picked up without its SYN
-  ConnOpenHint = 3,       // opened on a hint (not sent by the sniffer)
-  ConnCloseFin = 4,       // closed by a FIN
-  ConnCloseRst = 5,       // closed by a RST
-  ConnCloseLru = 6,       // disposed of by the least-recently-used eviction
-  ConnCloseHint = 7,      // disposed of on a hint (not sent by the sniffer)
-  ConnCloseDecoder = 8,   // disposed of at the decoder's request
-  ConnEncrypted = 9,      // the handler gave up on the connection
+  ConnOpenSyn = 1,       // new connection first seen as the client's SYN
+  ConnOpenNoSyn = 2,     // new connection picked up without its SYN
+  ConnOpenHint = 3,      // opened on a hint (not sent by the sniffer)
+  ConnCloseFin = 4,      // closed by a FIN
+  ConnCloseRst = 5,      // closed by a RST
+  ConnCloseLru = 6,      // disposed of by the least-recently-used eviction
+  ConnCloseHint = 7,     // disposed of on a hint (not sent by the sniffer)
+  ConnCloseDecoder = 8,  // disposed of at the decoder's request
+  ConnEncrypted = 9,     // the handler gave up on the connection
 };
 
 // One connection's protocol handler. Called only by the task that processes the connection, never

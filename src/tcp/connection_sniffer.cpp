@@ -61,9 +61,9 @@ uint64_t ipv6hash48(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   const uint32_t w[4] = {w0, w1, w2, w3};
   std::memcpy(a, w, 16);  // memory order of the words gives back the wire order of the bytes
   auto byte = [](uint8_t v) { return uint64_t(v); };
-  return byte(a[0] ^ a[6] ^ a[10]) << 40 | byte(a[1] ^ a[7] ^ a[11]) << 32 |
-         byte(a[2] ^ a[8] ^ a[12]) << 24 | byte(a[3] ^ a[9] ^ a[13]) << 16 |
-         byte(a[4] ^ uint8_t(a[6] + a[7]) ^ a[14]) << 8 | byte(a[5] ^ uint8_t(a[8] + a[9]) ^ a[15]);
+  return byte(a[0] ^ a[6] ^ a[10]) << 40 | byte(a[1] ^ a[7] ^ a[11]) << 32 | byte(a[2] ^ a[8] ^ a[12]) << 24 |
+         byte(a[3] ^ a[9] ^ a[13]) << 16 | byte(a[4] ^ uint8_t(a[6] + a[7]) ^ a[14]) << 8 |
+         byte(a[5] ^ uint8_t(a[8] + a[9]) ^ a[15]);
 }
 
 std::string_view CapSyncModeName(CapSyncMode mode) {
@@ -153,8 +153,7 @@ SnifferResult TcpConnectionSniffer::NewTcpConnectionSniffer(const capture::Captu
   auto source = capture::OpenLive(settings);
   if (!source) {
     return {nullptr,
-            runtime::Error(fmt::format("Openlive({}) failed: {}", settings.device.Name, source.error().text())),
-            false};
+            runtime::Error(fmt::format("Openlive({}) failed: {}", settings.device.Name, source.error().text())), false};
   }
   return Setup(std::move(*source), settings, std::move(handlerFactory), std::move(set));
 }
@@ -269,8 +268,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   tcpConnectionKey key;
   if (bindingSet_.contains(dst)) {
     p.IsRequest = true;
-    const uint64_t srcAddr =
-        p.IsIPv4 ? p.SrcAddr0 : ipv6hash48(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3);
+    const uint64_t srcAddr = p.IsIPv4 ? p.SrcAddr0 : ipv6hash48(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3);
     key = srcAddr << 16 | p.Source;
   } else {
     p.IsRequest = false;
@@ -366,8 +364,7 @@ void TcpConnectionSniffer::updateHandshake(tcpConnection& c, const TcpPacket& p)
     } else if (hasPayload) {
       // The first server payload answers the handshake: the SYN-response time.
       const int64_t ts = nanos(p.Timestamp);
-      if (synResponseChan && c.synTs < ts && c.syncStatus.load() == kStatusSync &&
-          p.AckSeq == c.nextSequenceNumber) {
+      if (synResponseChan && c.synTs < ts && c.syncStatus.load() == kStatusSync && p.AckSeq == c.nextSequenceNumber) {
         const std::chrono::nanoseconds latency(ts - c.synTs);
         if (latency < 10s) {
           synResponseChan->send(latency);
@@ -380,8 +377,8 @@ void TcpConnectionSniffer::updateHandshake(tcpConnection& c, const TcpPacket& p)
               runtime::FormatDuration(latency), ts, c.synTs, c.ackTs,
               runtime::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now) -
                                       std::chrono::nanoseconds(c.ackTs)),
-              runtime::FormatBool(p.IsIPv4), runtime::FormatBool(c.lastOpWasARequest), p.AckSeq,
-              p.Payload.size(), flags);
+              runtime::FormatBool(p.IsIPv4), runtime::FormatBool(c.lastOpWasARequest), p.AckSeq, p.Payload.size(),
+              flags);
         }
       }
       c.seenAck = true;

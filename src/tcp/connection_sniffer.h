@@ -91,8 +91,7 @@ struct SnifferResult {
   bool ErrorIPv6issue = false;
 };
 
-class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer>,
-                             private AsyncProcessor {
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer>, private AsyncProcessor {
  public:
   // A sniffer of `set` on the live device of `settings`: opens it with the capture settings and
   // runs Setup.
@@ -122,7 +121,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   int streamLengthLimit = kDefaultStreamLengthLimit;
   CapSyncMode syncMode = CapSync;
   std::shared_ptr<ConnectionEventChan> ConnectionEvent;  // may be absent
-  std::shared_ptr<SynResponseChan> synResponseChan;     // SYN-to-first-response times; may be absent
+  std::shared_ptr<SynResponseChan> synResponseChan;      // SYN-to-first-response times; may be absent
   // Async processing of a kept message: the first wait for more of it, and the longest wait after
   // which a partial delivery is not forced.
   std::chrono::milliseconds firstWait{200};
@@ -187,7 +186,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   runtime::Error readError_;
 
   // Read by other tasks.
-  std::atomic<uint32_t> tracked_{0};  // connections in the table whose processing goes on
+  std::atomic<uint32_t> tracked_{0};                          // connections in the table whose processing goes on
   std::atomic<uint64_t> requestBytes_{0}, responseBytes_{0};  // written by the capture task only
   std::atomic<int32_t> activeAsyncConns_{0};
   // Connections whose worker caught a panic, for the capture task to take out of the table.

@@ -1,6 +1,7 @@
 #pragma once
 // Lru: a set of at most `capacity` 64-bit values that evicts the least recently used value when a
-// new one does not fit; its memory grows with the values it holds. Used by the digest queue to remember which digests it has seen.
+// new one does not fit; its memory grows with the values it holds. Used by the digest queue to remember which digests
+// it has seen.
 #include <cstdint>
 #include <unordered_map>
 #include <utility>

@@ -33,9 +33,7 @@ DecoderResponse offer(tcpConnection& c, bool request, capture::Timestamp ts, Tcp
 }
 
 // A copy of `p` that may stay in a stream after the call.
-std::unique_ptr<TcpPacket> savedCopy(const TcpPacket& p) {
-  return std::make_unique<TcpPacket>(p.Saved ? p : p.Save());
-}
+std::unique_ptr<TcpPacket> savedCopy(const TcpPacket& p) { return std::make_unique<TcpPacket>(p.Saved ? p : p.Save()); }
 
 // The place of `p` among the buffered packets of `s` (which is not empty), in sequence order
 // modulo 2^32 counted from the first buffered packet, so that a message crossing the wrap-around
@@ -133,8 +131,8 @@ int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool
     c.processingResponse = !requestDirection;
 
     auto traceStep = [&](const char* outcome, auto... more) {
-      trace(c, "sendPartialPayload[", depth, "]  force =", runtime::FormatBool(force),
-            "  totalPackets =", total, "  readablePackets =", readable, outcome, more...);
+      trace(c, "sendPartialPayload[", depth, "]  force =", runtime::FormatBool(force), "  totalPackets =", total,
+            "  readablePackets =", readable, outcome, more...);
     };
     if (firstExhausted) {
       // The first packet has nothing left to read (its payload was dropped): it is done with.
@@ -163,8 +161,7 @@ int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool
   }
 }
 
-void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp,
-             bool requestComplete) {
+void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp, bool requestComplete) {
   if (reportIncompletePayload) {
     const bool requestHadPackets = !c.request.empty();
     if (requestHadPackets) {
@@ -201,8 +198,8 @@ void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp
   }
 }
 
-PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
-                      bool captureResponses, int streamLengthLimit) {
+PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload, bool captureResponses,
+                      int streamLengthLimit) {
   tcpStream& self = streamOf(c, p.IsRequest);
   tcpStream& other = streamOf(c, !p.IsRequest);
   const bool syn = (p.Flags & capture::kFlagSYN) != 0;
@@ -393,10 +390,10 @@ void close(tcpConnection& c, bool reportIncompletePayload) {
 }
 
 std::string dumpPkt(const tcpConnection& c, const TcpPacket& p, const std::string& label) {
-  std::string line = fmt::format(
-      "PKT[{}-{}]: reqLen={} rspLen={} seq:{} ackseq:{} {}->{} FLG:[{}] TS:[{}] PLD:{}:", label,
-      p.IsRequest ? "REQ" : "RSP", c.request.size(), c.response.size(), p.Seq, p.AckSeq, p.GetSrc(),
-      p.GetDst(), flagNames(p.Flags), formatTime(p.Timestamp), p.Payload.size());
+  std::string line =
+      fmt::format("PKT[{}-{}]: reqLen={} rspLen={} seq:{} ackseq:{} {}->{} FLG:[{}] TS:[{}] PLD:{}:", label,
+                  p.IsRequest ? "REQ" : "RSP", c.request.size(), c.response.size(), p.Seq, p.AckSeq, p.GetSrc(),
+                  p.GetDst(), flagNames(p.Flags), formatTime(p.Timestamp), p.Payload.size());
   constexpr size_t kMaxLine = 2000;
   for (size_t i = 0; i < p.Payload.size(); ++i) {
     if (line.size() >= kMaxLine) {

@@ -33,21 +33,21 @@ inline constexpr uint32_t kPacketQueueCapacity = 100;
 
 // syncStatus values.
 enum SyncStatus : uint32_t {
-  kStatusSync = 0,            // processed inline
-  kStatusSyncGaveUp = 1,      // the handler gave up while inline
-  kStatusAsync = 2,           // processed by its own task
-  kStatusAsyncGaveUp = 3,     // the handler gave up while async
-  kStatusAsyncClosing = 4,    // async, end marker sent
+  kStatusSync = 0,          // processed inline
+  kStatusSyncGaveUp = 1,    // the handler gave up while inline
+  kStatusAsync = 2,         // processed by its own task
+  kStatusAsyncGaveUp = 3,   // the handler gave up while async
+  kStatusAsyncClosing = 4,  // async, end marker sent
   kStatusClosed = 5,
 };
 
 // The async side of a connection: its place in the worker pool and its processing state, in two
 // cache lines, one written by the capture task and one by the worker.
 struct AsyncLink {
-  WorkerPool* pool = nullptr;  // set when the connection goes async
-  uint32_t worker = 0;         // the worker it is pinned to
-  uint32_t sent = 0;           // packets queued so far
-  uint32_t doneSeen = 0;       // the worker's `done` when last looked at
+  WorkerPool* pool = nullptr;      // set when the connection goes async
+  uint32_t worker = 0;             // the worker it is pinned to
+  uint32_t sent = 0;               // packets queued so far
+  uint32_t doneSeen = 0;           // the worker's `done` when last looked at
   std::atomic<bool> ended{false};  // processing ended early (a panic): further packets are dropped
   // Keeps the connection alive while the worker may still see it: released when the worker
   // takes the end marker, the last thing queued for the connection.
@@ -71,12 +71,12 @@ struct AsyncLink {
 struct alignas(64) tcpConnection {
   uint32_t usageListNode = 0;
   std::atomic<uint32_t> syncStatus{kStatusSync};
-  bool seenAck = false;            // the handshake phase is over
-  bool lastOpWasARequest = false;  // the last packet with payload went to the server
+  bool seenAck = false;                  // the handshake phase is over
+  bool lastOpWasARequest = false;        // the last packet with payload went to the server
   std::atomic<int8_t> pktTraceCount{0};  // packets still to trace; 0: tracing off
-  std::atomic<bool> untracked{false};     // no longer counted among the sniffer's connections
-  uint32_t nextSequenceNumber = 0;  // request Seq that a complete response must acknowledge
-  bool processingResponse = false;  // inside a response
+  std::atomic<bool> untracked{false};    // no longer counted among the sniffer's connections
+  uint32_t nextSequenceNumber = 0;       // request Seq that a complete response must acknowledge
+  bool processingResponse = false;       // inside a response
   std::unique_ptr<TcpConnectionHandler> handler;
   tcpConnectionKey key = 0;
   int64_t synTs = 0;  // client's opening SYN, ns since the epoch; 0 if not seen
@@ -108,11 +108,10 @@ struct PushResult {
 // Processes one packet of `c`. `p` may be the capture loop's record: it is copied only when it
 // has to stay buffered. May change p.AckSeq (responses not captured). `streamLengthLimit` as
 // kDefaultStreamLengthLimit says.
-PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
-                      bool captureResponses, int streamLengthLimit);
+PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload, bool captureResponses,
+                      int streamLengthLimit);
 // Ends the current exchange: delivers or flushes both streams and empties them.
-void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp,
-             bool requestComplete);
+void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp, bool requestComplete);
 // Partial delivery of one direction: 0 not yet (too little is blocked behind a gap), 1 delivered
 // some and more is pending, 2 nothing is pending.
 int sendPartialPayload(tcpConnection& c, bool requestDirection, bool force, bool useTimestamp);

@@ -120,17 +120,16 @@ void TcpReader::validate() const {
   const uint32_t count = this->count();
   if (ix_ == count && offset_ == 0) return;
   if (ix_ >= count) {
-    throw runtime::Panic(
-        fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", ix_, count, offset_));
+    throw runtime::Panic(fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", ix_, count, offset_));
   }
   const TcpPacket* p = at(ix_).get();
   if (p == nullptr) {
-    throw runtime::Panic(fmt::format("validateStream ix={} len(packets)={} packets[ix] == nil ; ofs={}",
-                                     ix_, count, offset_));
+    throw runtime::Panic(
+        fmt::format("validateStream ix={} len(packets)={} packets[ix] == nil ; ofs={}", ix_, count, offset_));
   }
   if (offset_ > payloadLen(*p)) {
-    throw runtime::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}",
-                                     ix_, count, offset_, payloadLen(*p)));
+    throw runtime::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", ix_, count,
+                                     offset_, payloadLen(*p)));
   }
 }
 

@@ -58,8 +58,8 @@ class StreamPacket {
 // One direction of one connection.
 struct tcpStream {
   std::vector<StreamPacket> packets;  // ascending Seq, no two alike
-  uint32_t lastAck = 0;  // AckSeq of the message being collected in this direction
-  uint32_t lastSeq = 0;  // Seq of the newest packet accepted at the end; drops duplicates
+  uint32_t lastAck = 0;               // AckSeq of the message being collected in this direction
+  uint32_t lastSeq = 0;               // Seq of the newest packet accepted at the end; drops duplicates
 
   uint32_t size() const { return static_cast<uint32_t>(packets.size()); }
   bool empty() const { return packets.empty(); }
@@ -154,8 +154,7 @@ class TcpReader {
 
 // Whether `next` continues `prev` in the same message (the readable-run rule).
 inline bool continuesRun(const TcpPacket& prev, const TcpPacket& next, uint32_t ack) {
-  return next.AckSeq == ack &&
-         static_cast<uint32_t>(prev.Seq + static_cast<uint32_t>(prev.Payload.size())) == next.Seq;
+  return next.AckSeq == ack && static_cast<uint32_t>(prev.Seq + static_cast<uint32_t>(prev.Payload.size())) == next.Seq;
 }
 
 }  // namespace qz::tcp

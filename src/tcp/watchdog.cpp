@@ -50,8 +50,8 @@ WatchdogState::WatchdogState(std::vector<std::string> devices, std::string bindi
 
 std::string WatchdogState::CheckBindings(const std::string& current) {
   auto changed = [&](const std::string& to) {
-    return fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", runtime::FormatList(devices_),
-                       bindingText_, runtime::FormatBool(ipv6_), last_, to);
+    return fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", runtime::FormatList(devices_), bindingText_,
+                       runtime::FormatBool(ipv6_), last_, to);
   };
   if (!current.empty()) {
     unresolvable_ = 0;
@@ -68,8 +68,7 @@ std::string WatchdogState::CheckBindings(const std::string& current) {
   return last_.empty() ? "Could not resolve bindings" : changed("unresolvable");
 }
 
-std::string WatchdogState::CheckActivity(const ActivityFlags& flags, health::checkin::State& pcap,
-                                         bool& actionDue) {
+std::string WatchdogState::CheckActivity(const ActivityFlags& flags, health::checkin::State& pcap, bool& actionDue) {
   // A minute with responses only leaves the request flag for the next minute.
   bool traffic = flags.takeResponse() && flags.takeRequest();
   if (traffic) {
@@ -94,8 +93,8 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
   const ActivityFlags activity = SnifferActivity(sniffers);
   std::atomic<bool> exiting{false};
   try {
-    WatchdogState state(devices, bindingText, ipv6,
-                        capture::computeCurrentBindings(devices, bindingText, ipv6), timings);
+    WatchdogState state(devices, bindingText, ipv6, capture::computeCurrentBindings(devices, bindingText, ipv6),
+                        timings);
     auto next = std::chrono::steady_clock::now() + timings.interval;
     log::Debugln("Network watchdog started");
     for (;;) {
@@ -143,9 +142,8 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
   }
 }
 
-InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId,
-                                 std::string agentName, bool dryRun,
-                                 std::shared_ptr<health::checkin::State> pcapState) {
+InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
+                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState) {
   return [client = std::move(client), hostId, agentName = std::move(agentName), dryRun,
           pcapState = std::move(pcapState)] {
     if (dryRun) {
@@ -158,8 +156,8 @@ InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t h
     event.Host = hostId;
     event.Type = "No TCP Captured";
     event.Level = "info";
-    event.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", agentName,
-                                kInactiveMinutesLimit);
+    event.Message =
+        fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", agentName, kInactiveMinutesLimit);
     api::Reply reply = client->Events.Create(event);
     pcapState->Error(reply.err ? "" : event.UUID);
     health::checkin::Send(hostId);

@@ -61,8 +61,8 @@ ActivityFlags SnifferActivity(const std::shared_ptr<SnifferSet>& sniffers);
 // What the watchdog remembers between checks, and the decisions of one check.
 class WatchdogState {
  public:
-  WatchdogState(std::vector<std::string> devices, std::string bindingText, bool ipv6,
-                std::string initialBindings, WatchdogTimings timings = {});
+  WatchdogState(std::vector<std::string> devices, std::string bindingText, bool ipv6, std::string initialBindings,
+                WatchdogTimings timings = {});
 
   // Compares freshly resolved bindings ("" when unresolvable) with the last ones and keeps them.
   // Returns the give-up message, or "" to carry on.
@@ -102,8 +102,7 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 // has not sniffed traffic for the past 61 minutes; restarting", level "info") to the API,
 // reports "Error" on `pcapState` with the event's id (empty when sending failed) and sends a
 // check-in. In dry-run only the "Error" is reported, with an empty text.
-InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId,
-                                 std::string agentName, bool dryRun,
-                                 std::shared_ptr<health::checkin::State> pcapState);
+InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
+                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState);
 
 }  // namespace qz::tcp

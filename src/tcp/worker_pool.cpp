@@ -78,9 +78,7 @@ void WorkerPool::TimerHeap::remove(tcpConnection& c) {
 WorkerPool::Worker::Worker(uint32_t timersReserve)
     : slots(new Slot[kSlots]), bytes(new uint8_t[kPayloadBytes]), timers(timersReserve) {}
 
-unsigned WorkerPool::DefaultWorkers() {
-  return std::clamp(runtime::MaxProcs(), 1u, 8u);
-}
+unsigned WorkerPool::DefaultWorkers() { return std::clamp(runtime::MaxProcs(), 1u, 8u); }
 
 WorkerPool::WorkerPool(AsyncProcessor& processor, unsigned workers, uint32_t maxConnections,
                        std::shared_ptr<void> keepAlive)

@@ -49,8 +49,7 @@ class WorkerPool {
  public:
   // `keepAlive` is held by the worker threads, so that what the processor needs outlives a
   // worker that is stuck in a handler when the pool is abandoned.
-  WorkerPool(AsyncProcessor& processor, unsigned workers, uint32_t maxConnections,
-             std::shared_ptr<void> keepAlive);
+  WorkerPool(AsyncProcessor& processor, unsigned workers, uint32_t maxConnections, std::shared_ptr<void> keepAlive);
   ~WorkerPool();  // stops; joins unless abandoned
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -110,12 +109,12 @@ class WorkerPool {
     std::unique_ptr<uint8_t[]> bytes;
     // The capture task's side; it looks at the worker's positions only when its copies say full.
     alignas(64) std::atomic<uint64_t> head{0};  // next slot to fill
-    uint64_t bytesWrite = 0;                     // next free byte
+    uint64_t bytesWrite = 0;                    // next free byte
     uint64_t tailSeen = 0;
     uint64_t bytesFreedSeen = 0;
     // The worker's side.
     alignas(64) std::atomic<uint64_t> tail{0};  // next slot to process
-    std::atomic<uint64_t> bytesFreed{0};         // bytes released
+    std::atomic<uint64_t> bytesFreed{0};        // bytes released
     // Sleeping and waking.
     alignas(64) std::atomic<int> state{kRunning};
     std::atomic<bool> producerWaiting{false};  // the capture task waits for room

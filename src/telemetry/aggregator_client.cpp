@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -33,12 +33,9 @@ std::string errnoText(int err) {
 // Why a Unix socket did not take a connection, in words that point the operator at the cause.
 std::string connectErrorText(int err) {
   switch (err) {
-    case EAGAIN:
-      return errnoText(err) + " (the aggregator does not accept: its backlog is full)";
-    case EACCES:
-      return errnoText(err) + " (the socket does not let this user write to it)";
-    default:
-      return errnoText(err);
+    case EAGAIN: return errnoText(err) + " (the aggregator does not accept: its backlog is full)";
+    case EACCES: return errnoText(err) + " (the socket does not let this user write to it)";
+    default: return errnoText(err);
   }
 }
 
@@ -251,8 +248,7 @@ std::string& DummyBuffer() {
 
 runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
   std::string host, port;
-  if (!splitHostPort(address, host, port))
-    return Error(fmt::format("address {}: missing port in address", address));
+  if (!splitHostPort(address, host, port)) return Error(fmt::format("address {}: missing port in address", address));
   unsigned portNumber = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || portNumber > 65535)

@@ -62,8 +62,8 @@ bool parseDouble(std::string_view s, double& out) {
 bool parseMicros(std::string_view s, double& out) {
   if (!s.ends_with("us")) return false;
   s.remove_suffix(2);
-  bool plainDecimal = !s.empty() && s.size() < kMaxPlainValueSize &&
-                      s.find_first_not_of("-0123456789.") == std::string_view::npos;
+  bool plainDecimal =
+      !s.empty() && s.size() < kMaxPlainValueSize && s.find_first_not_of("-0123456789.") == std::string_view::npos;
   if (!plainDecimal) {
     if (!parseDouble(s, out)) return false;
     out *= 1000;
@@ -128,10 +128,8 @@ size_t DecodeFrames(std::span<const uint8_t> data, uint64_t base, DecodeSink& si
     }
     if (data.size() - pos < len) break;
     auto frame = data.subspan(pos, len);
-    if (validFrame(frame, why))
-      emitFrame(frame, sink);
-    else
-      sink.Malformed(base + pos, why);
+    if (validFrame(frame, why)) emitFrame(frame, sink);
+    else sink.Malformed(base + pos, why);
     pos += len;
   }
   return pos;
@@ -148,10 +146,8 @@ void DecodePlainLines(std::string_view text, log::Ts arrived, uint64_t base, Dec
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty()) {
-      if (parseLine(line, d, why))
-        sink.Observation(d);
-      else
-        sink.Malformed(base + pos, why);
+      if (parseLine(line, d, why)) sink.Observation(d);
+      else sink.Malformed(base + pos, why);
     }
     pos = end + 1;
   }

@@ -35,7 +35,10 @@ bool BinaryNameOk(std::string_view name) { return name.size() <= kMaxNameSize; }
 
 SampleObservations::SampleObservations(const Sample& sample, bool (*fits)(std::string_view name),
                                        std::string_view metricsSent)
-    : sample_(sample), fits_(fits), metricsSent_(metricsSent), next_(sample.Points.begin()),
+    : sample_(sample),
+      fits_(fits),
+      metricsSent_(metricsSent),
+      next_(sample.Points.begin()),
       withSent_(!metricsSent.empty() && !sample.Points.empty()) {
   cur_.Host = sample.Host;
   cur_.Timestamp = sample.Timestamp;
@@ -73,8 +76,8 @@ void SampleObservations::advance() {
   }
 }
 
-size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
-                        bool (*fits)(std::string_view name), std::string_view metricsSent) {
+size_t MakeObservations(const Sample& sample, std::vector<Observation>& out, bool (*fits)(std::string_view name),
+                        std::string_view metricsSent) {
   out.clear();
   out.reserve(sample.Points.size() + 1);
   SampleObservations obs(sample, fits, metricsSent);
@@ -131,9 +134,7 @@ Frame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8
   return encodeFrame(src, buf);
 }
 
-Frame encodeObservationsBinbuf(SampleObservations& obs, std::span<uint8_t> buf) {
-  return encodeFrame(obs, buf);
-}
+Frame encodeObservationsBinbuf(SampleObservations& obs, std::span<uint8_t> buf) { return encodeFrame(obs, buf); }
 
 bool PlainNameOk(std::string_view name) {
   if (name.empty()) return false;
@@ -164,10 +165,8 @@ void encodeObservation(const Observation& o, std::string& out) {
     case kTypeCounter:
     case kTypeTotal:
     case kTypeGauge:
-    case kTypeTiming:
-      break;
-    default:
-      throw runtime::Panic(std::string("unimplemented type") + o.Type);
+    case kTypeTiming: break;
+    default: throw runtime::Panic(std::string("unimplemented type") + o.Type);
   }
   char num[24];
   if (o.Host != 0) {

@@ -47,8 +47,7 @@ std::string MetricsSentName(std::string_view agentName);
 // allocates nothing, so a sender can encode a sample without building a list of it first.
 class SampleObservations {
  public:
-  SampleObservations(const Sample& sample, bool (*fits)(std::string_view name),
-                     std::string_view metricsSent = {});
+  SampleObservations(const Sample& sample, bool (*fits)(std::string_view name), std::string_view metricsSent = {});
 
   // The next observation, or null after the last.
   const Observation* Front() const { return has_ ? &cur_ : nullptr; }
@@ -72,8 +71,8 @@ class SampleObservations {
 
 // Fills `out` (cleared first, its capacity kept) with the observations of `sample` (see
 // SampleObservations); returns how many points were left out.
-size_t MakeObservations(const Sample& sample, std::vector<Observation>& out,
-                        bool (*fits)(std::string_view name), std::string_view metricsSent = {});
+size_t MakeObservations(const Sample& sample, std::vector<Observation>& out, bool (*fits)(std::string_view name),
+                        std::string_view metricsSent = {});
 
 // True when `name` fits the one-byte length of a binary record (at most 255 bytes).
 bool BinaryNameOk(std::string_view name);

@@ -17,17 +17,15 @@ namespace qz::telemetry::aggregator {
 
 namespace {
 
+using runtime::Error;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
-using runtime::Error;
 
 // The statistics line of a sender every period, and once more at its end.
 class statsLog {
  public:
-  statsLog(std::string_view sender, const Client& client, const log::Logger* logger,
-           std::chrono::nanoseconds period)
-      : sender_(sender), client_(client), logger_(logger), period_(period),
-        next_(steady_clock::now() + period) {}
+  statsLog(std::string_view sender, const Client& client, const log::Logger* logger, std::chrono::nanoseconds period)
+      : sender_(sender), client_(client), logger_(logger), period_(period), next_(steady_clock::now() + period) {}
 
   steady_clock::time_point next() const { return next_; }
 
@@ -109,10 +107,8 @@ class deliveryWatch {
   void report(bool failed, const Error& err) {
     reported_ = true;
     if (!opts_.state) return;
-    if (failed)
-      opts_.state->Error("cannot send to " + client_.Addr() + ": " + err.text());
-    else
-      opts_.state->Ok();
+    if (failed) opts_.state->Error("cannot send to " + client_.Addr() + ": " + err.text());
+    else opts_.state->Ok();
   }
 
   const Client& client_;
@@ -175,12 +171,10 @@ void sendDatagrams(Client& client, SampleObservations& obs, std::span<uint8_t> b
     stats.cntBytes += frame.size;
     ++stats.cntWrites;
     WriteResult w = client.Write(buf.first(frame.size));
-    if (w.err)
-      writeFailed(client, w, w.err, frame.records, stats, watch);
+    if (w.err) writeFailed(client, w, w.err, frame.records, stats, watch);
     else if (w.n < frame.size)
       writeFailed(client, w, shortWrite(frame.records, frame.size, w.n), frame.records, stats, watch);
-    else
-      watch.Sent();
+    else watch.Sent();
   }
 }
 
@@ -233,8 +227,8 @@ class frameBatch {
       if (next > before) watch_.Sent();
       if (next == frames_.size()) break;
       const mark& lost = frames_[next];
-      writeFailed(client_, w, w.err ? w.err : shortWrite(lost.records, lost.end - from, reached - from),
-                  lost.records, stats_, watch_);
+      writeFailed(client_, w, w.err ? w.err : shortWrite(lost.records, lost.end - from, reached - from), lost.records,
+                  stats_, watch_);
       from = lost.end;
       ++next;
     }
@@ -259,9 +253,9 @@ class frameBatch {
 }  // namespace
 
 std::string SenderStats::Line(std::string_view sender, std::string_view addr, bool exiting) const {
-  return fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
-                     sender, addr, exiting ? " (exiting)" : "", cntMetrics, cntBytes, cntWrites,
-                     cntWriteErrors, runtime::FormatError(lastError));
+  return fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})", sender,
+                     addr, exiting ? " (exiting)" : "", cntMetrics, cntBytes, cntWrites, cntWriteErrors,
+                     runtime::FormatError(lastError));
 }
 
 void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string_view agentName,
@@ -365,8 +359,8 @@ void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string
   statsLine.Exiting(stats);
 }
 
-void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view agentName,
-                           const log::Logger* logger, const SenderOptions& opts) {
+void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view agentName, const log::Logger* logger,
+                           const SenderOptions& opts) {
   if (!client.IsPacketOriented()) throw runtime::Panic("plain over unix socket not yet supported");
   SenderStats stats;
   statsLog statsLine("SendToAggregator", client, logger, opts.statsPeriod);
@@ -404,10 +398,8 @@ void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view
           encodeObservation(o, buf);
           ++stats.cntMetrics;
           ++lines;
-          if (buf.size() >= kPacketBufferSize)
-            write();
-          else
-            buf.push_back('\n');
+          if (buf.size() >= kPacketBufferSize) write();
+          else buf.push_back('\n');
         }
         if (!buf.empty()) write();
       }
@@ -423,16 +415,15 @@ namespace {
 
 using senderFn = void (*)(Client&, SampleChan&, std::string_view, const log::Logger*, const SenderOptions&);
 
-runtime::Error runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                         std::string_view agentName, const log::Logger* logger, const SenderOptions& opts,
-                         bool binary) {
+runtime::Error runSender(SampleChan& samples, FinishedChan* finished, std::string_view uri, std::string_view agentName,
+                         const log::Logger* logger, const SenderOptions& opts, bool binary) {
   auto client = NewClient("auto", uri);
   if (!client) {
     if (logger) return runtime::Error(fmt::format("unable to create client for {} : {}", uri, client.error().text()));
     throw runtime::Panic("unable to create client");
   }
   Client& c = **client;
-  senderFn send = !binary ? sendPlainToAggregator
+  senderFn send = !binary                ? sendPlainToAggregator
                   : c.IsPacketOriented() ? sendGobsToAggregatorPacket
                                          : sendGobsToAggregatorStream;
   send(c, samples, agentName, logger, opts);
@@ -444,8 +435,7 @@ runtime::Error runSender(SampleChan& samples, FinishedChan* finished, std::strin
 }  // namespace
 
 runtime::Error SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                                    std::string_view agentName, const log::Logger* logger,
-                                    const SenderOptions& opts) {
+                                    std::string_view agentName, const log::Logger* logger, const SenderOptions& opts) {
   return runSender(samples, finished, uri, agentName, logger, opts, true);
 }
 

@@ -57,14 +57,13 @@ struct SenderStats {
 // `finished` (when given). A client that cannot be made is the error "unable to create client for
 // <uri> : <error>" with a logger, a Panic ("unable to create client") without.
 runtime::Error SendGobsToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                          std::string_view agentName, const log::Logger* logger,
-                          const SenderOptions& opts = {});
+                                    std::string_view agentName, const log::Logger* logger,
+                                    const SenderOptions& opts = {});
 
 // Plain protocol, the same way; it needs a packet-oriented client (a Panic "plain over unix socket
 // not yet supported" otherwise), and a type code other than c, d, g, t is a Panic.
 runtime::Error SendToAggregator(SampleChan& samples, FinishedChan* finished, std::string_view uri,
-                      std::string_view agentName, const log::Logger* logger,
-                      const SenderOptions& opts = {});
+                                std::string_view agentName, const log::Logger* logger, const SenderOptions& opts = {});
 
 // The senders themselves, on a client already made. They return when the queue is closed and
 // drained, after logging the exiting statistics line. The stream sender writes the frames of the
@@ -73,8 +72,8 @@ void sendGobsToAggregatorStream(Client& client, SampleChan& samples, std::string
                                 const log::Logger* logger, const SenderOptions& opts = {});
 void sendGobsToAggregatorPacket(Client& client, SampleChan& samples, std::string_view agentName,
                                 const log::Logger* logger, const SenderOptions& opts = {});
-void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view agentName,
-                           const log::Logger* logger, const SenderOptions& opts = {});
+void sendPlainToAggregator(Client& client, SampleChan& samples, std::string_view agentName, const log::Logger* logger,
+                           const SenderOptions& opts = {});
 
 // The packet sender's schedule: samples of past seconds go at once; those of the current second
 // wait and leave one per 29-millisecond tick between 29 and 725 milliseconds into the second, and
@@ -104,7 +103,7 @@ namespace qz::telemetry {
 // sample queue is closed. Reports as the check-in task "aggregator.SendToAggregator". When no URI
 // works: the error "No valid aggregator URIs" (the agent's fatal line).
 runtime::Error SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
-                      SampleChan& samples, aggregator::FinishedChan* finished);
+                                SampleChan& samples, aggregator::FinishedChan* finished);
 
 // The `aggr-uri` entries with "{RUNDIR}" replaced by `runDir` (see ReplacePathPart).
 std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& uris, std::string_view runDir);

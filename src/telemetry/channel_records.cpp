@@ -31,28 +31,27 @@ const Type& Record<api::ExplainError>::Get() {
 const Type& Record<api::QuerySample>::Get() {
   using S = api::QuerySample;
   static const Type t = Type::Struct(
-      "QuerySample",
-      {
-          Field("Query", &S::Query),
-          Field("Database", &S::Database),
-          Field("User", &S::User),
-          Field("Origin", &S::Origin),
-          Field("ApplicationName", &S::ApplicationName),
-          Field("Host", &S::Host),
-          Field("Ts", &S::Ts),
-          Field("Latency", &S::Latency),
-          Field("Text", &S::Text, BytesType()),
-          Field("Truncated", &S::Truncated),
-          Field("SampleError", &S::SampleError),
-          Field("SampleWarnings", &S::SampleWarnings),
-          InterfaceField("Plan"),  // always empty here: the plan is never sampled
-          Field("FailedRules", &S::FailedRules),
-          Field("ExplainError", &S::ExplainError),
-          Field("ConnectionId", &S::ConnectionId),
-          Field("Internal", &S::Internal,
-                MapTypeOf<std::map<std::string, std::string>>(TypeOf<std::string>(), BytesType())),
-          Field("TextEmptyReason", &S::TextEmptyReason),
-      });
+      "QuerySample", {
+                         Field("Query", &S::Query),
+                         Field("Database", &S::Database),
+                         Field("User", &S::User),
+                         Field("Origin", &S::Origin),
+                         Field("ApplicationName", &S::ApplicationName),
+                         Field("Host", &S::Host),
+                         Field("Ts", &S::Ts),
+                         Field("Latency", &S::Latency),
+                         Field("Text", &S::Text, BytesType()),
+                         Field("Truncated", &S::Truncated),
+                         Field("SampleError", &S::SampleError),
+                         Field("SampleWarnings", &S::SampleWarnings),
+                         InterfaceField("Plan"),  // always empty here: the plan is never sampled
+                         Field("FailedRules", &S::FailedRules),
+                         Field("ExplainError", &S::ExplainError),
+                         Field("ConnectionId", &S::ConnectionId),
+                         Field("Internal", &S::Internal,
+                               MapTypeOf<std::map<std::string, std::string>>(TypeOf<std::string>(), BytesType())),
+                         Field("TextEmptyReason", &S::TextEmptyReason),
+                     });
   return t;
 }
 

@@ -75,9 +75,8 @@ const Type& InterfaceType() {
 template <>
 struct Record<wire::CommonType> {
   static const Type& Get() {
-    static const Type t = Type::Struct("CommonType", {Field("Name", &wire::CommonType::Name),
-                                                      Field("Id", &wire::CommonType::Id)},
-                                       "gob");
+    static const Type t =
+        Type::Struct("CommonType", {Field("Name", &wire::CommonType::Name), Field("Id", &wire::CommonType::Id)}, "gob");
     return t;
   }
 };
@@ -102,19 +101,17 @@ struct Record<wire::SliceType> {
 template <>
 struct Record<wire::FieldType> {
   static const Type& Get() {
-    static const Type t = Type::Struct(
-        "fieldType", {Field("Name", &wire::FieldType::Name), Field("Id", &wire::FieldType::Id)}, "gob");
+    static const Type t =
+        Type::Struct("fieldType", {Field("Name", &wire::FieldType::Name), Field("Id", &wire::FieldType::Id)}, "gob");
     return t;
   }
 };
 template <>
 struct Record<wire::StructType> {
   static const Type& Get() {
-    static const Type t = Type::Struct(
-        "structType",
-        {Field("CommonType", &wire::StructType::Common),
-         Field("Field", &wire::StructType::Field)},
-        "gob");
+    static const Type t =
+        Type::Struct("structType",
+                     {Field("CommonType", &wire::StructType::Common), Field("Field", &wire::StructType::Field)}, "gob");
     return t;
   }
 };
@@ -131,8 +128,7 @@ struct Record<wire::MapType> {
 template <>
 struct Record<wire::GobEncoderType> {
   static const Type& Get() {
-    static const Type t =
-        Type::Struct("gobEncoderType", {Field("CommonType", &wire::GobEncoderType::Common)}, "gob");
+    static const Type t = Type::Struct("gobEncoderType", {Field("CommonType", &wire::GobEncoderType::Common)}, "gob");
     return t;
   }
 };
@@ -140,13 +136,12 @@ template <>
 struct Record<wire::WireType> {
   static const Type& Get() {
     using W = wire::WireType;
-    static const Type t = Type::Struct("wireType",
-                                       {Field("ArrayT", &W::ArrayT), Field("SliceT", &W::SliceT),
-                                        Field("StructT", &W::StructT), Field("MapT", &W::MapT),
-                                        Field("GobEncoderT", &W::GobEncoderT),
-                                        Field("BinaryMarshalerT", &W::BinaryMarshalerT),
-                                        Field("TextMarshalerT", &W::TextMarshalerT)},
-                                       "gob");
+    static const Type t =
+        Type::Struct("wireType",
+                     {Field("ArrayT", &W::ArrayT), Field("SliceT", &W::SliceT), Field("StructT", &W::StructT),
+                      Field("MapT", &W::MapT), Field("GobEncoderT", &W::GobEncoderT),
+                      Field("BinaryMarshalerT", &W::BinaryMarshalerT), Field("TextMarshalerT", &W::TextMarshalerT)},
+                     "gob");
     return t;
   }
 };
@@ -197,8 +192,7 @@ TypeId TypeIds::Assign(const Type& t) {
       Assign(*b.elem);
       if (!Find(b)) ids_.emplace_back(&b, ++next_);
       break;
-    default:
-      break;
+    default: break;
   }
   return Find(b);
 }
@@ -213,14 +207,9 @@ wire::WireType TypeIds::Describe(const Type& t) const {
       w.StructT = std::move(st);
       break;
     }
-    case Kind::Slice:
-      w.SliceT = wire::SliceType{std::move(common), Find(*t.elem)};
-      break;
-    case Kind::Map:
-      w.MapT = wire::MapType{std::move(common), Find(*t.key), Find(*t.elem)};
-      break;
-    default:
-      break;
+    case Kind::Slice: w.SliceT = wire::SliceType{std::move(common), Find(*t.elem)}; break;
+    case Kind::Map: w.MapT = wire::MapType{std::move(common), Find(*t.key), Find(*t.elem)}; break;
+    default: break;
   }
   return w;
 }
@@ -267,28 +256,72 @@ uint64_t FloatBits(double d) {
 
 uint64_t LoadUnsigned(const void* v, int size) {
   switch (size) {
-    case 1: { uint8_t x; std::memcpy(&x, v, 1); return x; }
-    case 2: { uint16_t x; std::memcpy(&x, v, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, v, 4); return x; }
-    default: { uint64_t x; std::memcpy(&x, v, 8); return x; }
+    case 1: {
+      uint8_t x;
+      std::memcpy(&x, v, 1);
+      return x;
+    }
+    case 2: {
+      uint16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, v, 4);
+      return x;
+    }
+    default: {
+      uint64_t x;
+      std::memcpy(&x, v, 8);
+      return x;
+    }
   }
 }
 
 int64_t LoadSigned(const void* v, int size) {
   switch (size) {
-    case 1: { int8_t x; std::memcpy(&x, v, 1); return x; }
-    case 2: { int16_t x; std::memcpy(&x, v, 2); return x; }
-    case 4: { int32_t x; std::memcpy(&x, v, 4); return x; }
-    default: { int64_t x; std::memcpy(&x, v, 8); return x; }
+    case 1: {
+      int8_t x;
+      std::memcpy(&x, v, 1);
+      return x;
+    }
+    case 2: {
+      int16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case 4: {
+      int32_t x;
+      std::memcpy(&x, v, 4);
+      return x;
+    }
+    default: {
+      int64_t x;
+      std::memcpy(&x, v, 8);
+      return x;
+    }
   }
 }
 
 template <class T>
 void Store(void* v, T x, int size) {
   switch (size) {
-    case 1: { auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int8_t, uint8_t>>(x); std::memcpy(v, &y, 1); break; }
-    case 2: { auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int16_t, uint16_t>>(x); std::memcpy(v, &y, 2); break; }
-    case 4: { auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int32_t, uint32_t>>(x); std::memcpy(v, &y, 4); break; }
+    case 1: {
+      auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int8_t, uint8_t>>(x);
+      std::memcpy(v, &y, 1);
+      break;
+    }
+    case 2: {
+      auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int16_t, uint16_t>>(x);
+      std::memcpy(v, &y, 2);
+      break;
+    }
+    case 4: {
+      auto y = static_cast<std::conditional_t<std::is_signed_v<T>, int32_t, uint32_t>>(x);
+      std::memcpy(v, &y, 4);
+      break;
+    }
     default: std::memcpy(v, &x, 8); break;
   }
 }
@@ -381,15 +414,12 @@ void Encoder::sendType(const Type& t) {
     case Kind::Struct:
       for (const auto& f : b.fields) sendType(*f.type);
       break;
-    case Kind::Slice:
-      sendType(*b.elem);
-      break;
+    case Kind::Slice: sendType(*b.elem); break;
     case Kind::Map:
       sendType(*b.key);
       sendType(*b.elem);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -701,8 +731,8 @@ Result<const Decoder::Plan*> Decoder::plan(const Type& local, TypeId wire, int d
             const Plan* fieldPlan = nullptr;
             if (auto err = sub(*lf->type, wf.Id, fieldPlan)) {
               if (err.text() != kWrongType) return err;
-              return Error(fmt::format("gob: wrong type ({}) for received field {}.{}", lf->type->name,
-                                       st.Common.Name, wf.Name));
+              return Error(fmt::format("gob: wrong type ({}) for received field {}.{}", lf->type->name, st.Common.Name,
+                                       wf.Name));
             }
             if (lf->offset != FieldDesc::kNoStorage) fp = {&*lf, wf.Id, fieldPlan};
             ++matched;
@@ -738,8 +768,7 @@ Error Decoder::DecodeValue(const Type& t, void* rec) {
         if (r.error().text() == kWrongType)
           ok = fail(fmt::format("gob: decoding into local type {}, received remote type {}", t.name,
                                 RemoteName(id, wireType(id))));
-        else
-          ok = fail(r.error().text());
+        else ok = fail(r.error().text());
       } else {
         p = *r;
         lastKey_ = {&t, id};

@@ -38,8 +38,8 @@ namespace qz::telemetry::gob {
 using TypeId = int32_t;
 
 // Built-in type ids of the wire format.
-inline constexpr TypeId kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
-                        kComplex = 7, kInterface = 8;
+inline constexpr TypeId kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6, kComplex = 7,
+                        kInterface = 8;
 inline constexpr TypeId kFirstUserId = 65;  // the first id given to a described type
 
 // The largest message either side handles; a longer one is refused.
@@ -90,11 +90,11 @@ struct OptionalOps {
 // The wire shape of a C++ type and how to reach its parts. Made once per type and never freed.
 struct Type {
   Kind kind = Kind::Bool;
-  std::string name;      // the Go type's name ("uint32", "[]main.RuleResult", "QuerySample")
-  std::string pkgName;   // structs: the name qualified by its Go package, as composite names show it
-  uint8_t size = 0;      // Bool, Int, Uint, Float: bytes of the C++ number
-  const Type* elem = nullptr;  // Slice, Map (value), Optional
-  const Type* key = nullptr;   // Map
+  std::string name;               // the Go type's name ("uint32", "[]main.RuleResult", "QuerySample")
+  std::string pkgName;            // structs: the name qualified by its Go package, as composite names show it
+  uint8_t size = 0;               // Bool, Int, Uint, Float: bytes of the C++ number
+  const Type* elem = nullptr;     // Slice, Map (value), Optional
+  const Type* key = nullptr;      // Map
   std::vector<FieldDesc> fields;  // Struct
   const SliceOps* slice = nullptr;
   const MapOps* map = nullptr;
@@ -268,9 +268,9 @@ class Decoder {
   Source src_;
   std::vector<char> buf_;
   size_t rpos_ = 0, wpos_ = 0;
-  const uint8_t* p_ = nullptr;    // the unread rest of the current message
+  const uint8_t* p_ = nullptr;  // the unread rest of the current message
   const uint8_t* end_ = nullptr;
-  size_t budget_ = 0;             // memory the current value may still take
+  size_t budget_ = 0;      // memory the current value may still take
   runtime::Error err_;     // the first error of the current call
   runtime::Error broken_;  // the error that broke the stream's framing, returned from then on
   std::unordered_map<TypeId, wire::WireType> types_;
@@ -291,8 +291,7 @@ const R& Probe() {
 template <class R, class T>
 size_t OffsetOf(T R::*member) {
   const R& probe = Probe<R>();
-  return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
-                             reinterpret_cast<const char*>(&probe));
+  return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*member)) - reinterpret_cast<const char*>(&probe));
 }
 
 template <class V>
@@ -381,8 +380,8 @@ const Type& TypeOf() {
     static const Type t = detail::LeafType(Kind::Bool, "bool", 1);
     return t;
   } else if constexpr (std::is_integral_v<T>) {
-    static const Type t = detail::LeafType(std::is_signed_v<T> ? Kind::Int : Kind::Uint,
-                                           detail::IntName<T>(), sizeof(T));
+    static const Type t =
+        detail::LeafType(std::is_signed_v<T> ? Kind::Int : Kind::Uint, detail::IntName<T>(), sizeof(T));
     return t;
   } else if constexpr (std::is_same_v<T, double>) {
     static const Type t = detail::LeafType(Kind::Float, "float64", 8);

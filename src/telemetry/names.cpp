@@ -78,9 +78,8 @@ std::string ReplacePathPart(std::string_view path, std::string_view placeholder,
   return joined.empty() ? joined : cleanPath(joined);
 }
 
-std::optional<std::vector<std::string>> ReplacePathPartSlice(
-    const std::optional<std::vector<std::string>>& paths, std::string_view placeholder,
-    std::string_view value) {
+std::optional<std::vector<std::string>> ReplacePathPartSlice(const std::optional<std::vector<std::string>>& paths,
+                                                             std::string_view placeholder, std::string_view value) {
   if (!paths) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(paths->size());

@@ -19,8 +19,7 @@ std::string DigestNumbers(std::string_view s);
 // slash-separated path (repeated slashes, "." and ".." resolved, no trailing slash). An empty or
 // absent placeholder leaves the path untouched.
 std::string ReplacePathPart(std::string_view path, std::string_view placeholder, std::string_view value);
-std::optional<std::vector<std::string>> ReplacePathPartSlice(
-    const std::optional<std::vector<std::string>>& paths, std::string_view placeholder,
-    std::string_view value);
+std::optional<std::vector<std::string>> ReplacePathPartSlice(const std::optional<std::vector<std::string>>& paths,
+                                                             std::string_view placeholder, std::string_view value);
 
 }  // namespace qz::telemetry

@@ -176,10 +176,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
       exit_ = std::make_shared<multicloseChanType>(active_ ? "intActive" : "intPassive");
       restart_ = std::make_shared<multicloseChanType>(active_ ? "restartActive" : "restartPassive");
     }
-    if (active_)
-      dialLoop();
-    else
-      listenLoop();
+    if (active_) dialLoop();
+    else listenLoop();
     exit_->Close();
     report(checkin::status::Exited, "");
   }
@@ -340,8 +338,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 }  // namespace
 
-Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active,
-                                   Launcher launcher, std::vector<CommFunc> functions) {
+Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active, Launcher launcher,
+                                   std::vector<CommFunc> functions) {
   bool none = functions.empty();
   std::shared_ptr<Conn> listener;
   if (!active && !none) {
@@ -357,10 +355,8 @@ Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinNa
     return queues;
   }
   std::function<void()> task = [channel] { channel->Run(); };
-  if (launcher)
-    launcher(std::move(task));
-  else
-    runtime::GoRobust("ConnectAgents", std::move(task));
+  if (launcher) launcher(std::move(task));
+  else runtime::GoRobust("ConnectAgents", std::move(task));
   return queues;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <new>
 #include <functional>
+#include <new>
 #include <stdexcept>
 
 namespace qz::telemetry {

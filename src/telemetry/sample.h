@@ -21,10 +21,10 @@
 namespace qz::telemetry {
 
 // Type codes of a specimen.
-inline constexpr char kTypeCounter = 'c';   // per-second counts
-inline constexpr char kTypeTotal = 'd';     // cumulative counters
-inline constexpr char kTypeGauge = 'g';     // rates and levels
-inline constexpr char kTypeTiming = 't';    // durations in nanoseconds
+inline constexpr char kTypeCounter = 'c';  // per-second counts
+inline constexpr char kTypeTotal = 'd';    // cumulative counters
+inline constexpr char kTypeGauge = 'g';    // rates and levels
+inline constexpr char kTypeTiming = 't';   // durations in nanoseconds
 
 // The name of a point: an owning string that keeps names of up to kInline bytes in place, so a
 // specimen with a typical name is one flat record. Converts to and compares with the standard
@@ -217,8 +217,8 @@ class Points {
 };
 
 struct Sample {
-  uint64_t Host = 0;         // host id given by the API; 0 when none is known
-  log::Ts Timestamp = 0;     // the second the values belong to
+  uint64_t Host = 0;      // host id given by the API; 0 when none is known
+  log::Ts Timestamp = 0;  // the second the values belong to
   telemetry::Points Points;
 
   // Stores a point under its own name.

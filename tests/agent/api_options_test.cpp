@@ -20,13 +20,13 @@ TEST(ApiOptionsTest, OptionsThatChooseFilesProgramsSocketsOrTrustAreHostOnly) {
   size_t hostOnly = 0, tunable = 0;
   cfg.Flags().VisitAll([&](const config::Flag& f) {
     const std::string& name = f.name;
-    bool place = name.ends_with("-uri") || name.ends_with("-dir") || name.ends_with("-file") ||
-                 name == "pcap-helper" || name == "query-log" || name == "log-type" || name.ends_with("-certs") ||
-                 name == "api-token" || name == "host-id" || name == "metrics-agent-name" ||
-                 name == "parameter-store-prefix" || name == "config-file-strict";
+    bool place = name.ends_with("-uri") || name.ends_with("-dir") || name.ends_with("-file") || name == "pcap-helper" ||
+                 name == "query-log" || name == "log-type" || name.ends_with("-certs") || name == "api-token" ||
+                 name == "host-id" || name == "metrics-agent-name" || name == "parameter-store-prefix" ||
+                 name == "config-file-strict";
     // Outputs that end the process have no place in a running agent's configuration either.
-    bool oneShot = name == "help" || name == "h" || name == "help-json" || name == "help-secret" ||
-                   name == "license" || name == "version" || name == "build-version";
+    bool oneShot = name == "help" || name == "h" || name == "help-json" || name == "help-secret" || name == "license" ||
+                   name == "version" || name == "build-version";
     EXPECT_EQ(HostOnlyOption(name), place || oneShot) << name;
     (HostOnlyOption(name) ? hostOnly : tunable)++;
   });

@@ -11,12 +11,28 @@ namespace qz::agent {
 namespace {
 
 // The capture side's options marked hidden.
-const std::vector<std::string> kHiddenCaptureOptions = {
-    "metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs",
-    "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces",
-    "capture-subsampling", "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size",
-    "pid-dir", "query-comment-pattern", "mysql-metrics-uri", "query-audit-pattern",
-    "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate"};
+const std::vector<std::string> kHiddenCaptureOptions = {"metrics-agent-name",
+                                                        "tag-with-conn-id-level",
+                                                        "robust-rate",
+                                                        "robust-timeout",
+                                                        "override-os-certs",
+                                                        "skip-certs",
+                                                        "sample-batch-size",
+                                                        "dump-file",
+                                                        "capture-mode",
+                                                        "binding-add-interfaces",
+                                                        "capture-subsampling",
+                                                        "subsample-scaling",
+                                                        "profiling",
+                                                        "fetch-config",
+                                                        "query-log-buffer-size",
+                                                        "pid-dir",
+                                                        "query-comment-pattern",
+                                                        "mysql-metrics-uri",
+                                                        "query-audit-pattern",
+                                                        "enable-audit-first-filter",
+                                                        "block-fanout",
+                                                        "autolimit-digest-rate"};
 
 size_t CountOptions(const config::Config& cfg) {
   size_t n = 0;
@@ -101,7 +117,8 @@ TEST_F(OptionsTest, DenylistAndItsOldNameShareOneSetting) {
   EXPECT_EQ(o.query.tagDenylist.items(), (std::vector<std::string>{"a", "b"}));
   ASSERT_FALSE(cfg.Flags().Set("support-ipv6", "true"));
   EXPECT_TRUE(o.sniffer.supportIpv6.Is("true"));
-  EXPECT_EQ(cfg.Flags().Set("support-ipv6", "yes").text(), "invalid value \"yes\" for flag -support-ipv6: value not allowed");
+  EXPECT_EQ(cfg.Flags().Set("support-ipv6", "yes").text(),
+            "invalid value \"yes\" for flag -support-ipv6: value not allowed");
 }
 
 // A boolean given its value as a separate word ends the parse; the warning about the rest must

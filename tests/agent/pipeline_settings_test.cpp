@@ -73,8 +73,8 @@ TEST(PipelineSettings, DigestSettings) {
     int64_t limit;
   } cases[] = {{"-1", 65000}, {"70000", 65000}, {"0", 65000}, {"100", 100}, {"65000", 65000}};
   for (const auto& c : cases) {
-    Options o = parse({"--max-digest-length=" + c.length, "--digest-pfx-collapse=tmp_,,sess_",
-                       "--digest-stopwords=LIMIT"});
+    Options o =
+        parse({"--max-digest-length=" + c.length, "--digest-pfx-collapse=tmp_,,sess_", "--digest-stopwords=LIMIT"});
     auto s = BuildPipelineSettings(o, "qz-es-query", 1);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Digest->TextLimit, c.limit) << c.length;
@@ -148,8 +148,8 @@ TEST(PipelineSettings, TagListsAndTheSwitchesADeniedNameTurnsOff) {
 
 TEST(PipelineSettings, FamilyAndSamplingSettingsCarryTheOptions) {
   Options o = parse({"--host-id=12", "--dry-run", "--disable-tagging", "--max-sample-slots=99",
-                     "--query-audit-pattern=^DELETE", "--enable-audit-first-filter",
-                     "--query-whitelist-pattern=a+", "--query-blacklist-pattern=b+", "--max-avg-digest-rate=3"});
+                     "--query-audit-pattern=^DELETE", "--enable-audit-first-filter", "--query-whitelist-pattern=a+",
+                     "--query-blacklist-pattern=b+", "--max-avg-digest-rate=3"});
   auto s = BuildPipelineSettings(o, "qz-es-query", 1);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->Sampling.HostId, 12u);

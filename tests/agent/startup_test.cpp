@@ -19,7 +19,7 @@ TEST(StartupTest, ScalingFactorFollowsTheSubsamplingExponent) {
     bool scaling;
     uint64_t exponent;
     uint64_t factor;
-  } cases[] = {{true, 0, 1}, {true, 3, 8}, {true, 63, uint64_t{1} << 63}, {true, 64, 0}, {true, 200, 0},
+  } cases[] = {{true, 0, 1},  {true, 3, 8},  {true, 63, uint64_t{1} << 63}, {true, 64, 0}, {true, 200, 0},
                {false, 3, 1}, {false, 64, 1}};
   for (const auto& c : cases) EXPECT_EQ(ScalingFactor(c.scaling, c.exponent), c.factor) << c.exponent;
 }

@@ -11,8 +11,8 @@
 
 #include "log/log.h"
 #include "net/net_setup.h"
-#include "support/routes_suite.h"
 #include "support/output_capture.h"
+#include "support/routes_suite.h"
 
 namespace qz::api {
 namespace {
@@ -127,13 +127,19 @@ TEST_F(ClientTest, EveryOperationOverEveryRoute) {
       std::string method, path, body;
     } ops[] = {
         {"CheckIn",
-         [&] { return client->Agents.CheckIn(kHost, "qz-es-query", 31, "1.9.124", 1000, "f00d", 1060,
-                                             {{"Pcap", "OK", "ev", 1059}}).err; },
+         [&] {
+           return client->Agents
+               .CheckIn(kHost, "qz-es-query", 31, "1.9.124", 1000, "f00d", 1060, {{"Pcap", "OK", "ev", 1059}})
+               .err;
+         },
          "POST", base + "/checkin",
          R"({"pid":31,"version":"1.9.124","started":1000,"sha":"f00d","ts":1060,"tasks":[{"name":"Pcap","status":"OK","event":"ev","ts":1059}]})"},
         {"PublishFeatures",
-         [&] { return client->Agents.PublishFeatures(kHost, "qz-es-query", {{"f", "d", "OK", "info", "x", {}, 9}}).err; },
-         "POST", base + "/features", R"([{"name":"f","description":"d","state":"OK","severity":"info","extra":"x","ts":9}])"},
+         [&] {
+           return client->Agents.PublishFeatures(kHost, "qz-es-query", {{"f", "d", "OK", "info", "x", {}, 9}}).err;
+         },
+         "POST", base + "/features",
+         R"([{"name":"f","description":"d","state":"OK","severity":"info","extra":"x","ts":9}])"},
         {"GetConfig",
          [&] {
            api_->Answer({{"body", R"({"max-conn":"100","dry-run":null})"}});
@@ -145,10 +151,12 @@ TEST_F(ClientTest, EveryOperationOverEveryRoute) {
         {"ReportConfig",
          [&] {
            api_->Answer({{"body", "{}"}});
-           return client->Agents.ReportConfig(kHost, "qz-es-query",
-                                              {{"secret-key", {"k1", "env", true}},
-                                               {"secret-empty", {"", "", false}},
-                                               {"api-token", {"t", "flag", true}}}).err;
+           return client->Agents
+               .ReportConfig(kHost, "qz-es-query",
+                             {{"secret-key", {"k1", "env", true}},
+                              {"secret-empty", {"", "", false}},
+                              {"api-token", {"t", "flag", true}}})
+               .err;
          },
          "PUT", base + "/config/current?version=1",
          R"({"Elems":{"api-token":{"value":"t","source":"flag","sensitive":true},"secret-empty":{"value":""},"secret-key":{"value":"secret","source":"env","sensitive":true}}})"},
@@ -168,7 +176,9 @@ TEST_F(ClientTest, EveryOperationOverEveryRoute) {
          "POST", "/v2/events",
          R"({"start":5,"uuid":"u","host":4242,"type":"No TCP Captured","group":"system","metric":"","duration":0,"level":"info","score":0,"digest":"0","message":"m","meta":""})"},
         {"Queries.BulkCreate",
-         [&] { return client->Queries.BulkCreate({{1, 2, "es", "d1", {}}, {3, 4, "es", "d2", {{"t", {"v"}}}}}).err; },
+         [&] {
+           return client->Queries.BulkCreate({{1, 2, "es", "d1", {}}, {3, 4, "es", "d2", {{"t", {"v"}}}}}).err;
+         },
          "PUT", "/v2/queries",
          R"([{"id":"1","created":2,"type":"es","digest":"d1","tags":{}},{"id":"3","created":4,"type":"es","digest":"d2","tags":{"t":["v"]}}])"},
     };
@@ -339,8 +349,9 @@ TEST_F(ClientTest, SlowServerEndsAtTheTimeOut) {
   qz::testing::OutputCapture stderrCapture;
   auto r = client->Events.Create({});
   std::string logged = stderrCapture.Take();
-  EXPECT_EQ(r.err.text(), "Post \"" + api_->url() +
-                              "/v2/events\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.err.text(),
+            "Post \"" + api_->url() +
+                "/v2/events\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_NE(logged.find("Cancelling request with uri \"/v2/events\""), std::string::npos) << logged;
   EXPECT_FALSE(r.response);
 }

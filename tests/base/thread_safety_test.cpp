@@ -126,7 +126,8 @@ TEST(ThreadSafetyAnalysis, RefusesExactlyTheMarkedLines) {
     EXPECT_TRUE(matched) << "line " << number << " should draw \"" << text << "\"\n" << output;
   }
   for (const auto& [number, found] : errors) {
-    if (!found.empty()) EXPECT_TRUE(expected.contains(number)) << "unexpected error on line " << number << ": " << found[0];
+    if (!found.empty())
+      EXPECT_TRUE(expected.contains(number)) << "unexpected error on line " << number << ": " << found[0];
   }
 }
 

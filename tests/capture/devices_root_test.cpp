@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "support/loopback_http_server.h"
-#include "support/netns_fixture.h"
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
+#include "support/loopback_http_server.h"
+#include "support/netns_fixture.h"
 #include "sys/net_namespace.h"
 
 namespace qz::capture {

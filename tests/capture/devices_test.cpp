@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include "capture/bpf_filter.h"
 #include "capture/network_devices.h"
@@ -24,10 +24,8 @@ std::string compileError(const std::string& filter, int linkType) {
   pcap_t* dead = pcap_open_dead(linkType, 65535);
   bpf_program prog{};
   std::string err;
-  if (pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0)
-    err = pcap_geterr(dead);
-  else
-    pcap_freecode(&prog);
+  if (pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) err = pcap_geterr(dead);
+  else pcap_freecode(&prog);
   pcap_close(dead);
   return err;
 }
@@ -44,7 +42,8 @@ struct BpfCase {
 const std::string kSharedPortF =
     "ip proto \\tcp and ((dst port 9200 and (dst host 10.0.0.5 or dst host 127.0.0.1)) or "
     "(src port 9200 and (src host 10.0.0.5 or src host 127.0.0.1)))";
-const std::string kOneF = "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
+const std::string kOneF =
+    "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
 
 TEST(ComposeBPFTest, FilterTexts) {
   const BpfCase cases[] = {
@@ -62,8 +61,7 @@ TEST(ComposeBPFTest, FilterTexts) {
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]=0) or "
        "(src host 10.0.0.5 and src port 9200 and tcp[3]=0))",
        false},
-      {"subsampling leaves the shared-port form", endpoints({"10.0.0.5:9200", "127.0.0.1:9200"}), 1, 0, 0,
-       kDltLinuxSll,
+      {"subsampling leaves the shared-port form", endpoints({"10.0.0.5:9200", "127.0.0.1:9200"}), 1, 0, 0, kDltLinuxSll,
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200 and tcp[1]&1=0) or "
        "(src host 10.0.0.5 and src port 9200 and tcp[3]&1=0) or "
        "(dst host 127.0.0.1 and dst port 9200 and tcp[1]&1=0) or "
@@ -127,14 +125,22 @@ struct DenormCase {
 
 TEST(DenormalizeBindingsTest, TestDevice) {
   const DenormCase cases[] = {
-      {"0.0.0.0:9200", false, "QZtestDEV(127.0.0.1:9200)",
+      {"0.0.0.0:9200",
+       false,
+       "QZtestDEV(127.0.0.1:9200)",
        {"bindingscsv 0.0.0.0:9200 iface QZtestDEV", "testing device addr: [127.0.0.1 ::1]",
         "ResolveTCPAddr 0.0.0.0:9200 => 0.0.0.0:9200 (IPv4)", "Bind: 127.0.0.1:9200 (IPv4)"}},
-      {"[::]:9200", false, "QZtestDEV(127.0.0.1:9200)",
+      {"[::]:9200",
+       false,
+       "QZtestDEV(127.0.0.1:9200)",
        {"ResolveTCPAddr [::]:9200 => [::]:9200 (IPv6) => 0.0.0.0:9200 (IPv4)"}},
-      {"[::]:9200", true, "QZtestDEV(127.0.0.1:9200 | [::1]:9200)",
+      {"[::]:9200",
+       true,
+       "QZtestDEV(127.0.0.1:9200 | [::1]:9200)",
        {"ResolveTCPAddr [::]:9200 => [::]:9200 (IPv6)", "Bind: [::1]:9200 (IPv6)"}},
-      {"[2001:db8::5]:9200", false, "QZtestDEV()",
+      {"[2001:db8::5]:9200",
+       false,
+       "QZtestDEV()",
        {"ResolveTCPAddr [2001:db8::5]:9200 => [2001:db8::5]:9200 (IPv6) -- skipping (specific IPv6)"}},
       {"[2001:db8::5]:9200", true, "QZtestDEV([2001:db8::5]:9200)", {}},
       {"10.1.1.1:80,10.1.1.1:80,1.2.3.4:80", false, "QZtestDEV(1.2.3.4:80 | 10.1.1.1:80)", {}},

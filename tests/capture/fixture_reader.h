@@ -9,7 +9,9 @@
 
 namespace qz::capture::testing {
 
-inline std::string FixturePath(const std::string& name) { return std::string(QZ_SOURCE_DIR) + "/tests/fixtures/" + name; }
+inline std::string FixturePath(const std::string& name) {
+  return std::string(QZ_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
 
 struct Frame {
   pcap_pkthdr hdr;

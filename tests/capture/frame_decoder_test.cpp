@@ -50,8 +50,7 @@ TEST(FrameDecoderTest, UnknownLinkTypeCountsEveryFrame) {
   ASSERT_FALSE(fixture.frames.empty());
   FrameDecoder decoder;  // no link type set
   for (const auto& frame : fixture.frames) EXPECT_EQ(decoder.Decode(frame.hdr, frame.bytes.data()), nullptr);
-  EXPECT_EQ(decoder.Counts().DecodeErr,
-            (std::map<std::string, uint32_t>{{"unkdlt", uint32_t(fixture.frames.size())}}));
+  EXPECT_EQ(decoder.Counts().DecodeErr, (std::map<std::string, uint32_t>{{"unkdlt", uint32_t(fixture.frames.size())}}));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 
 #include "capture/pcap.h"
 #include "proto/es_connection_state.h"
-#include "tcp/connection_sniffer.h"
 #include "support/alloc_counter.h"
 #include "support/files.h"
+#include "tcp/connection_sniffer.h"
 
 namespace qz::capture {
 namespace {
@@ -172,8 +172,9 @@ TEST_F(ReplayAllocTest, SyncSnifferAllocatesNothingPerPacketOnceConnectionsExist
   auto source = std::make_unique<CountingSource>(std::move(pcap), warm_, counts);
   auto events = std::make_shared<query::QueryEventChan>(1024);
   const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), kServerPort};
-  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), {.device = {.Name = "alloc-test", .Binds = {server}}},
-                                                proto::NewEsConnectionStateFactory(events));
+  auto sniffer =
+      tcp::TcpConnectionSniffer::New(std::move(source), {.device = {.Name = "alloc-test", .Binds = {server}}},
+                                     proto::NewEsConnectionStateFactory(events));
   sniffer->syncMode = tcp::CapSync;
   auto connEvents = std::make_shared<tcp::ConnectionEventChan>(kConnections);
   sniffer->ConnectionEvent = connEvents;

@@ -74,22 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Four client connections of the recorded session: three FIN closes, one RST.
         Case{"session_sync", "--binding 0.0.0.0:9200", "es_session.pcap", 96, R"({"1":4,"4":3,"5":1})", 0, "{}"},
-        Case{"session_async", "--mode async --binding 0.0.0.0:9200", "es_session.pcap", 96,
-             R"({"1":4,"4":3,"5":1})", 0, "{}"},
+        Case{"session_async", "--mode async --binding 0.0.0.0:9200", "es_session.pcap", 96, R"({"1":4,"4":3,"5":1})", 0,
+             "{}"},
         Case{"session_auto", "--mode=auto --max-conn 2 --binding 127.0.0.1:9200", "es_session.pcap", 96,
              R"({"1":4,"4":3,"5":1})", 0, "{}"},
         // The IPv4 connections of the TCP oddities, then with the IPv6 server as well.
         Case{"edges_v4", "--binding 10.0.0.5:9200", "tcp_edges.pcap", 66, R"({"1":5,"4":4,"5":1})", 0, "{}"},
-        Case{"edges_v6", "--binding 10.0.0.5:9200,[2001:db8::5]:9200", "tcp_edges.pcap", 76,
-             R"({"1":6,"4":4,"5":2})", 0, "{}"},
+        Case{"edges_v6", "--binding 10.0.0.5:9200,[2001:db8::5]:9200", "tcp_edges.pcap", 76, R"({"1":6,"4":4,"5":2})",
+             0, "{}"},
         // Filtered Ethernet frames that the filter passes but the decoder refuses are counted.
         Case{"ethernet_failures", "--binding 10.0.0.5:9200", "framing_ethernet.pcap", 6, R"({"2":1,"4":1})", 0,
              R"({"invip4":1,"invtcp4":1})"},
         // Null framing: an IPv4 request picked up mid-connection, an IPv6 SYN three times.
         Case{"null", "--binding 127.0.0.1:9200,[::1]:9200", "framing_null.pcap", 4, R"({"1":1,"2":1})", 2, "{}"},
         // IPv6 off: the IPv6 server is left out as the agent leaves it out.
-        Case{"edges_ipv6_off", "--support-ipv6 false --binding 10.0.0.5:9200,[2001:db8::5]:9200", "tcp_edges.pcap",
-             66, R"({"1":5,"4":4,"5":1})", 0, "{}"},
+        Case{"edges_ipv6_off", "--support-ipv6 false --binding 10.0.0.5:9200,[2001:db8::5]:9200", "tcp_edges.pcap", 66,
+             R"({"1":5,"4":4,"5":1})", 0, "{}"},
         // tcpdump -i any: Linux cooked v2 framing, one connection opened and closed.
         Case{"any_sll2", "--binding 127.0.0.1:9200", "any_sll2.pcap", 16, R"({"1":1,"4":1})", 0, "{}"},
         // VLAN-tagged frames pass with the agent's VLAN settings: four IPv4 frames with one or two

@@ -45,8 +45,8 @@ TEST_P(FixtureDecodeTest, FramesDecodeAsGenerated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthetic, FixtureDecodeTest,
-                         ::testing::Values("framing_ethernet", "framing_sll", "framing_sll2", "framing_null", "framing_raw",
-                                           "truncated_ethernet", "tcp_edges"));
+                         ::testing::Values("framing_ethernet", "framing_sll", "framing_sll2", "framing_null",
+                                           "framing_raw", "truncated_ethernet", "tcp_edges"));
 
 // Real captures of Elasticsearch-like traffic with 127.0.0.1:9200, recorded with tcpdump: every
 // frame is a TCP segment of the server. The figures are tcpdump's own reading of the files.
@@ -206,8 +206,8 @@ TEST(TcpPacketTest, IPv6EndpointText) {
       {"::1", "[::1]:9200"},
       {"::", "[::]:9200"},
       {"2001:db8::1", "[2001:db8::1]:9200"},
-      {"2001:db8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:9200"},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", "[2001:0:0:1::1]:9200"},        // the longer run
+      {"2001:db8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:9200"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "[2001:0:0:1::1]:9200"},           // the longer run
       {"2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:9200"},  // a single zero group stays
       {"FE80::ABCD", "[fe80::abcd]:9200"},
       {"1:2:3:4:5:6:7:0", "[1:2:3:4:5:6:7:0]:9200"},

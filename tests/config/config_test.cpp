@@ -118,7 +118,10 @@ TEST_F(ConfigTest, ConfigurationFileCases) {
   } cases[] = {
       {"int-number", R"({"max-conn": 100000})", {}, "", 100000},
       {"int-as-text", R"({"max-conn": "1000000"})", {}, "", 1000000},
-      {"million-becomes-1e+06", R"({"max-conn": 1000000})", {}, "invalid value \"1e+06\" for flag -max-conn: parse error"},
+      {"million-becomes-1e+06",
+       R"({"max-conn": 1000000})",
+       {},
+       "invalid value \"1e+06\" for flag -max-conn: parse error"},
       {"bad-value", R"({"max-conn": "many"})", {}, "invalid value \"many\" for flag -max-conn"},
       {"boolean-for-int", R"({"max-conn": true})", {}, "invalid value \"true\" for flag -max-conn"},
       {"array", R"({"max-conn": [1, 2]})", {}, "option max-conn: the value must be a string, a number, true or false"},
@@ -166,8 +169,9 @@ TEST_F(ConfigTest, SyntaxErrorsSayWhereAndWhatButQuoteNothing) {
   } cases[] = {
       {"bare-word", "{\n  \"max-conn\": 3,\n  \"api-token\": s3cr3t-tok\n}\n",
        "line 3, column 16: syntax error while parsing value - invalid literal"},
-      {"unclosed", "{\"api-token\": \"s3cr3t-tok", "line 1, column 26: syntax error while parsing value - "
-                                                    "invalid string: missing closing quote"},
+      {"unclosed", "{\"api-token\": \"s3cr3t-tok",
+       "line 1, column 26: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
       {"control", "{\"api-token\": \"s3cr3t\ttok\"}",
        "line 1, column 22: syntax error while parsing value - invalid string: control character U+0009 (HT) "
        "must be escaped to \\u0009 or \\t"},
@@ -197,9 +201,12 @@ TEST_F(ConfigTest, IgnoredArgumentsNeverShowSensitiveOptions) {
       {{"-dry-run", "true", "-api-token=s3cr3t"}, head + "2 command-line arguments" + tail + ": \"true\""},
       {{"-dry-run", "true", "-api-token", "s3cr3t", "x"}, head + "4 command-line arguments" + tail + ": \"true\""},
       {{"stray"}, head + "1 command-line argument" + tail + ": \"stray\""},
-      {{"--", "-api-token=s3cr3t"}, head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
-      {{"--", "--api-token", "s3cr3t"}, head + "2 command-line arguments" + tail + " (not shown: it belongs to a sensitive option)"},
-      {{"-api-token=", "s3cr3t"}, head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
+      {{"--", "-api-token=s3cr3t"},
+       head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
+      {{"--", "--api-token", "s3cr3t"},
+       head + "2 command-line arguments" + tail + " (not shown: it belongs to a sensitive option)"},
+      {{"-api-token=", "s3cr3t"},
+       head + "1 command-line argument" + tail + " (not shown: it belongs to a sensitive option)"},
   };
   for (const auto& c : cases) {
     Config fresh;
@@ -312,7 +319,8 @@ TEST_F(ConfigTest, UsageJson) {
   for (auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "synopsis", "buildVersion", "options"}));
   EXPECT_EQ(doc["options"].size(), 16u);
-  EXPECT_EQ(doc["options"][0].dump(), R"({"name":"aggr-uri","description":"Aggregators","default":"a,b","scope":"public"})");
+  EXPECT_EQ(doc["options"][0].dump(),
+            R"({"name":"aggr-uri","description":"Aggregators","default":"a,b","scope":"public"})");
   bool sawHidden = false;
   for (auto& o : doc["options"])
     if (o["name"] == "dry-run") sawHidden = o["scope"] == "hidden";

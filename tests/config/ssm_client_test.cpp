@@ -130,7 +130,8 @@ TEST_F(ParameterStoreTest, SharedCredentialsFileWithProfile) {
   Start(State());
   std::string path = home + "/creds";
   WriteFile(path, std::string("[default]\naws_access_key_id = WRONG\naws_secret_access_key = WRONG\n\n"
-                              "[agent]\naws_access_key_id = ") + kKey + "\naws_secret_access_key=" + kSecret + "\n");
+                              "[agent]\naws_access_key_id = ") +
+                      kKey + "\naws_secret_access_key=" + kSecret + "\n");
   setenv("AWS_SHARED_CREDENTIALS_FILE", path.c_str(), 1);
   setenv("AWS_PROFILE", "agent", 1);
   auto err = ParseWithStore();
@@ -142,7 +143,8 @@ TEST_F(ParameterStoreTest, RegionAndKeysFromTheSharedConfigFile) {
   Start(State());
   unsetenv("AWS_REGION");
   WriteFile(home + "/config", std::string("[profile other]\nregion = us-east-1\n[default]\nregion = eu-west-3\n"
-                                          "aws_access_key_id = ") + kKey + "\naws_secret_access_key = " + kSecret + "\n");
+                                          "aws_access_key_id = ") +
+                                  kKey + "\naws_secret_access_key = " + kSecret + "\n");
   setenv("AWS_CONFIG_FILE", (home + "/config").c_str(), 1);
   auto err = ParseWithStore();
   ASSERT_FALSE(err) << err.text();
@@ -197,7 +199,8 @@ TEST_F(ParameterStoreTest, NoCredentialsAndNoRegionAreErrors) {
   Config noRegion;
   unsetenv("AWS_REGION");
   noRegion.EnvPrefix = "QZT";
-  EXPECT_EQ(noRegion.Parse({"-parameter-store-prefix=/a"}).text(), "MissingRegion: could not find region configuration");
+  EXPECT_EQ(noRegion.Parse({"-parameter-store-prefix=/a"}).text(),
+            "MissingRegion: could not find region configuration");
 }
 
 TEST_F(ParameterStoreTest, UnreachableStoreIsAnError) {

@@ -8,7 +8,8 @@
 using namespace qz::capture;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr int kLinkTypes[] = {kLinkEthernet, kLinkLinuxSll, kLinkNull, kLinkRaw, kLinkRawIPv4, kLinkRawIPv6, kLinkLinuxSll2, 147};
+  static constexpr int kLinkTypes[] = {kLinkEthernet, kLinkLinuxSll, kLinkNull,      kLinkRaw,
+                                       kLinkRawIPv4,  kLinkRawIPv6,  kLinkLinuxSll2, 147};
   if (size < 2) return 0;
   int link = kLinkTypes[data[0] % std::size(kLinkTypes)];
   const uint8_t* frame = data + 2;

@@ -116,9 +116,7 @@ sockaddr* sockaddrOf(Input& in, sockaddr_storage& ss) {
       std::memcpy(&a->sin6_addr, b.data(), 16);
       break;
     }
-    default:
-      ss.ss_family = AF_PACKET;
-      std::memcpy(reinterpret_cast<char*>(&ss) + 2, b.data(), 16);
+    default: ss.ss_family = AF_PACKET; std::memcpy(reinterpret_cast<char*>(&ss) + 2, b.data(), 16);
   }
   return reinterpret_cast<sockaddr*>(&ss);
 }

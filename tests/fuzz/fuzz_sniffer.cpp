@@ -120,8 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint32_t server4 = V4(10, 0, 0, 5);
   const uint32_t server6[4] = {0xfd, 0, 0, V4(0, 0, 0, 5)};
-  const std::vector<net::TCPAddr> bindings = {{net::IP::V4(10, 0, 0, 5), 9200},
-                                              {*net::IP::Parse("fd00::5"), 9200}};
+  const std::vector<net::TCPAddr> bindings = {{net::IP::V4(10, 0, 0, 5), 9200}, {*net::IP::Parse("fd00::5"), 9200}};
 
   auto source = std::make_unique<ScriptSource>();
   ScriptSource& script = *source;

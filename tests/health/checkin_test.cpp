@@ -217,9 +217,8 @@ TEST_F(CheckinApi, FailedCheckinIsLogged) {
   qz::testing::OutputCapture stderrCapture;
   Send(42);
   std::string log = stderrCapture.Take();
-  EXPECT_THAT(log, ::testing::ContainsRegex(
-                       "\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
-                       "\\[sending [1-9][0-9]* bytes\\]"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
+                                            "\\[sending [1-9][0-9]* bytes\\]"));
   EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 

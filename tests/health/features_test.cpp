@@ -20,8 +20,7 @@ using ::testing::Not;
 // An in-process API that records every publication and fails on request.
 class RecordingApi : public ApiClient {
  public:
-  runtime::Error PublishFeatures(uint64_t, std::string_view,
-                                 const std::vector<api::AgentFeature>& features) override {
+  runtime::Error PublishFeatures(uint64_t, std::string_view, const std::vector<api::AgentFeature>& features) override {
     std::lock_guard lock(mu_);
     calls_.push_back(features);
     if (fail_) {

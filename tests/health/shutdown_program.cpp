@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 64;
   qz::api::SetBaseURL(argv[1]);
   auto client = qz::api::NewClient("test-token");
-  qz::health::HandleStandardSignals(client, 42, "qz-es-query", "1.9.124", [] { qz::log::Exit(0); },
-                                    std::chrono::milliseconds(std::atoi(argv[2])));
+  qz::health::HandleStandardSignals(
+      client, 42, "qz-es-query", "1.9.124", [] { qz::log::Exit(0); }, std::chrono::milliseconds(std::atoi(argv[2])));
   return 1;  // the handler has the process ended
 }

@@ -44,8 +44,7 @@ std::string threadStates(pid_t pid) {
       return word;
     };
     const std::string t = task.path().string();
-    out += t + " " + first(t + "/comm") + " wchan=" + first(t + "/wchan") + " syscall=" + first(t + "/syscall") +
-           "\n";
+    out += t + " " + first(t + "/comm") + " wchan=" + first(t + "/wchan") + " syscall=" + first(t + "/syscall") + "\n";
   }
   return out;
 }
@@ -53,8 +52,8 @@ std::string threadStates(pid_t pid) {
 struct Case {
   int signal;
   const char* name;
-  bool apiHolds;           // the fake API holds its answer
-  int eventTimeoutMs;      // the handler's wait for the event
+  bool apiHolds;       // the fake API holds its answer
+  int eventTimeoutMs;  // the handler's wait for the event
   const char* result;
 };
 
@@ -100,25 +99,22 @@ TEST_P(ShutdownHandler, SignalSendsTheEventAndExitsWithZero) {
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;
   EXPECT_THAT(log, HasSubstr("sending shutdown event"));
-  EXPECT_THAT(log, HasSubstr(std::string("qz-es-query version 1.9.124 exiting on ") + c.name + " " +
-                             c.result + " \n"));
+  EXPECT_THAT(log, HasSubstr(std::string("qz-es-query version 1.9.124 exiting on ") + c.name + " " + c.result + " \n"));
   // The fake records a request on arrival, also when it then holds its answer.
   auto reqs = fake.WaitFor(1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v2/events");
   EXPECT_EQ(reqs[0]["json"]["type"], "Agent Shutdown");
   EXPECT_EQ(reqs[0]["json"]["host"], 42);
-  EXPECT_EQ(reqs[0]["json"]["message"],
-            std::string("qz-es-query 1.9.124 stopped: signal received (") + c.name + ")");
+  EXPECT_EQ(reqs[0]["json"]["message"], std::string("qz-es-query 1.9.124 stopped: signal received (") + c.name + ")");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ShutdownHandler,
-    ::testing::Values(Case{SIGTERM, "terminated", false, 5500, "[event:sent]"},
-                      Case{SIGHUP, "hangup", false, 5500, "[event:sent]"},
-                      // The API holds its answer past the (shortened) wait.
-                      Case{SIGINT, "interrupt", true, 300, "[event:timeout]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownHandler,
+                         ::testing::Values(Case{SIGTERM, "terminated", false, 5500, "[event:sent]"},
+                                           Case{SIGHUP, "hangup", false, 5500, "[event:sent]"},
+                                           // The API holds its answer past the (shortened) wait.
+                                           Case{SIGINT, "interrupt", true, 300, "[event:timeout]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qz::health

@@ -44,8 +44,8 @@ class Recorder final : public ExchangeConsumer {
   }
   bool WantsResponseBody(const Message&, int) override { return wantAnswers; }
   void OnExchange(Message& req, bool readable, Message& rsp, int status, Timestamp end) override {
-    exchanges.push_back({std::string(MethodName(req.method)), req.target, req.user, req.body, readable, req.cut,
-                         status, rsp.body, end - req.ts});
+    exchanges.push_back({std::string(MethodName(req.method)), req.target, req.user, req.body, readable, req.cut, status,
+                         rsp.body, end - req.ts});
   }
 };
 
@@ -105,7 +105,8 @@ TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
            "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n"
            "HEAD /c HTTP/1.1\r\nX-User: cy\r\n\r\n",
        WithBody("HTTP/1.1 200 OK\r\n", "one") + "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "2\r\ntw\r\n1\r\no\r\n0\r\n\r\n" "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n\r\n",  // HEAD: no body
+                                                "2\r\ntw\r\n1\r\no\r\n0\r\n\r\n"
+                                                "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n\r\n",  // HEAD: no body
        {{"POST", "/a", "ann", "abc", true, false, 200, "one", 8ms},
         {"PUT", "/b", "", "xyz12", true, false, 201, "two", 8ms},
         {"HEAD", "/c", "cy", "", true, false, 200, "", 8ms}}},
@@ -121,14 +122,17 @@ TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
        {{"POST", "/g", "", R"({"q":"gzip"})", true, false, 200, "[1]", 8ms},
         {"POST", "/d", "", R"({"q":"deflate"})", true, false, 200, "[2]", 8ms}}},
       {"a body that does not inflate is unreadable",
-       WithBody("POST /bad HTTP/1.1\r\nContent-Encoding: gzip\r\n", "not gzip"), WithBody("HTTP/1.1 200 OK\r\n", ""),
+       WithBody("POST /bad HTTP/1.1\r\nContent-Encoding: gzip\r\n", "not gzip"),
+       WithBody("HTTP/1.1 200 OK\r\n", ""),
        {{"POST", "/bad", "", "", false, false, 200, "", 8ms}}},
       {"bodies kept up to their limits",
-       WithBody("POST /long HTTP/1.1\r\n", "0123456789"), WithBody("HTTP/1.1 200 OK\r\n", "abcdefghij"),
+       WithBody("POST /long HTTP/1.1\r\n", "0123456789"),
+       WithBody("HTTP/1.1 200 OK\r\n", "abcdefghij"),
        {{"POST", "/long", "", "0123", true, true, 200, "abcdef", 8ms}},
        {4, 6, 0}},
       {"answer bodies the consumer does not want are not kept",
-       WithBody("GET /x HTTP/1.1\r\n", ""), WithBody("HTTP/1.1 500 Oops\r\n", "{\"error\":1}"),
+       WithBody("GET /x HTTP/1.1\r\n", ""),
+       WithBody("HTTP/1.1 500 Oops\r\n", "{\"error\":1}"),
        {{"GET", "/x", "", "", true, false, 500, "", 8ms}},
        {1024, 1024, 0},
        false},

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "live_agent_fixture.h"
+#include "stalled_aggregator.h"
 #include "support/metrics_agent_peer.h"
 #include "support/netns_fixture.h"
-#include "stalled_aggregator.h"
 
 namespace {
 
@@ -70,8 +70,11 @@ TEST_P(ApiFaultTest, TheAgentCapturesAndReportsOnAndChecksInAgainOnceTheApiIsBac
   std::string cause = fault.cause;
   if (size_t at = cause.find("{port}"); at != std::string::npos) cause.replace(at, 6, std::to_string(api->port()));
   const std::string warning = "] checkin failed: Post \"" + api->url() + kCheckins + "\": " + cause + "\n";
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + warning) != std::string::npos; },
-                        20s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(LogFile()).find("[WARN] pid[" + std::to_string(agent->pid()) + warning) != std::string::npos;
+      },
+      20s))
       << ReadFile(LogFile());
   // The capture and its telemetry go on while the API fails: the whole session is counted and
   // reaches the aggregator.
@@ -101,17 +104,22 @@ TEST_P(ApiFaultTest, TheAgentCapturesAndReportsOnAndChecksInAgainOnceTheApiIsBac
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ApiFaultTest,
-    ::testing::Values(
-        ApiFault{"Down", [](FakeApi& api) { api.Down(); }, [](FakeApi& api) { api.Up(); },
-                 "dial tcp 127.0.0.1:{port}: connect: connection refused"},
-        ApiFault{"Hanging", [](FakeApi& api) { api.Route("/", {{"hang", true}}); },
-                 [](FakeApi& api) {
-                   api.Route("/", nullptr);
-                   api.Release();
-                 },
-                 "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-        ApiFault{"Garbage", [](FakeApi& api) { api.Route("/", {{"garbage", true}}); },
-                 [](FakeApi& api) { api.Route("/", nullptr); }, "Received HTTP/0.9 when not allowed"}),
+    ::testing::Values(ApiFault{"Down", [](FakeApi& api) { api.Down(); }, [](FakeApi& api) { api.Up(); },
+                               "dial tcp 127.0.0.1:{port}: connect: connection refused"},
+                      ApiFault{"Hanging",
+                               [](FakeApi& api) {
+                                 api.Route("/", {{"hang", true}});
+                               },
+                               [](FakeApi& api) {
+                                 api.Route("/", nullptr);
+                                 api.Release();
+                               },
+                               "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+                      ApiFault{"Garbage",
+                               [](FakeApi& api) {
+                                 api.Route("/", {{"garbage", true}});
+                               },
+                               [](FakeApi& api) { api.Route("/", nullptr); }, "Received HTTP/0.9 when not allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The aggregator stalled -----------------------------------------------------------------------
@@ -142,7 +150,8 @@ TEST_F(LiveAgentTest, AStalledAggregatorNeverStopsTheCapture) {
   // Back: said once, with what was lost, and the check-ins say so.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return ReadFile(LogFile()).find("the aggregator at " + socket + " takes telemetry again; ") != std::string::npos;
+        return ReadFile(LogFile()).find("the aggregator at " + socket + " takes telemetry again; ") !=
+               std::string::npos;
       },
       30s))
       << ReadFile(LogFile());
@@ -170,7 +179,8 @@ TEST_F(LiveAgentTest, TheMetricsAgentIsDialledUntilItComesAndAgainAfterItIsKille
     ASSERT_FALSE(peer->WaitFor({{"event", "sent"}}).is_null());
     EXPECT_TRUE(WaitUntil(
         [&] {
-          return CheckedInStatus(*api, "collectServerVars") == "OK" && CheckedInStatus(*api, "connectToMetrics") == "OK";
+          return CheckedInStatus(*api, "collectServerVars") == "OK" &&
+                 CheckedInStatus(*api, "connectToMetrics") == "OK";
         },
         20s))
         << api->Requests(kCheckins).back().dump();

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,8 @@ class Aggregator {
     std::istringstream lines(ReadFile(out_));
     for (std::string line; std::getline(lines, line);) {
       auto o = json::parse(line, nullptr, false);
-      if (o.is_object() && o.contains("name")) last[o["name"]] = {o["value"].get<double>(), o["type"].get<std::string>()};
+      if (o.is_object() && o.contains("name"))
+        last[o["name"]] = {o["value"].get<double>(), o["type"].get<std::string>()};
     }
     return last;
   }

@@ -61,41 +61,54 @@ TEST_F(AgentTest, PlantedLinksFifosAndOpenDirectoriesAreRefused) {
          std::filesystem::create_directories(Path("lock"));
          std::filesystem::create_symlink(victim, Path("lock/qz-es-query_42"));
        },
-       {}, "open " + Path("lock/qz-es-query_42") + ": is a symbolic link, refused", false},
+       {},
+       "open " + Path("lock/qz-es-query_42") + ": is a symbolic link, refused",
+       false},
       {"lock file a FIFO",
        [&] {
          std::filesystem::create_directories(Path("lock"));
          ::mkfifo(Path("lock/qz-es-query_42").c_str(), 0600);
        },
-       {}, "not a regular file, refused", false},
+       {},
+       "not a regular file, refused",
+       false},
       {"lock file a directory",
        [&] { std::filesystem::create_directories(Path("lock/qz-es-query_42")); },
-       {}, "cannot take the lock in " + Path("lock") + ": open " + Path("lock/qz-es-query_42") + ": is a directory",
+       {},
+       "cannot take the lock in " + Path("lock") + ": open " + Path("lock/qz-es-query_42") + ": is a directory",
        false},
       {"lock directory open to everyone",
        [&] {
          std::filesystem::create_directories(Path("lock"));
          ::chmod(Path("lock").c_str(), 0777);
        },
-       {}, "unsafe locking directory: " + Path("lock") + " is writable by every user", false},
+       {},
+       "unsafe locking directory: " + Path("lock") + " is writable by every user",
+       false},
       {"log file a link",
        [&] {
          std::filesystem::create_directories(Path("log"));
          std::filesystem::create_symlink(victim, LogFile());
        },
-       {}, "open " + LogFile() + ": is a symbolic link, refused", true},
+       {},
+       "open " + LogFile() + ": is a symbolic link, refused",
+       true},
       {"log file a FIFO",
        [&] {
          std::filesystem::create_directories(Path("log"));
          ::mkfifo(LogFile().c_str(), 0600);
        },
-       {}, "open " + LogFile() + ": not a regular file, refused", true},
+       {},
+       "open " + LogFile() + ": not a regular file, refused",
+       true},
       {"log directory open to everyone",
        [&] {
          std::filesystem::create_directories(Path("log"));
          ::chmod(Path("log").c_str(), 0777);
        },
-       {}, "cannot keep the log " + LogFile() + ": " + Path("log") + " is writable by every user", true},
+       {},
+       "cannot keep the log " + LogFile() + ": " + Path("log") + " is writable by every user",
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +174,8 @@ TEST_F(AgentTest, TheApiChoosesNoLocalFileProgramOrTlsSetting) {
   for (const auto& [option, value] : answer.items()) {
     if (option == "max-conn") continue;
     EXPECT_NE(log.find("option " + option + " from the API ignored: it is set on this host only"), std::string::npos)
-        << option << "\n" << log;
+        << option << "\n"
+        << log;
     EXPECT_EQ(log.find("option " + option + "=" + json(value.get<std::string>()).dump() + " source=api"),
               std::string::npos)
         << option;
@@ -193,10 +207,11 @@ TEST_F(AgentTest, UserInformationOfUrlsIsShownNowhere) {
   // Errors about proxies and the parameter store's endpoint.
   EXPECT_EQ(RunAgent({"-dump-file=" + kCapture, "-proxy-uri=ftp://agent:" + secret + "@proxy.invalid:21"}), 4) << out;
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
-  EXPECT_EQ(RunAgent({"-dump-file=" + kCapture, "-parameter-store-prefix=/qz"},
-                     {"AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDTEST", "AWS_SECRET_ACCESS_KEY=x",
-                      "AWS_EC2_METADATA_DISABLED=true", "AWS_ENDPOINT_URL_SSM=http://agent:" + secret + "@127.0.0.1:1"}),
-            1)
+  EXPECT_EQ(
+      RunAgent({"-dump-file=" + kCapture, "-parameter-store-prefix=/qz"},
+               {"AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDTEST", "AWS_SECRET_ACCESS_KEY=x",
+                "AWS_EC2_METADATA_DISABLED=true", "AWS_ENDPOINT_URL_SSM=http://agent:" + secret + "@127.0.0.1:1"}),
+      1)
       << out;
   EXPECT_NE(out.find("http://xxxxx@127.0.0.1:1/"), std::string::npos) << out;
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
@@ -256,8 +271,13 @@ TEST_F(AgentTest, ItDumpsNoCoreAndKeepsItsMemoryToItself) {
   }
   const std::string fifo = Path("stream.pcap");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all", "--"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "--inh-caps=-all",
+                                   "--bounding-set=-all",
+                                   "--"};
   for (const auto& a : Args({"-dump-file=" + fifo})) argv.push_back(a);
   auto agent = Start(argv, Env());
   // It waits for the stream's writer.

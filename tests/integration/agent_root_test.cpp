@@ -65,21 +65,23 @@ TEST_F(LiveAgentTest, ATerminateSignalReachesTheApiAndEndsTheAgentWithStatusZero
 TEST_F(LiveAgentTest, ATerminateSignalWhilePacketsFlowEndsTheAgentWithStatusZero) {
   auto agent = StartCapturing({"-capture-mode=async"});
   // A client that keeps sending searches until it is stopped.
-  qz::testing::WriteFile(Path("busy.py"),
-                             "import socket, sys\n"
-                             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-                             "while True:\n"
-                             "    s.sendall(b'GET /logs/_search?size=40 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
-                             "    got = b''\n"
-                             "    while b'\\r\\n\\r\\n' not in got:\n"
-                             "        got += s.recv(65536)\n"
-                             "    head, _, body = got.partition(b'\\r\\n\\r\\n')\n"
-                             "    n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
-                             "    while len(body) < n:\n"
-                             "        body += s.recv(65536)\n"
-                             "    print('answer', flush=True)\n");
+  qz::testing::WriteFile(
+      Path("busy.py"),
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "while True:\n"
+      "    s.sendall(b'GET /logs/_search?size=40 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+      "    got = b''\n"
+      "    while b'\\r\\n\\r\\n' not in got:\n"
+      "        got += s.recv(65536)\n"
+      "    head, _, body = got.partition(b'\\r\\n\\r\\n')\n"
+      "    n = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+      "    while len(body) < n:\n"
+      "        body += s.recv(65536)\n"
+      "    print('answer', flush=True)\n");
   Child busy({"/usr/bin/python3", Path("busy.py"), std::to_string(port)}, false, Path("busy.log"));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("busy.log")).size() > 200 * 7; }, 30s)) << ReadFile(Path("busy.log"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("busy.log")).size() > 200 * 7; }, 30s))
+      << ReadFile(Path("busy.log"));
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0) << ReadFile(LogFile());
@@ -125,13 +127,18 @@ TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
   // Hands the recorded session over as its stream, then stays (as a capture would) until killed.
   // The helper starts with a clean environment: what it needs is written into it.
   std::string helper = Path("qz-dump");
-  qz::testing::WriteFile(helper, "#!/bin/sh\necho $$ > '" + pidFile + "'\ncat '" + qz::testing::kCapture +
-                                         "'\nexec sleep 600\n");
+  qz::testing::WriteFile(
+      helper, "#!/bin/sh\necho $$ > '" + pidFile + "'\ncat '" + qz::testing::kCapture + "'\nexec sleep 600\n");
   ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
 
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all", "--"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "--inh-caps=-all",
+                                   "--bounding-set=-all",
+                                   "--"};
   for (const auto& a : Args({Binding(), "-pcap-helper=" + helper})) argv.push_back(a);
   auto agent = Start(argv, Env());
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 20s)) << ReadFile(LogFile());

@@ -37,21 +37,41 @@ TEST_F(AgentTest, EachStartUpProblemEndsWithItsStatusAndMessage) {
     std::string message;
   } cases[] = {
       {"no token", {"-dump-file=" + kCapture, "-api-token="}, nullptr, 3, "api-token flag required."},
-      {"proxy of an unknown kind", {"-dump-file=" + kCapture, "-proxy-uri=ftp://proxy.example:21"}, nullptr, 4,
+      {"proxy of an unknown kind",
+       {"-dump-file=" + kCapture, "-proxy-uri=ftp://proxy.example:21"},
+       nullptr,
+       4,
        "bad proxy: unknown scheme ftp"},
-      {"configuration fetch refused", {"-dump-file=" + kCapture}, {{"status", 503}}, 7,
+      {"configuration fetch refused",
+       {"-dump-file=" + kCapture},
+       {{"status", 503}},
+       7,
        "failed to get config from the API: "},
-      {"configuration answer not JSON", {"-dump-file=" + kCapture}, {{"status", 200}, {"body", "<html>oops"}}, 7,
+      {"configuration answer not JSON",
+       {"-dump-file=" + kCapture},
+       {{"status", 200}, {"body", "<html>oops"}},
+       7,
        "failed to get config from the API: "},
-      {"unparsable binding", {"-dump-file=" + kCapture, "-log-type=stderr", "-binding=db.invalid:port"}, nullptr, 1,
+      {"unparsable binding",
+       {"-dump-file=" + kCapture, "-log-type=stderr", "-binding=db.invalid:port"},
+       nullptr,
+       1,
        "invalid binding db.invalid:port"},
-      {"no binding", {"-dump-file=" + kCapture, "-log-type=stderr", "-binding="}, nullptr, 1,
-       "binding flag required."},
-      {"unknown capture mode", {"-dump-file=" + kCapture, "-log-type=stderr", "-capture-mode=fast"}, nullptr, 1,
+      {"no binding", {"-dump-file=" + kCapture, "-log-type=stderr", "-binding="}, nullptr, 1, "binding flag required."},
+      {"unknown capture mode",
+       {"-dump-file=" + kCapture, "-log-type=stderr", "-capture-mode=fast"},
+       nullptr,
+       1,
        "Unknown capture mode"},
-      {"unknown log output", {"-dump-file=" + kCapture, "-log-type=journal"}, nullptr, 1,
+      {"unknown log output",
+       {"-dump-file=" + kCapture, "-log-type=journal"},
+       nullptr,
+       1,
        "illegal value for --log-type: journal"},
-      {"log directory not writable", {"-dump-file=" + kCapture, "-log-dir=/proc/qz-no-such-dir"}, nullptr, 1,
+      {"log directory not writable",
+       {"-dump-file=" + kCapture, "-log-dir=/proc/qz-no-such-dir"},
+       nullptr,
+       1,
        "/proc/qz-no-such-dir/qz-es-query_42.log"},
   };
   for (const auto& c : cases) {
@@ -298,7 +318,8 @@ TEST_F(AgentTest, ANumericOptionOutOfRangeFromTheApiStopsTheStartUp) {
   api->Answer({{"status", 200}, {"body", json{{"max-conn", "0"}}.dump()}});
   ASSERT_EQ(RunAgent({"-dump-file=" + kCapture, "-log-type=stderr"}), 1) << out;
   EXPECT_NE(out.find("[FATAL] pid["), std::string::npos) << out;
-  EXPECT_NE(out.find("invalid value \"0\" for flag -max-conn (set by api): must be from 1 to 1000000"), std::string::npos)
+  EXPECT_NE(out.find("invalid value \"0\" for flag -max-conn (set by api): must be from 1 to 1000000"),
+            std::string::npos)
       << out;
   EXPECT_TRUE(RequestsTo("POST", "/checkin").empty());
 }

@@ -23,21 +23,20 @@ using qz::testing::WriteFile;
 
 const std::set<std::string> kHidden = {
     // capture side
-    "metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs",
-    "skip-certs", "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces",
-    "capture-subsampling", "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir",
-    "query-comment-pattern", "mysql-metrics-uri", "query-audit-pattern", "enable-audit-first-filter",
-    "block-fanout", "autolimit-digest-rate",
+    "metrics-agent-name", "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs", "skip-certs",
+    "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces", "capture-subsampling",
+    "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir", "query-comment-pattern",
+    "mysql-metrics-uri", "query-audit-pattern", "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate",
     // query-metrics side
-    "help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
-    "disable-caller-metrics", "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-    "max-cardinality-slots", "query-log", "max-sample-length", "query-tags-period", "max-query-families",
+    "help-secret", "license", "disable-tagging", "disable-db-metrics", "disable-user-metrics", "disable-caller-metrics",
+    "digest-stopwords", "tag-blacklist", "dry-run", "enable-cardinality-metrics", "max-cardinality-slots", "query-log",
+    "max-sample-length", "query-tags-period", "max-query-families",
     // the engine's own
     "h", "build-version"};
 
-const std::set<std::string> kPublicSample = {"aggr-uri", "api-token", "binding", "capture-device", "config-file",
-                                             "help", "help-json", "host-id", "log-level", "max-conn",
-                                             "parameter-store-prefix", "support-ipv6", "tag-delimiters", "version"};
+const std::set<std::string> kPublicSample = {
+    "aggr-uri", "api-token", "binding",  "capture-device",         "config-file",  "help",           "help-json",
+    "host-id",  "log-level", "max-conn", "parameter-store-prefix", "support-ipv6", "tag-delimiters", "version"};
 
 constexpr const char* kToken = "tok-9f8e7d6c5b4a-never-print-me";
 
@@ -172,32 +171,33 @@ TEST_F(EntryTest, LicenseTerms) {
 }
 
 TEST_F(EntryTest, CommandLineWinsOverEnvironmentFilesAndParameterStore) {
-  FakeSsm store(nlohmann::json{
-      {"access_key", "AKIDINTEGRATION"},
-      {"secret_key", "integration/secret+key"},
-      {"region", "us-west-2"},
-      {"parameters",
-       {{{"Name", "/qz/es/capture-device"}, {"Value", "store"}},
-        {{"Name", "/qz/es/log-dir"}, {"Value", "/store/log"}},
-        {{"Name", "/qz/es/run-dir"}, {"Value", "/store/run"}},
-        {{"Name", "/qz/es/binding"}, {"Value", "127.0.0.1:9200"}}}}}
+  FakeSsm store(nlohmann::json{{"access_key", "AKIDINTEGRATION"},
+                               {"secret_key", "integration/secret+key"},
+                               {"region", "us-west-2"},
+                               {"parameters",
+                                {{{"Name", "/qz/es/capture-device"}, {"Value", "store"}},
+                                 {{"Name", "/qz/es/log-dir"}, {"Value", "/store/log"}},
+                                 {{"Name", "/qz/es/run-dir"}, {"Value", "/store/run"}},
+                                 {{"Name", "/qz/es/binding"}, {"Value", "127.0.0.1:9200"}}}}}
                     .dump());
   TempDir confDir;
   const std::string dir = confDir.path();
   WriteFile(dir + "/one.conf", R"({"capture-device": "file-one", "log-dir": "/one/log", "max-conn": 100})");
-  WriteFile(dir + "/two.conf", R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": ")" + dir + R"(/lock"})");
+  WriteFile(dir + "/two.conf",
+            R"({"capture-device": "file-two", "log-dir": "/two/log", "lock-dir": ")" + dir + R"(/lock"})");
   // The run ends at the capture-mode check, after the start-up steps that read these options.
-  auto r = Agent({"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken, "-fetch-config=false",
-                  "-log-type=stderr", "-capture-mode=fast"},
-                 {"QZ_CAPTURE_DEVICE=environment", "QZ_VLAN_ID=3", "QZ_CONFIG_FILE=" + dir + "/one.conf," + dir + "/two.conf",
-                  "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
-                  "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
+  auto r = Agent(
+      {"-capture-device=cmdline", "-log-level=6", "-host-id=7", "-api-token", kToken, "-fetch-config=false",
+       "-log-type=stderr", "-capture-mode=fast"},
+      {"QZ_CAPTURE_DEVICE=environment", "QZ_VLAN_ID=3", "QZ_CONFIG_FILE=" + dir + "/one.conf," + dir + "/two.conf",
+       "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
+       "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()});
   EXPECT_EQ(r.status, 1);
   const std::string expected[] = {
       "option capture-device=\"cmdline\" source=cmdline", "option vlan-id=\"3\" source=environ",
       "option log-dir=\"/one/log\" source=cfgfile",       "option lock-dir=\"" + dir + "/lock\" source=cfgfile",
       "option max-conn=\"100\" source=cfgfile",           "option run-dir=\"/store/run\" source=awsps",
-      "option binding=\"127.0.0.1:9200\" source=awsps",  "option api-token=<sensitive> source=cmdline",
+      "option binding=\"127.0.0.1:9200\" source=awsps",   "option api-token=<sensitive> source=cmdline",
   };
   for (const std::string& line : expected) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
@@ -244,10 +244,9 @@ TEST_F(EntryTest, NumericOptionsOutOfRangeEndWithStatusOne) {
                                {"region", "us-west-2"},
                                {"parameters", {{{"Name", "/qz/es/max-conn"}, {"Value", "4000000000"}}}}}
                     .dump());
-  const std::vector<std::string> storeEnv = {"QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2",
-                                             "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
-                                             "AWS_SECRET_ACCESS_KEY=integration/secret+key",
-                                             "AWS_ENDPOINT_URL_SSM=" + store.url()};
+  const std::vector<std::string> storeEnv = {
+      "QZ_PARAMETER_STORE_PREFIX=/qz/es", "AWS_REGION=us-west-2", "AWS_ACCESS_KEY_ID=AKIDINTEGRATION",
+      "AWS_SECRET_ACCESS_KEY=integration/secret+key", "AWS_ENDPOINT_URL_SSM=" + store.url()};
   TempDir confDir;
   const std::string dir = confDir.path();
   WriteFile(dir + "/snaplen.conf", R"({"capture-snaplen": "10"})");
@@ -261,7 +260,8 @@ TEST_F(EntryTest, NumericOptionsOutOfRangeEndWithStatusOne) {
       {{"-max-conn=100000000"}, {}, "invalid value \"100000000\" for flag -max-conn (set by cmdline)"},
       {{}, {"QZ_MAX_CONN=0"}, "invalid value \"0\" for flag -max-conn (set by environ)"},
       {{}, storeEnv, "invalid value \"4000000000\" for flag -max-conn (set by awsps): must be from 1 to 1000000"},
-      {{"-config-file=" + dir + "/snaplen.conf"}, {},
+      {{"-config-file=" + dir + "/snaplen.conf"},
+       {},
        "invalid value \"10\" for flag -capture-snaplen (set by cfgfile): must be from 64 to 262144"},
       {{"-capture-buflen=0"}, {}, "for flag -capture-buflen (set by cmdline): must be from 65536 to 1073741824"},
       {{"-capture-timeout=-5"}, {}, "for flag -capture-timeout (set by cmdline): must be from 0 to 60000"},

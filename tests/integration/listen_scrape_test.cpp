@@ -106,8 +106,9 @@ TEST_F(AgentTest, PrometheusScrapesTheAgentThroughQzListen) {
   const bool answered = static_cast<bool>(WaitUntil(
       [&] {
         int rc = 0;
-        auto reply = json::parse(Shell("curl -sS '" + api + "query?query=" + prefix + "open_syn_tput_total' 2>/dev/null", rc),
-                                 nullptr, false);
+        auto reply =
+            json::parse(Shell("curl -sS '" + api + "query?query=" + prefix + "open_syn_tput_total' 2>/dev/null", rc),
+                        nullptr, false);
         if (rc != 0 || !reply.is_object() || reply.value("status", "") != "success") return false;
         result = reply["data"]["result"];
         return result.is_array() && !result.empty();

@@ -24,10 +24,9 @@ class LiveAgentTest : public AgentTest {
     if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     AgentTest::SetUp();
     port = FreePort();
-    server = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", kFixtures + "/es_fake_server.py", "127.0.0.1",
-                                 std::to_string(port)},
-        false, Path("server.log"));
+    server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", kFixtures + "/es_fake_server.py",
+                                                              "127.0.0.1", std::to_string(port)},
+                                     false, Path("server.log"));
     ASSERT_TRUE(WaitListening(port));
   }
   std::string Binding() const { return "-binding=127.0.0.1:" + std::to_string(port); }

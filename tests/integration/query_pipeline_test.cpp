@@ -91,8 +91,8 @@ std::vector<Point> Telemetry(const std::string& file) {
 }
 
 bool IsFamilyMetric(const std::string& name) {
-  for (const char* prefix : {"host.queries.", "host.totals.queries", "host.dbs.", "host.users.", "host.callers.",
-                             "host.verbs."})
+  for (const char* prefix :
+       {"host.queries.", "host.totals.queries", "host.dbs.", "host.users.", "host.callers.", "host.verbs."})
     if (name.rfind(prefix, 0) == 0) return true;
   return false;
 }
@@ -151,8 +151,8 @@ std::map<std::string, double> ExpectedCounts(const std::map<std::string, Family>
     }
   }
   // Upper bounds in microseconds; a latency falls into the first band whose bound is not below it.
-  const std::vector<std::string> labels = {"0us",     "100us",    "500us",    "1000us",   "5000us",
-                                           "10000us", "20000us",  "40000us",  "80000us",  "160000us",
+  const std::vector<std::string> labels = {"0us",      "100us",    "500us",     "1000us",  "5000us",
+                                           "10000us",  "20000us",  "40000us",   "80000us", "160000us",
                                            "320000us", "640000us", "1000000us", "inf"};
   const double bounds[] = {100, 500, 1000, 5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 1000000};
   auto pad = [](const std::string& s) { return std::string(9 - std::min<size_t>(9, s.size()), '0') + s; };
@@ -207,8 +207,7 @@ TEST_F(QueryPipelineTest, FamilyMetricsAddUpToTheExchangesOfTheCapture) {
     const std::string suffix = ".p99_latency_us";
     if (p.name.size() > suffix.size() && p.name.ends_with(suffix))
       p99[p.name.substr(0, p.name.size() - suffix.size())].push_back(p.value);
-    else
-      counts[p.name] += p.value;
+    else counts[p.name] += p.value;
   }
   EXPECT_EQ(counts, ExpectedCounts(families)) << ReadFile(Path("telemetry.jsonl"));
 
@@ -298,8 +297,8 @@ TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
       if (p.name.ends_with(suffix)) p99[p.name.substr(0, p.name.size() - suffix.size())].push_back(p.value);
     std::map<std::string, std::vector<double>> latencies;
     for (const auto& x : exchanges) {
-      std::vector<std::string> families = {"host.totals.queries",
-                                           fmt::format("host.queries.{}.{}", x["action"].get<std::string>()[0], HexId(x))};
+      std::vector<std::string> families = {
+          "host.totals.queries", fmt::format("host.queries.{}.{}", x["action"].get<std::string>()[0], HexId(x))};
       for (const auto& f : families) latencies[f].push_back(x["duration_us"].get<double>());
     }
     // Not a structured binding: clang 14 does not let a lambda capture one.
@@ -315,7 +314,9 @@ TEST_F(QueryPipelineTest, EveryFamilyGetsItsP99WithinTheBound) {
         continue;
       }
       const double eps = family == "host.totals.queries" ? 0.001 : 0.01;
-      const auto rank = [&](double r) { return std::clamp<size_t>(static_cast<size_t>(std::ceil(r * n)), 1, values.size()); };
+      const auto rank = [&](double r) {
+        return std::clamp<size_t>(static_cast<size_t>(std::ceil(r * n)), 1, values.size());
+      };
       EXPECT_GE(p99[family][0], values[rank(0.99 - eps) - 1]);
       EXPECT_LE(p99[family][0], values[rank(0.99 + eps) - 1]);
     }
@@ -453,7 +454,8 @@ TEST_F(QueryPipelineTest, QueryTagsReachTheApiOnceThroughTheAllowAndDenyLists) {
     EXPECT_EQ(got, want) << ReadFile(LogFile()) << ReadFile(Path("telemetry.jsonl"));
 
     bool userMetrics = false;
-    for (const auto& p : Telemetry(Path("telemetry.jsonl"))) userMetrics = userMetrics || p.name.starts_with("host.users.");
+    for (const auto& p : Telemetry(Path("telemetry.jsonl")))
+      userMetrics = userMetrics || p.name.starts_with("host.users.");
     EXPECT_EQ(userMetrics, c.userMetrics);
   }
 }

@@ -13,9 +13,9 @@ namespace qz::log {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::ReadFile;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
 using namespace std::chrono_literals;
 
@@ -91,15 +91,14 @@ TEST_F(LogFileWriterTest, PrunesToMaxBackupsAndLeavesForeignNamesAlone) {
   EXPECT_THAT(dir.Names(),
               UnorderedElementsAre("agent.log", "agent.log.20261211.0000", "agent.log.20261211.0000.1",
                                    "agent.log.20261212.0000", "agent.log.20261213.0000", "agent.log.20261215.0304",
-                                   "agent.log.20261201.0000.gz", "agent.log.2026121.00000",
-                                   "other.log.20261201.0000"));
+                                   "agent.log.20261201.0000.gz", "agent.log.2026121.00000", "other.log.20261201.0000"));
   EXPECT_EQ(ReadFile(path + ".20261215.0304"), "current\n");
 
   std::vector<std::string> listed;
   for (const backupInfo& b : logFileWriter::ListBackups(path))
     listed.push_back(b.index == 0 ? b.ts : b.ts + "." + std::to_string(b.index));
-  EXPECT_THAT(listed, ElementsAre("20261215.0304", "20261213.0000", "20261212.0000", "20261211.0000.1",
-                                  "20261211.0000"));
+  EXPECT_THAT(listed,
+              ElementsAre("20261215.0304", "20261213.0000", "20261212.0000", "20261211.0000.1", "20261211.0000"));
 }
 
 TEST_F(LogFileWriterTest, MaxBackupsZeroKeepsEveryBackup) {

@@ -92,8 +92,17 @@ TEST_F(LogTest, LineFormatsFollowTheCurrentLevel) {
       {"Warnln", WARN, [] { Warnln("x", -3); }, "[WARN] x -3\n"},
       {"WarnJoinsTextsWithoutSpaces", WARN, [] { Warn("a", 1, 2, "b", std::string("c"), 3, 4.5); },
        "[WARN] a1 2bc3 4.5\n"},
-      {"DisabledWritesNothing", DISABLED, [] { Warnf("w"); Writef(FATAL, "f"); }, ""},
-      {"LoggerForwards", INFO, [] { Logger{}.Printf("p {}", 1); Logger{}.Warnf("w {}", 2); },
+      {"DisabledWritesNothing", DISABLED,
+       [] {
+         Warnf("w");
+         Writef(FATAL, "f");
+       },
+       ""},
+      {"LoggerForwards", INFO,
+       [] {
+         Logger{}.Printf("p {}", 1);
+         Logger{}.Warnf("w {}", 2);
+       },
        "[INFO] pid[PID] p 1\n[WARN] pid[PID] w 2\n"},
   };
   for (const LineCase& c : cases) {
@@ -122,10 +131,10 @@ TEST_F(LogTest, SourceLevelNamesTheCallingFileAndLine) {
     Writef(SOURCE, "level 7 itself is off: it works as 6");
   });
   auto at = [&](int l) { return "log_test.cpp:" + std::to_string(l) + ": "; };
-  EXPECT_EQ(text, at(line) + "[INFO] pid[" + pid + "] p\n" +             //
-                      at(line + 1) + "[INFO] pid[" + pid + "] ln 1\n" +  //
-                      at(line + 2) + "[WARN] pid[" + pid + "] w\n" +     //
-                      at(line + 3) + "[WARN] pid[" + pid + "] plain\n" + //
+  EXPECT_EQ(text, at(line) + "[INFO] pid[" + pid + "] p\n" +               //
+                      at(line + 1) + "[INFO] pid[" + pid + "] ln 1\n" +    //
+                      at(line + 2) + "[WARN] pid[" + pid + "] w\n" +       //
+                      at(line + 3) + "[WARN] pid[" + pid + "] plain\n" +   //
                       at(line + 4) + "[WARN] pid[" + pid + "] logger\n" +  //
                       at(line + 5) + "[DEBUG] pid[" + pid + "] d\n");
   // Any other level turns the source off again.

@@ -14,9 +14,7 @@ namespace {
 TEST(QueryLogTest, RecordsAreQuotedAsCsvAndAppendedWhenFlushed) {
   testing::TempDir dir;
   std::string path = dir / "queries.csv";
-  {
-    std::ofstream(path) << "earlier line\n";
-  }
+  { std::ofstream(path) << "earlier line\n"; }
   auto opened = QueryLog::Open(path, 0);
   ASSERT_TRUE(opened) << opened.error().text();
   auto& queryLog = *opened;

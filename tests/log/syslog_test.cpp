@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "log/log.h"
 #include "support/files.h"
 #include "support/wait.h"
@@ -62,12 +61,15 @@ class SyslogTest : public ::testing::Test {
   // Starts rsyslogd; false when it did not come up.
   bool StartDaemon() {
     std::string conf = dir_ / "rsyslog.conf";
-    WriteFile(conf, "global(workDirectory=\"" + dir_.path() + "\")\n"
-                    "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"" + kDevLog + "\")\n"
-                    "template(name=\"qz\" type=\"string\" "
-                    "string=\"%syslogfacility% %syslogseverity% %syslogtag%%msg%\\n\")\n"
-                    "if $programname == \"" + kTag + "\" then action(type=\"omfile\" file=\"" + out_ +
-                    "\" template=\"qz\")\n");
+    WriteFile(conf, "global(workDirectory=\"" + dir_.path() +
+                        "\")\n"
+                        "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"" +
+                        kDevLog +
+                        "\")\n"
+                        "template(name=\"qz\" type=\"string\" "
+                        "string=\"%syslogfacility% %syslogseverity% %syslogtag%%msg%\\n\")\n"
+                        "if $programname == \"" +
+                        kTag + "\" then action(type=\"omfile\" file=\"" + out_ + "\" template=\"qz\")\n");
     std::string pidFile = dir_ / "rsyslogd.pid";
     const char* argv[] = {kRsyslogd, "-n", "-f", conf.c_str(), "-i", pidFile.c_str(), nullptr};
     if (::posix_spawn(&daemon_, kRsyslogd, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -98,8 +100,10 @@ TEST_F(SyslogTest, LinesReachTheDaemonWithoutDateAsUserInfo) {
   Printf("not at this level either");
 
   const std::string pid = std::to_string(::getpid());
-  const std::string want = "1 6 qz-es-query_42[" + pid + "]: [INFO] pid[" + pid + "] hello 1\n"
-                           "1 6 qz-es-query_42[" + pid + "]: [WARN] short tag\n";
+  const std::string want = "1 6 qz-es-query_42[" + pid + "]: [INFO] pid[" + pid +
+                           "] hello 1\n"
+                           "1 6 qz-es-query_42[" +
+                           pid + "]: [WARN] short tag\n";
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(out_).size() >= want.size(); }));
   EXPECT_EQ(ReadFile(out_), want);
 }

@@ -18,9 +18,8 @@ TEST(Ts, NowAndTime) {
   EXPECT_GE(now, Ts(before));
   EXPECT_LE(now, Ts(after));
   // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(Time(1700000000),
-            std::chrono::sys_days(std::chrono::year(2023) / 11 / 14) + std::chrono::hours(22) +
-                std::chrono::minutes(13) + std::chrono::seconds(20));
+  EXPECT_EQ(Time(1700000000), std::chrono::sys_days(std::chrono::year(2023) / 11 / 14) + std::chrono::hours(22) +
+                                  std::chrono::minutes(13) + std::chrono::seconds(20));
 }
 
 TEST(RandomlyWithinNext, MatchesTheDigestRule) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "support/fake_event.h"
 #include "log/ts.h"
+#include "support/fake_event.h"
 
 namespace qz::metrics {
 namespace {

@@ -112,15 +112,18 @@ TEST_P(QuantileBound, EverySizeHoldsTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, QuantileBound,
-    ::testing::Values(
-        BoundCase{"sorted", [](size_t i, size_t, std::mt19937_64&) { return double(i); }},
-        BoundCase{"reversed", [](size_t i, size_t n, std::mt19937_64&) { return double(n - i); }},
-        BoundCase{"constant", [](size_t, size_t, std::mt19937_64&) { return 7.0; }},
-        BoundCase{"random", [](size_t, size_t, std::mt19937_64& r) { return std::uniform_real_distribution<>(0, 1e6)(r); }},
-        BoundCase{"heavy_tailed", [](size_t, size_t, std::mt19937_64& r) {
-                    double u = std::uniform_real_distribution<>(1e-12, 1)(r);
-                    return std::pow(u, -1 / 1.1);
-                  }}),
+    ::testing::Values(BoundCase{"sorted", [](size_t i, size_t, std::mt19937_64&) { return double(i); }},
+                      BoundCase{"reversed", [](size_t i, size_t n, std::mt19937_64&) { return double(n - i); }},
+                      BoundCase{"constant", [](size_t, size_t, std::mt19937_64&) { return 7.0; }},
+                      BoundCase{"random",
+                                [](size_t, size_t, std::mt19937_64& r) {
+                                  return std::uniform_real_distribution<>(0, 1e6)(r);
+                                }},
+                      BoundCase{"heavy_tailed",
+                                [](size_t, size_t, std::mt19937_64& r) {
+                                  double u = std::uniform_real_distribution<>(1e-12, 1)(r);
+                                  return std::pow(u, -1 / 1.1);
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Shape {
@@ -165,17 +168,18 @@ TEST_P(QuantileAccuracy, NinetyNinthWithinEpsilonOfTheExactRank) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, QuantileAccuracy,
-    ::testing::Values(
-        Shape{"uniform", [](size_t, size_t, std::mt19937_64& r) { return std::uniform_real_distribution<>(0, 1000)(r); }},
-        Shape{"sorted", [](size_t i, size_t, std::mt19937_64&) { return double(i); }},
-        Shape{"reverse", [](size_t i, size_t n, std::mt19937_64&) { return double(n - i); }},
-        Shape{"constant", [](size_t, size_t, std::mt19937_64&) { return 7.0; }},
-        Shape{"pareto", [](size_t, size_t, std::mt19937_64& r) {
-                double u = std::uniform_real_distribution<>(1e-12, 1)(r);
-                return std::pow(u, -1 / 1.1);  // heavy tail
-              }},
-        Shape{"few_distinct", [](size_t, size_t, std::mt19937_64& r) { return double(r() % 4); }},
-        Shape{"sawtooth", [](size_t i, size_t, std::mt19937_64&) { return double(i % 977); }}),
+    ::testing::Values(Shape{"uniform", [](size_t, size_t,
+                                          std::mt19937_64& r) { return std::uniform_real_distribution<>(0, 1000)(r); }},
+                      Shape{"sorted", [](size_t i, size_t, std::mt19937_64&) { return double(i); }},
+                      Shape{"reverse", [](size_t i, size_t n, std::mt19937_64&) { return double(n - i); }},
+                      Shape{"constant", [](size_t, size_t, std::mt19937_64&) { return 7.0; }},
+                      Shape{"pareto",
+                            [](size_t, size_t, std::mt19937_64& r) {
+                              double u = std::uniform_real_distribution<>(1e-12, 1)(r);
+                              return std::pow(u, -1 / 1.1);  // heavy tail
+                            }},
+                      Shape{"few_distinct", [](size_t, size_t, std::mt19937_64& r) { return double(r() % 4); }},
+                      Shape{"sawtooth", [](size_t i, size_t, std::mt19937_64&) { return double(i % 977); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

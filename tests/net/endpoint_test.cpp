@@ -19,10 +19,10 @@ TEST(EndpointTest, GetIPAndGetIPStr) {
       {"::ffff:192.168.0.1", "192.168.0.1", 4},
       {"[::1]", "::1", 16},
       {"2001:0db8:0000:0000:0000:0000:0000:0005", "2001:db8::5", 16},
-      {"2001:db8:0:1:0:0:0:5", "2001:db8:0:1::5", 16},      // the longest zero run
-      {"2001:0:0:1:0:0:0:5", "2001:0:0:1::5", 16},          // first of equal runs loses to longer
+      {"2001:db8:0:1:0:0:0:5", "2001:db8:0:1::5", 16},       // the longest zero run
+      {"2001:0:0:1:0:0:0:5", "2001:0:0:1::5", 16},           // first of equal runs loses to longer
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 16},  // a single zero group stays
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 16},              // first of equal runs
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 16},               // first of equal runs
       {"FE80::A", "fe80::a", 16},
       {"::", "::", 16},
       {"::1.2.3.4", "::102:304", 16},
@@ -166,12 +166,12 @@ TEST(EndpointTest, AddressClasses) {
     bool global, loopback, unspecified;
   };
   const Case cases[] = {
-      {"10.0.0.5", true, false, false},        {"127.0.0.1", false, true, false},
-      {"0.0.0.0", false, false, true},         {"255.255.255.255", false, false, false},
-      {"224.0.0.1", false, false, false},      {"169.254.1.1", false, false, false},
-      {"::1", false, true, false},             {"::", false, false, true},
-      {"fe80::1", false, false, false},        {"ff02::1", false, false, false},
-      {"2001:db8::5", true, false, false},     {"::ffff:127.0.0.1", false, true, false},
+      {"10.0.0.5", true, false, false},    {"127.0.0.1", false, true, false},
+      {"0.0.0.0", false, false, true},     {"255.255.255.255", false, false, false},
+      {"224.0.0.1", false, false, false},  {"169.254.1.1", false, false, false},
+      {"::1", false, true, false},         {"::", false, false, true},
+      {"fe80::1", false, false, false},    {"ff02::1", false, false, false},
+      {"2001:db8::5", true, false, false}, {"::ffff:127.0.0.1", false, true, false},
   };
   for (const auto& c : cases) {
     auto ip = IP::Parse(c.ip);

@@ -80,7 +80,8 @@ TEST(ParseURL, Parts) {
        "fe80::1%eth0", "8080", "/a%20b?x=1", true, true},
       {"socks5://u@proxy.local", "socks5", "u", "", "proxy.local", "proxy.local", "", "/", true, false},
       {"socks5://proxy.local:70000", "socks5", "", "", "proxy.local:70000", "proxy.local", "70000", "/"},
-      {"https://api.example/v2/hosts/1/agents?x", "https", "", "", "api.example", "api.example", "", "/v2/hosts/1/agents?x"},
+      {"https://api.example/v2/hosts/1/agents?x", "https", "", "", "api.example", "api.example", "",
+       "/v2/hosts/1/agents?x"},
       {"socks5://u:p@", "socks5", "", "", "", "", "", "/"},
       {"socks5:///path", "socks5", "", "", "", "", "", "/"},
       {"http:/u:p@h/", "http", "", "", "", "", "", "/"},
@@ -220,7 +221,8 @@ TEST(NetSetup, ProxyURIs) {
       {"::1", "parse \"::1\": bad scheme"},
       {"http://proxy:port", "parse \"http://proxy:port\": port number was not a decimal number between 0 and 65535"},
       // Credentials never appear in the texts.
-      {"http://u:s3cret@proxy:port", "parse \"http://xxxxx@proxy:port\": port number was not a decimal number between 0 and 65535"},
+      {"http://u:s3cret@proxy:port",
+       "parse \"http://xxxxx@proxy:port\": port number was not a decimal number between 0 and 65535"},
       {"socks5://u:s3cret@proxy.corp:0", "proxy: invalid port in proxy.corp:0"},
       {"http://u:s3cret@[::1/", "parse \"http://xxxxx@[::1/\": bad IPv6 address"},
   };

@@ -8,10 +8,10 @@
 namespace qz::testing {
 
 struct PeerStep {
-  size_t read = 0;      // bytes to read first (recorded)
-  std::string write;    // then bytes to write
-  bool close = false;   // then close the connection
-  bool stall = false;   // or keep it open, saying nothing, until the client closes it
+  size_t read = 0;     // bytes to read first (recorded)
+  std::string write;   // then bytes to write
+  bool close = false;  // then close the connection
+  bool stall = false;  // or keep it open, saying nothing, until the client closes it
 };
 
 class ScriptedPeer {

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "support/routes_suite.h"
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "scripted_peer.h"
 #include "support/output_capture.h"
+#include "support/routes_suite.h"
 
 namespace qz::net {
 namespace {
@@ -152,7 +152,8 @@ TEST_F(TransportTest, TimeOutsHoldAndAreLogged) {
   EXPECT_NE(logged.find("[WARN] pid[" + std::to_string(getpid()) + "] Cancelling request with uri \"/v2/slow?a=1\"\n"),
             std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Request with uri \"/v2/slow?a=1\" successfully cancelled after "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Request with uri \"/v2/slow?a=1\" successfully cancelled after "), std::string::npos)
+      << logged;
 
   // A body that stalls: the answer is returned with the body error.
   api_->Answer({{"body_size", 1000}, {"body_delay", 3}});
@@ -185,9 +186,9 @@ TEST_F(TransportTest, DialFailureIsReturnedAndLoggedAtDebug) {
   ASSERT_FALSE(r);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(r.error().text(), "dial tcp " + addr + ": connect: connection refused");
-  EXPECT_NE(logged.find("Dial(true, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
-                        ": connect: connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("Dial(true, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr + ": connect: connection refused"),
+      std::string::npos)
       << logged;
 }
 

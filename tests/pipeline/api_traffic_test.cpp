@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_api.h"
 #include "api/client.h"
 #include "health/checkin.h"
 #include "stats_test_util.h"
+#include "support/fake_api.h"
 
 namespace qz::pipeline {
 namespace {
@@ -21,7 +21,8 @@ std::map<std::string, Specimen> TotalPoints(const api::Stats& st) {
   auto add = [&](std::string name, uint64_t v) { out[name] = {name, double(v), 'd'}; };
   add("agents.qz_es_query.api.total.req_count", st.RequestCount);
   add("agents.qz_es_query.api.total.bytes_sent", st.BytesSent);
-  for (const auto& [segment, bytes] : st.BytesSentBySegment) add("agents.qz_es_query.api." + segment + ".bytes_sent", bytes);
+  for (const auto& [segment, bytes] : st.BytesSentBySegment)
+    add("agents.qz_es_query.api." + segment + ".bytes_sent", bytes);
   return out;
 }
 
@@ -41,8 +42,10 @@ TEST_F(ApiTrafficTest, TotalsAndGrowthOfTheClientsCounters) {
   EXPECT_EQ(first.Host, 12u);
   EXPECT_EQ(first.Timestamp, 1700001001u);
   auto expected = TotalPoints(atStart);
-  if (atStart.BytesSent > 0) expected["agents.all.api.total.bytes_sent"] = {"agents.all.api.total.bytes_sent", double(atStart.BytesSent), 'c'};
-  if (atStart.RequestCount > 0) expected["agents.all.api.total.req_count"] = {"agents.all.api.total.req_count", double(atStart.RequestCount), 'c'};
+  if (atStart.BytesSent > 0)
+    expected["agents.all.api.total.bytes_sent"] = {"agents.all.api.total.bytes_sent", double(atStart.BytesSent), 'c'};
+  if (atStart.RequestCount > 0)
+    expected["agents.all.api.total.req_count"] = {"agents.all.api.total.req_count", double(atStart.RequestCount), 'c'};
   EXPECT_EQ(first.Points, expected);
   ASSERT_TRUE(WaitUntil([&] { return state->Get() == "OK"; }));
 

@@ -43,7 +43,9 @@ TEST(FanOut, BlockingOutputsWaitForRoomAndLoseNothing) {
   in->close();
   // Both outputs (capacity 1) are read only now: the forwarder waited for each.
   std::vector<uint64_t> a, b;
-  std::thread ra([&] { while (auto e = f.Outputs[0]->recv()) a.push_back((*e)->QueryID()); });
+  std::thread ra([&] {
+    while (auto e = f.Outputs[0]->recv()) a.push_back((*e)->QueryID());
+  });
   while (auto e = f.Outputs[1]->recv()) b.push_back((*e)->QueryID());
   ra.join();
   f.Forwarder.join();

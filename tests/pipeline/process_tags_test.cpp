@@ -121,12 +121,8 @@ TEST(TagLists, AllowListWinsOverDenyList) {
     std::string key;
     bool denied;
   } cases[] = {
-      {{{"app"}, {"uuid"}}, "app", false},
-      {{{"app"}, {"uuid"}}, "region", true},
-      {{{"app"}, {"uuid"}}, "uuid", true},
-      {{{}, {"uuid"}}, "region", false},
-      {{{}, {"uuid"}}, "uuid", true},
-      {{{}, {}}, "uuid", false},
+      {{{"app"}, {"uuid"}}, "app", false}, {{{"app"}, {"uuid"}}, "region", true}, {{{"app"}, {"uuid"}}, "uuid", true},
+      {{{}, {"uuid"}}, "region", false},   {{{}, {"uuid"}}, "uuid", true},        {{{}, {}}, "uuid", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.lists.Denied(c.key), c.denied) << c.key;
 }
@@ -142,7 +138,7 @@ TEST_F(ProcessTagsTest, FilteredTagsAreSentOnceAfterThePeriodEnds) {
   EXPECT_EQ(first.Timestamp, static_cast<log::Ts>(kStart + 30));
   EXPECT_TRUE(recorder_.batches().empty());
 
-  auto second = tick(30);  // 60 s after the start
+  auto second = tick(30);                   // 60 s after the start
   EXPECT_EQ(point(second, "new.tput"), 3);  // query 0's tag counts but is not sent
   EXPECT_FALSE(second.Points.contains(kPrefix + "sketch.never_seen.tput"));
   auto bodies = puts(1);

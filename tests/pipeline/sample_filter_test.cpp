@@ -17,8 +17,12 @@ TEST(SampleFilterResult, Text) {
   struct Case {
     uint8_t bits;
     const char* text;
-  } cases[] = {{0, "[PASSTHROUGH]"}, {0x0E, "[SAMPLE|IMPORTANT|AUDIT]"}, {0x28, "[UNIMPORTANT]"},
-               {0x11, "[DROP|RATELIMITED]"}, {0x08, "[]"}, {0x24, "[IMPORTANT]"}};
+  } cases[] = {{0, "[PASSTHROUGH]"},
+               {0x0E, "[SAMPLE|IMPORTANT|AUDIT]"},
+               {0x28, "[UNIMPORTANT]"},
+               {0x11, "[DROP|RATELIMITED]"},
+               {0x08, "[]"},
+               {0x24, "[IMPORTANT]"}};
   for (const auto& c : cases) EXPECT_EQ(Result(c.bits).String(), c.text) << int(c.bits);
   EXPECT_TRUE(Result(0x0C).Audit());
   EXPECT_FALSE(Result(0x08).Audit());
@@ -90,7 +94,7 @@ TEST(SampleFilters, LimitPerMinuteAndPerFamily) {
   }
   EXPECT_EQ(admitted, 120);
   e.queryId = 1;
-  EXPECT_EQ(f->Check(at(minute + 60), e, wanted), wanted);  // a new minute
+  EXPECT_EQ(f->Check(at(minute + 60), e, wanted), wanted);                             // a new minute
   EXPECT_EQ(f->Check(at(minute), e, Result(Result::SAMPLE)), Result(Result::SAMPLE));  // not important: untouched
   EXPECT_FALSE(*NewLimitFilter(0));
 }
@@ -139,8 +143,10 @@ TEST(SampleFilters, DebugDropAndPatterns) {
     const char* black;
     const char* text;
     bool dropped;
-  } cases[] = {{"", "secret", "GET /public", false}, {"", "secret", "GET /secret", true},
-               {"^GET", "", "POST /x", true},       {"^GET", "", "GET /x", false},
+  } cases[] = {{"", "secret", "GET /public", false},
+               {"", "secret", "GET /secret", true},
+               {"^GET", "", "POST /x", true},
+               {"^GET", "", "GET /x", false},
                {"^GET", "admin", "GET /admin", true}};
   for (const auto& c : cases) {
     auto p = std::move(*PatternFilter::New(c.white, c.black));

@@ -25,9 +25,8 @@ struct Harness {
   metrics::FamilySettings settings;
   std::thread task;
   void start() {
-    task = std::thread([this] {
-      SampleMetrics(events, samples, seconds, minutes, nullptr, nullptr, nullptr, *checkin, settings);
-    });
+    task = std::thread(
+        [this] { SampleMetrics(events, samples, seconds, minutes, nullptr, nullptr, nullptr, *checkin, settings); });
   }
   ~Harness() {
     if (task.joinable()) task.join();

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "log/query_log.h"
-#include "support/fake_event.h"
 #include "metrics/rate_detector.h"
+#include "support/fake_event.h"
 #include "support/processes.h"
 
 namespace qz::pipeline {
@@ -33,8 +33,8 @@ struct SamplingRun {
     for (const auto& e : events) in.send(e);
     in.close();
     auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));
-    auto queue = *DigestQueue::NewDigestQueue(500, 20000, 0, [](const auto&) { return runtime::Error(); },
-                                              ticker->Subscribe("DigestQueue"));
+    auto queue = *DigestQueue::NewDigestQueue(
+        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"));
     SampleDigestStateChan stateChan(1000);
     SampleStats(in, *queue, samples.get(), &stateChan, false, settings);
     stateChan.close();

@@ -34,8 +34,8 @@ Points Of(std::initializer_list<Specimen> specimens) {
 
 // The whole sample of SampleSnifferEvents for the counts of codes 1 to 9.
 Points ConnectionPoints(const std::array<double, 9>& counts, double tracked) {
-  const char* suffixes[] = {".open.syn.tput",   ".open.nosyn.tput", ".open.hint.tput",
-                            ".close.fin.tput",  ".close.rst.tput",  ".close.lru.tput",
+  const char* suffixes[] = {".open.syn.tput",   ".open.nosyn.tput",    ".open.hint.tput",
+                            ".close.fin.tput",  ".close.rst.tput",     ".close.lru.tput",
                             ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput"};
   Points out;
   const std::string prefix = "agents.qz_es_query.connections";
@@ -66,10 +66,10 @@ TEST_F(SnifferEventsTest, CountsEveryCodeIntoTotals) {
   const Step steps[] = {
       {{}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {{1, 1, 1, 2, 4, 4}, {3, 1, 0, 2, 0, 0, 0, 0, 0}, 2},  // three SYN opens, one pick-up, two FINs
-      {{9}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},                  // encrypted: no open, no close
-      {{0, 10, 255}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},         // unknown codes
-      {{}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},                   // a quiet second resends the totals
-      {{3, 5, 6, 7, 8}, {3, 1, 1, 2, 1, 1, 1, 1, 1}, 0},      // the hint and decoder codes count too
+      {{9}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},                 // encrypted: no open, no close
+      {{0, 10, 255}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},        // unknown codes
+      {{}, {3, 1, 0, 2, 0, 0, 0, 0, 1}, 2},                  // a quiet second resends the totals
+      {{3, 5, 6, 7, 8}, {3, 1, 1, 2, 1, 1, 1, 1, 1}, 0},     // the hint and decoder codes count too
       {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {4, 2, 2, 3, 2, 2, 2, 2, 2}, 0},
   };
   uint32_t second = 1700000000;
@@ -304,8 +304,8 @@ TEST_F(PacketStatsTest, FailedReadIsLoggedAndSkipped) {
   dev.source.Set({});
   TickAt(1700000202);
   EXPECT_GT(Next().Timestamp, 1700000200u);  // nothing for the failed tick
-  EXPECT_THAT(stderrCapture.Take(), ::testing::HasSubstr("[WARN] pid[" + std::to_string(getpid()) +
-                                                                   "] PacketStats: stats failed\n"));
+  EXPECT_THAT(stderrCapture.Take(),
+              ::testing::HasSubstr("[WARN] pid[" + std::to_string(getpid()) + "] PacketStats: stats failed\n"));
 }
 
 // The host byte totals: every sniffer's bytes times the scaling factor, only from the task that
@@ -328,10 +328,10 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
     bool hostBytes;
   };
   const Case cases[] = {
-      {"first", true, &alive, 8, true},    // subsampling 2^3, scaled up
+      {"first", true, &alive, 8, true},  // subsampling 2^3, scaled up
       {"first", true, &alive, 1, true},
-      {"first", true, &dead, 1, false},    // no family-metrics sample ever
-      {"second", false, &alive, 1, false}, // later devices never send them
+      {"first", true, &dead, 1, false},     // no family-metrics sample ever
+      {"second", false, &alive, 1, false},  // later devices never send them
   };
   uint32_t t = 1700000300;
   for (const Case& c : cases) {
@@ -339,14 +339,18 @@ TEST_F(PacketStatsTest, HostBytesFromTheFirstDeviceWhileAlive) {
     auto sub = ticker_->Subscribe(std::string("SamplePacketStats-") + c.device);
     auto& ticks = sub->C();
     int before = Done();
-    Start([&] { SamplePacketStats("bytes0", *dev.sniffer, ticks, samples_, 5, c.sendGlobalStats, false, c.scaling, *c.liveness); });
+    Start([&] {
+      SamplePacketStats("bytes0", *dev.sniffer, ticks, samples_, 5, c.sendGlobalStats, false, c.scaling, *c.liveness);
+    });
     TickAt(++t);
     Sample s = Next();
     EXPECT_EQ(s.Points.count("agents.all.libpcap.bytes0.connections_tracked.count"), 1u);
     EXPECT_EQ(s.Points.at("agents.all.libpcap.bytes0.connections_tracked.count").Value, 1);
     if (c.hostBytes) {
-      EXPECT_EQ(s.Points.at("host.status.bytes_received"), (Specimen{"host.status.bytes_received", double(requestBytes * c.scaling), 'd'}));
-      EXPECT_EQ(s.Points.at("host.status.bytes_sent"), (Specimen{"host.status.bytes_sent", double(responseBytes * c.scaling), 'd'}));
+      EXPECT_EQ(s.Points.at("host.status.bytes_received"),
+                (Specimen{"host.status.bytes_received", double(requestBytes * c.scaling), 'd'}));
+      EXPECT_EQ(s.Points.at("host.status.bytes_sent"),
+                (Specimen{"host.status.bytes_sent", double(responseBytes * c.scaling), 'd'}));
     } else {
       EXPECT_EQ(s.Points.count("host.status.bytes_received"), 0u);
       EXPECT_EQ(s.Points.count("host.status.bytes_sent"), 0u);

@@ -19,9 +19,9 @@
 namespace qz::pipeline::testing {
 
 using namespace std::chrono_literals;
+using qz::testing::WaitUntil;
 using runtime::Chan;
 using runtime::Tick;
-using qz::testing::WaitUntil;
 using telemetry::Sample;
 
 inline Tick At(uint32_t unixSeconds) { return Tick(std::chrono::seconds(unixSeconds)); }

@@ -6,8 +6,8 @@
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "proto/es_connection_state.h"
-#include "tcp/tcp_connection.h"
 #include "support/output_capture.h"
+#include "tcp/tcp_connection.h"
 
 namespace qz::proto {
 namespace {

@@ -21,7 +21,8 @@ std::atomic<long> allocations{0};
 void* countedAlloc(size_t n, size_t align = 0) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
+  void* p =
+      align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -56,7 +57,8 @@ constexpr size_t kSegment = 1448;
 std::string search(int i) {
   std::string body = "{\"query\":{\"term\":{\"user.id\":\"u" + std::to_string(i) + "\"}},\"size\":10}";
   return "POST /logs-2026.12/_search HTTP/1.1\r\nHost: 10.0.0.5:9200\r\nUser-Agent: elasticsearch-py/7.17.6\r\n"
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string bulk(int i) {
@@ -66,7 +68,8 @@ std::string bulk(int i) {
     body += "{\"order\":" + std::to_string(k) + ",\"lines\":[{\"sku\":\"s1\",\"qty\":2}],\"total\":31.5}\n";
   }
   return "POST /_bulk HTTP/1.1\r\nHost: 10.0.0.5:9200\r\nUser-Agent: elasticsearch-py/7.17.6\r\n"
-         "Content-Type: application/x-ndjson\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Type: application/x-ndjson\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string answer(int hits) {
@@ -79,7 +82,8 @@ std::string answer(int hits) {
   }
   body += "]}}";
   return "HTTP/1.1 200 OK\r\nX-elastic-product: Elasticsearch\r\ncontent-type: application/json; charset=UTF-8\r\n"
-         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "content-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Offers `bytes` to the handler in segments, each as the sniffer offers a packet that arrives at

@@ -72,62 +72,43 @@ struct Want {
 
 // Every exchange of the recording, in order (see es_query_session.py).
 const Want kSession[] = {
-      {"command", "GET root", "", 43984, "alice", "elasticsearch-py",
-       "GET /",
-       "GET /",
-       33866, "", 1797332039184071, 0},
-      {"execute", "PUT _doc", "logs", 43984, "alice", "elasticsearch-py",
-       "PUT /logs/_doc/? {\"message\":?,\"level\":?,\"tags\":[?]}",
-       "PUT /logs/_doc/7\n{\"message\":\"hello\",\"level\":\"info\",\"tags\":[\"a\",\"b\"]}",
-       1813, "", 1797332039233320, 0},
-      {"query", "POST _search", "logs", 43984, "alice", "elasticsearch-py",
-       "POST /logs/_search {\"query\":{\"match\":{\"level\":?}},\"size\":?}",
-       "POST /logs/_search\n{\"query\":{\"match\":{\"level\":\"info\"}},\"size\":2}",
-       5910, "", 1797332039235885, 2},
-      {"query", "GET _doc", "logs", 43984, "alice", "elasticsearch-py",
-       "GET /logs/_doc/?",
-       "GET /logs/_doc/7",
-       332, "", 1797332039242213, 0},
-      {"execute", "POST _bulk", "logs", 43984, "alice", "elasticsearch-py",
-       "POST /_bulk {\"index\":{\"_index\":?,\"_id\":?}}\n{\"message\":?,\"n\":?}",
-       "POST /_bulk\n{\"index\":{\"_index\":\"logs\",\"_id\":\"8\"}}\n{\"message\":\"one\",\"n\":1}\n{\"index\":{\"_index\":\"logs\",\"_id\":\"9\"}}\n{\"message\":\"two\",\"n\":2}\n",
-       23968, "", 1797332039258162, 0},
-      {"query", "POST _search", "missing", 43984, "alice", "elasticsearch-py",
-       "POST /missing/_search {\"query\":{\"match_all\":{}}}",
-       "POST /missing/_search\n{\"query\":{\"match_all\":{}}}",
-       2448, "404 index_not_found_exception", 1797332039282855, 0},
-      {"query", "POST _search", "logs", 43984, "alice", "elasticsearch-py",
-       "POST /logs/_search {\"query\":{\"bad\":{\"x\":?}}}",
-       "POST /logs/_search\n{\"query\":{\"bad\":{\"x\":1}}}",
-       287, "400 parsing_exception", 1797332039286121, 0},
-      {"query", "POST _count", "logs", 43984, "alice", "nightly-report",
-       "POST /logs/_count",
-       "POST /logs/_count",
-       6595, "", 1797332039286897, 0},
-      {"command", "GET _cluster", "", 43984, "alice", "elasticsearch-py",
-       "GET /_cluster/health",
-       "GET /_cluster/health",
-       20627, "", 1797332039302489, 0},
-      {"command", "GET root", "", 43994, "", "elasticsearch-py",
-       "GET /",
-       "GET /",
-       16822, "", 1797332039325159, 0},
-      {"query", "POST _search", "metrics", 43994, "", "elasticsearch-py",
-       "POST /metrics/_search {\"query\":{\"range\":{\"n\":{\"gte\":?,\"lt\":?}}},\"size\":?}",
-       "POST /metrics/_search\n{\"query\":{\"range\":{\"n\":{\"gte\":10,\"lt\":20}}},\"size\":3}",
-       18717, "", 1797332039342954, 3},
-      {"query", "GET _search", "logs", 44006, "", "pipeline-test",
-       "GET /logs/_search?size=?",
-       "GET /logs/_search?size=1",
-       3635, "", 1797332039377935, 1},
-      {"query", "POST _count", "logs", 44006, "", "pipeline-test",
-       "POST /logs/_count {\"query\":{\"term\":{\"n\":?}}}",
-       "POST /logs/_count\n{\"query\": {\"term\": {\"n\": 5}}}",
-       3801, "", 1797332039377935, 0},
-      {"query", "POST _search", "logs", 44012, "", "",
-       "POST /logs/_search {\"query\":{\"match\":{\"message\":?}},\"size\":?}",
-       "POST /logs/_search\n{\"query\": {\"match\": {\"message\": \"continue\"}}, \"size\": 1}",
-       11771, "", 1797332039382382, 1},
+    {"command", "GET root", "", 43984, "alice", "elasticsearch-py", "GET /", "GET /", 33866, "", 1797332039184071, 0},
+    {"execute", "PUT _doc", "logs", 43984, "alice", "elasticsearch-py",
+     "PUT /logs/_doc/? {\"message\":?,\"level\":?,\"tags\":[?]}",
+     "PUT /logs/_doc/7\n{\"message\":\"hello\",\"level\":\"info\",\"tags\":[\"a\",\"b\"]}", 1813, "", 1797332039233320,
+     0},
+    {"query", "POST _search", "logs", 43984, "alice", "elasticsearch-py",
+     "POST /logs/_search {\"query\":{\"match\":{\"level\":?}},\"size\":?}",
+     "POST /logs/_search\n{\"query\":{\"match\":{\"level\":\"info\"}},\"size\":2}", 5910, "", 1797332039235885, 2},
+    {"query", "GET _doc", "logs", 43984, "alice", "elasticsearch-py", "GET /logs/_doc/?", "GET /logs/_doc/7", 332, "",
+     1797332039242213, 0},
+    {"execute", "POST _bulk", "logs", 43984, "alice", "elasticsearch-py",
+     "POST /_bulk {\"index\":{\"_index\":?,\"_id\":?}}\n{\"message\":?,\"n\":?}",
+     "POST /_bulk\n{\"index\":{\"_index\":\"logs\",\"_id\":\"8\"}}\n{\"message\":\"one\",\"n\":1}\n{\"index\":{\"_index\":\"logs\",\"_id\":\"9\"}}\n{\"message\":\"two\",\"n\":2}\n",
+     23968, "", 1797332039258162, 0},
+    {"query", "POST _search", "missing", 43984, "alice", "elasticsearch-py",
+     "POST /missing/_search {\"query\":{\"match_all\":{}}}", "POST /missing/_search\n{\"query\":{\"match_all\":{}}}",
+     2448, "404 index_not_found_exception", 1797332039282855, 0},
+    {"query", "POST _search", "logs", 43984, "alice", "elasticsearch-py",
+     "POST /logs/_search {\"query\":{\"bad\":{\"x\":?}}}", "POST /logs/_search\n{\"query\":{\"bad\":{\"x\":1}}}", 287,
+     "400 parsing_exception", 1797332039286121, 0},
+    {"query", "POST _count", "logs", 43984, "alice", "nightly-report", "POST /logs/_count", "POST /logs/_count", 6595,
+     "", 1797332039286897, 0},
+    {"command", "GET _cluster", "", 43984, "alice", "elasticsearch-py", "GET /_cluster/health", "GET /_cluster/health",
+     20627, "", 1797332039302489, 0},
+    {"command", "GET root", "", 43994, "", "elasticsearch-py", "GET /", "GET /", 16822, "", 1797332039325159, 0},
+    {"query", "POST _search", "metrics", 43994, "", "elasticsearch-py",
+     "POST /metrics/_search {\"query\":{\"range\":{\"n\":{\"gte\":?,\"lt\":?}}},\"size\":?}",
+     "POST /metrics/_search\n{\"query\":{\"range\":{\"n\":{\"gte\":10,\"lt\":20}}},\"size\":3}", 18717, "",
+     1797332039342954, 3},
+    {"query", "GET _search", "logs", 44006, "", "pipeline-test", "GET /logs/_search?size=?", "GET /logs/_search?size=1",
+     3635, "", 1797332039377935, 1},
+    {"query", "POST _count", "logs", 44006, "", "pipeline-test", "POST /logs/_count {\"query\":{\"term\":{\"n\":?}}}",
+     "POST /logs/_count\n{\"query\": {\"term\": {\"n\": 5}}}", 3801, "", 1797332039377935, 0},
+    {"query", "POST _search", "logs", 44012, "", "",
+     "POST /logs/_search {\"query\":{\"match\":{\"message\":?}},\"size\":?}",
+     "POST /logs/_search\n{\"query\": {\"match\": {\"message\": \"continue\"}}, \"size\": 1}", 11771, "",
+     1797332039382382, 1},
 };
 
 TEST(EsHttpReplayTest, RecordedSessionGivesOneEventPerExchange) {
@@ -170,10 +151,17 @@ TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
     const char* name;
     std::vector<std::pair<std::string, uint64_t>> events;  // verb and rows, per connection in order
   } cases[] = {
-      {"es_pickup", {{"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0},
-                     {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0}}},
-      {"es_lost_segment", {{"POST _search", 42}, {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2},
-                           {"GET root", 0}}},
+      {"es_pickup",
+       {{"GET _count", 0},
+        {"POST _bulk", 0},
+        {"POST _search", 2},
+        {"GET root", 0},
+        {"GET _count", 0},
+        {"POST _bulk", 0},
+        {"POST _search", 2},
+        {"GET root", 0}}},
+      {"es_lost_segment",
+       {{"POST _search", 42}, {"GET _count", 0}, {"POST _bulk", 0}, {"POST _search", 2}, {"GET root", 0}}},
       {"es_big_answer", {{"POST _search", 250000}, {"GET _count", 0}}},
   };
   for (const auto& c : cases) {
@@ -188,10 +176,7 @@ TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
   }
 }
 
-TEST(EsHttpReplayTest, OptionOffGivesNoEvent) {
-  EXPECT_TRUE(Replay(false, tcp::CapSync).empty());
-}
-
+TEST(EsHttpReplayTest, OptionOffGivesNoEvent) { EXPECT_TRUE(Replay(false, tcp::CapSync).empty()); }
 
 // The decoder fed by hand: a connection's two byte streams, cut into segments. Sequence numbers
 // follow the bytes; each segment acknowledges all the other direction has sent so far.
@@ -199,8 +184,7 @@ struct Fed {
   std::vector<EsHttpEventRecord> events;
   EsHttpExchangeDecoder decoder;
   uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
-  explicit Fed(EsHttpSettings s = {})
-      : decoder(s, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
+  explicit Fed(EsHttpSettings s = {}) : decoder(s, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
   bool req(std::string_view s, int ms = 0) {
     http::Segment seg{at(ms), reqSeq, rspSeq, bytes(s)};
     reqSeq += static_cast<uint32_t>(s.size());
@@ -221,8 +205,9 @@ struct Fed {
 };
 
 std::string Response(int status, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 const std::string kSearch =
@@ -247,7 +232,9 @@ void ExpectAnswered(const std::vector<EsHttpEventRecord>& ev) {
   EXPECT_EQ(ev[1].action, "command");
   EXPECT_EQ(ev[1].verb, "HEAD _index");
   EXPECT_EQ(ev[2].action, "execute");
-  EXPECT_EQ(ev[2].digest, "DELETE /logs/_doc/?" "?refresh=?");
+  EXPECT_EQ(ev[2].digest,
+            "DELETE /logs/_doc/?"
+            "?refresh=?");
   EXPECT_EQ(ev[2].user, "");
   EXPECT_EQ(ev[2].error, "404 document_missing_exception");
 }
@@ -281,9 +268,17 @@ std::string Gzip(std::string_view plain) {
 
 TEST(EsHttpDecoderTest, ContinueGzipAndAnswerAtClose) {
   Fed f;
-  std::string body = Gzip(R"({"index":{}})" "\n" R"({"a":1,"b":[1,2]})" "\n" R"({"index":{}})" "\n" R"({"a":2,"b":[3]})" "\n");
+  std::string body = Gzip(R"({"index":{}})"
+                          "\n"
+                          R"({"a":1,"b":[1,2]})"
+                          "\n"
+                          R"({"index":{}})"
+                          "\n"
+                          R"({"a":2,"b":[3]})"
+                          "\n");
   ASSERT_TRUE(f.req("POST /_bulk HTTP/1.1\r\nContent-Encoding: gzip\r\nExpect: 100-continue\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n", 0));
+                        std::to_string(body.size()) + "\r\n\r\n",
+                    0));
   ASSERT_TRUE(f.rsp("HTTP/1.1 100 Continue\r\n\r\n", 1));
   ASSERT_TRUE(f.req(body, 2));
   ASSERT_TRUE(f.rsp("HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n{\"error\":\"plain\"", 3));
@@ -304,10 +299,27 @@ TEST(EsHttpDecoderTest, BadInputGivesUpTheExchangeOnly) {
     size_t events;                     // events after a good exchange follows
   };
   const Case cases[] = {
-      {"garbage request", [&](Fed& f) { f.req("\x01\x02 not http\r\n\r\n"); f.rsp(kOk); f.decoder.RequestIncomplete(); }, 1},
-      {"garbage response", [&](Fed& f) { f.req(kGet); f.rsp("HTTP/9 what\r\n\r\n"); f.decoder.ResponseIncomplete(); }, 1},
+      {"garbage request",
+       [&](Fed& f) {
+         f.req("\x01\x02 not http\r\n\r\n");
+         f.rsp(kOk);
+         f.decoder.RequestIncomplete();
+       },
+       1},
+      {"garbage response",
+       [&](Fed& f) {
+         f.req(kGet);
+         f.rsp("HTTP/9 what\r\n\r\n");
+         f.decoder.ResponseIncomplete();
+       },
+       1},
       {"answer without request", [&](Fed& f) { f.rsp(kOk); }, 1},
-      {"request cut short", [&](Fed& f) { f.req("POST /a/_search HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"); f.decoder.RequestIncomplete(); }, 1},
+      {"request cut short",
+       [&](Fed& f) {
+         f.req("POST /a/_search HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+         f.decoder.RequestIncomplete();
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +350,8 @@ TEST(EsHttpDigestTest, Endpoints) {
   };
   const Case cases[] = {
       {"GET", "/", "command", "root", "", "GET /"},
-      {"GET", "/logs-*,metrics/_search?q=a:b&size=3", "query", "_search", "logs-*,metrics", "GET /logs-*,metrics/_search?q=?&size=?"},
+      {"GET", "/logs-*,metrics/_search?q=a:b&size=3", "query", "_search", "logs-*,metrics",
+       "GET /logs-*,metrics/_search?q=?&size=?"},
       {"POST", "/_search/scroll", "query", "_search", "", "POST /_search/scroll"},
       {"GET", "/_msearch", "query", "_msearch", "", "GET /_msearch"},
       {"PUT", "/logs/_doc/abc%20d", "execute", "_doc", "logs", "PUT /logs/_doc/?"},
@@ -346,7 +359,9 @@ TEST(EsHttpDigestTest, Endpoints) {
       {"PUT", "/logs/_create/9", "execute", "_create", "logs", "PUT /logs/_create/?"},
       {"GET", "/logs/type/9", "query", "_doc", "logs", "GET /logs/?/?"},
       {"PUT", "/logs", "command", "_index", "logs", "PUT /logs"},
-      {"GET", "/_cat/indices/logs?v", "command", "_cat", "", "GET /_cat/indices/?" "?v"},
+      {"GET", "/_cat/indices/logs?v", "command", "_cat", "",
+       "GET /_cat/indices/?"
+       "?v"},
       {"GET", "/_nodes/node-1/stats", "command", "_nodes", "", "GET /_nodes/node-1/?"},
       {"GET", "http://es:9200/logs/_count", "query", "_count", "logs", "GET /logs/_count"},
   };
@@ -423,15 +438,16 @@ TEST(EsHttpDecoderTest, DigestAndTextLimits) {
 // Two good exchanges: what must come out after whatever went wrong before them.
 void FollowWithGoodExchanges(Fed& f) {
   const std::string body = R"({"query":{"match":{"level":"warn"}}})";
-  ASSERT_TRUE(f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 100));
+  ASSERT_TRUE(
+      f.req("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 100));
   ASSERT_TRUE(f.rsp(Response(200, R"({"took":2,"hits":{"total":{"value":7,"relation":"eq"},"hits":[]}})"), 104));
   ASSERT_TRUE(f.req("GET /logs/_count HTTP/1.1\r\n\r\n", 110));
   ASSERT_TRUE(f.rsp(Response(200, R"({"count":7})"), 111));
 }
 
 TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
-  const std::string kHits = R"({"took":1,"hits":{"total":{"value":42,"relation":"eq"},"hits":[)" +
-                            std::string(3000, ' ') + "]}}";
+  const std::string kHits =
+      R"({"took":1,"hits":{"total":{"value":42,"relation":"eq"},"hits":[)" + std::string(3000, ' ') + "]}}";
   const std::string kSearch = "POST /logs/_search HTTP/1.1\r\nContent-Length: 40\r\n\r\n" +
                               std::string(R"({"query":{"match":{"message":"abcdef"}}})");
   struct Case {
@@ -442,52 +458,69 @@ TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
     uint64_t resyncs;  // times a direction lost step
   };
   const Case cases[] = {
-      {"joined mid-request body", [](Fed& f) {
+      {"joined mid-request body",
+       [](Fed& f) {
          f.req(R"(:"info"}}],"size":3})", 0);
          f.rsp(Response(200, R"({"hits":{"total":3}})"), 1);
-       }, 0, 1, 1},
-      {"joined mid-request head", [](Fed& f) {
+       },
+       0, 1, 1},
+      {"joined mid-request head",
+       [](Fed& f) {
          f.req("Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 0);
          f.rsp(Response(200, "{}"), 1);
-       }, 0, 1, 1},
+       },
+       0, 1, 1},
       {"joined mid-response body", [&](Fed& f) { f.rsp(kHits.substr(100), 1); }, 0, 0, 1},
       {"joined inside a chunked response", [](Fed& f) { f.rsp("a\r\n0123456789\r\n0\r\n\r\n", 1); }, 0, 0, 1},
-      {"lost segment in a request's head", [](Fed& f) {
+      {"lost segment in a request's head",
+       [](Fed& f) {
          f.req("POST /logs/_sea", 0);
          f.lostReq(30);
          f.req("Length: 2\r\n\r\n{}", 0);
          f.rsp(Response(200, "{}"), 1);
-       }, 0, 1, 1},
-      {"lost segment in an answer's body", [&](Fed& f) {
+       },
+       0, 1, 1},
+      {"lost segment in an answer's body",
+       [&](Fed& f) {
          std::string a = Response(200, kHits);
          f.req(kSearch, 0);
          f.rsp(a.substr(0, 200), 1);
          f.lostRsp(1000);
          f.rsp(a.substr(1200), 2);
-       }, 1, 0, 0},
-      {"lost segment in a chunk of an answer", [&](Fed& f) {
+       },
+       1, 0, 0},
+      {"lost segment in a chunk of an answer",
+       [&](Fed& f) {
          std::string a = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
          a += fmt::format("{:x}\r\n", kHits.size()) + kHits + "\r\n0\r\n\r\n";
          f.req(kSearch, 0);
          f.rsp(a.substr(0, 300), 1);
          f.lostRsp(2000);
          f.rsp(a.substr(2300), 2);
-       }, 1, 0, 0},
-      {"lost segment in a request's body", [&](Fed& f) {
+       },
+       1, 0, 0},
+      {"lost segment in a request's body",
+       [&](Fed& f) {
          f.req(kSearch.substr(0, kSearch.size() - 20), 0);
          f.lostReq(10);
          f.req(kSearch.substr(kSearch.size() - 10), 0);
          f.rsp(Response(200, kHits), 2);
-       }, 1, 0, 0},
-      {"lost answer", [&](Fed& f) {
+       },
+       1, 0, 0},
+      {"lost answer",
+       [&](Fed& f) {
          f.req(kSearch, 0);
          f.lostRsp(Response(200, kHits).size());
-       }, 0, 1, 0},
-      {"lost request", [&](Fed& f) {
+       },
+       0, 1, 0},
+      {"lost request",
+       [&](Fed& f) {
          f.lostReq(kSearch.size());
          f.rsp(Response(200, kHits), 1);
-       }, 0, 1, 0},
-      {"reordered first segments of an answer", [&](Fed& f) {
+       },
+       0, 1, 0},
+      {"reordered first segments of an answer",
+       [&](Fed& f) {
          f.req(kSearch, 0);
          const std::string a = Response(200, kHits);
          const uint32_t rsp = f.rspSeq;
@@ -496,8 +529,10 @@ TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
          f.rspSeq = rsp;
          f.rsp(a.substr(0, 500), 1);
          f.rspSeq = rsp + static_cast<uint32_t>(a.size());
-       }, 1, 0, 0},
-      {"retransmitted and overlapping segments", [&](Fed& f) {
+       },
+       1, 0, 0},
+      {"retransmitted and overlapping segments",
+       [&](Fed& f) {
          f.req(kSearch.substr(0, 30), 0);
          f.reqSeq -= 30;
          f.req(kSearch.substr(0, 50), 0);  // again, and more
@@ -507,7 +542,8 @@ TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
          f.rsp(a.substr(0, 500), 1);
          f.rspSeq -= 500;
          f.rsp(a, 2);
-       }, 1, 0, 0},
+       },
+       1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,8 +591,8 @@ TEST(EsHttpDecoderTest, ABigAnswerIsCountedWithItsRowsAndKeptInPart) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     std::string docs;
     while (docs.size() < 1300000) docs += R"({"_id":"1","_source":{"message":"a log line of some length"}},)";
-    const std::string body = R"({"took":9,"timed_out":false,"hits":{"total":{"value":250000,"relation":"eq"},"hits":[)" +
-                             docs + R"({}]}})";
+    const std::string body =
+        R"({"took":9,"timed_out":false,"hits":{"total":{"value":250000,"relation":"eq"},"hits":[)" + docs + R"({}]}})";
     std::string answer;
     if (chunked) {
       answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -590,8 +626,8 @@ TEST(EsHttpDecoderTest, ABigAnswerIsCountedWithItsRowsAndKeptInPart) {
 TEST(EsHttpDecoderTest, KeptBodiesOfAllConnectionsStayWithinTheBudget) {
   // Connections each waiting with a 1 MiB request: together more than the budget allows.
   const std::string body = "{\"a\":\"" + std::string(EsHttpExchangeDecoder::kMaxKeptBody - 8, 'x') + "\"}";
-  const std::string request = "POST /logs/_doc/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+  const std::string request =
+      "POST /logs/_doc/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const int64_t base = http::MessageCharge::InUse();
   const size_t n = http::MessageCharge::kBudget / EsHttpExchangeDecoder::kMaxKeptBody + 8;
   std::vector<std::unique_ptr<Fed>> conns;
@@ -612,7 +648,8 @@ TEST(EsHttpDecoderTest, KeptBodiesOfAllConnectionsStayWithinTheBudget) {
 }
 
 TEST(EsHttpDigestTest, AnswersReadInPart) {
-  const std::string full = R"({"took":3,"_shards":{"total":5,"note":"a \"}\" in a string"},"hits":{"total":{"value":123,"relation":"eq"},"max_score":1,"hits":[{"_source":{"a":1}}]}})";
+  const std::string full =
+      R"({"took":3,"_shards":{"total":5,"note":"a \"}\" in a string"},"hits":{"total":{"value":123,"relation":"eq"},"max_score":1,"hits":[{"_source":{"a":1}}]}})";
   struct Case {
     std::string body;
     uint64_t hits;

@@ -40,8 +40,8 @@ TEST(HandlersTest, ElasticsearchHandlerBySettings) {
     const char* name;
     bool queryEvents;
     int64_t maxDigestLength;
-    bool decodes;            // the handler decodes exchanges into query events
-    const char* digest;      // of the event, when it decodes
+    bool decodes;        // the handler decodes exchanges into query events
+    const char* digest;  // of the event, when it decodes
     bool digestIsTruncated;
   };
   const Case cases[] = {
@@ -52,7 +52,8 @@ TEST(HandlersTest, ElasticsearchHandlerBySettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto events = std::make_shared<query::QueryEventChan>(4);
-    const HandlerSettings settings{.events = events, .queryEvents = c.queryEvents, .maxDigestLength = c.maxDigestLength};
+    const HandlerSettings settings{
+        .events = events, .queryEvents = c.queryEvents, .maxDigestLength = c.maxDigestLength};
     auto factory = NewHandlerFactory(kElasticsearchHandler, settings);
     ASSERT_TRUE(factory);
     auto handler = factory();

@@ -7,8 +7,8 @@
 
 #include "capture/pcap.h"
 #include "proto/es_connection_state.h"
-#include "tcp/connection_sniffer.h"
 #include "support/alloc_counter.h"
+#include "tcp/connection_sniffer.h"
 
 namespace qz::tcp {
 namespace {

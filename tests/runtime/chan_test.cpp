@@ -175,9 +175,8 @@ TEST(Chan, TrySendHandOverNeedsAWaitingReceiver) {
   r.join();
   EXPECT_EQ(got, 7);
   Chan<int> other(0);
-  std::thread s([&] {
-    Select().recv(other, [](std::optional<int>) {}).recv(ch, [&](std::optional<int> v) { got = v; }).wait();
-  });
+  std::thread s(
+      [&] { Select().recv(other, [](std::optional<int>) {}).recv(ch, [&](std::optional<int> v) { got = v; }).wait(); });
   sendWhenWaited(8);
   s.join();
   EXPECT_EQ(got, 8);
@@ -338,11 +337,12 @@ TEST(Select, TakesHandOverAndHandlerMayDestroyTheChannel) {
   int got = 0;
   Select()
       .recv(idle, [](std::optional<int>) {})
-      .recv(*ch, [&](std::optional<int> v) {
-        got = *v;
-        s.join();  // the sender returned: the value was handed over
-        ch.reset();
-      })
+      .recv(*ch,
+            [&](std::optional<int> v) {
+              got = *v;
+              s.join();  // the sender returned: the value was handed over
+              ch.reset();
+            })
       .wait();
   EXPECT_EQ(got, 9);
   EXPECT_EQ(ch, nullptr);

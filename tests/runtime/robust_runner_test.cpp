@@ -101,7 +101,12 @@ TEST(Run, ReturnsThePanicCountAndReportsEachPanic) {
 
   options.PrintStack = false;
   calls = 0;
-  EXPECT_EQ(qz::runtime::Run([&] { if (++calls < 3) throw Panic("quiet"); }, options), 2);
+  EXPECT_EQ(qz::runtime::Run(
+                [&] {
+                  if (++calls < 3) throw Panic("quiet");
+                },
+                options),
+            2);
   EXPECT_EQ(reports.size(), 2u);
 }
 

@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>

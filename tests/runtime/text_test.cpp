@@ -33,15 +33,15 @@ TEST(Text, Quote) {
       {Quote("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")"},
       {Quote(std::string("\x00\x1f\x7f", 3)), R"("\x00\x1f\x7f")"},
       {Quote("h\xc3\xa9llo \xf0\x9f\x98\x80"), "\"h\xc3\xa9llo \xf0\x9f\x98\x80\""},  // é, emoji: printable
-      {Quote("\xff"), R"("\xff")"},                                                 // not UTF-8
-      {Quote("\xe2\x82"), R"("\xe2\x82")"},                                         // cut short
-      {Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")"},                                 // a surrogate
-      {Quote("\xc2\x85"), R"("\u0085")"},                                           // C1 control
-      {Quote("\xc2\xa0"), R"("\u00a0")"},                                           // no-break space
-      {Quote("\xc2\xad"), R"("\u00ad")"},                                           // soft hyphen
-      {Quote("\xe2\x80\xa8"), R"("\u2028")"},                                       // line separator
-      {Quote("\xef\xbb\xbf"), R"("\ufeff")"},                                       // byte order mark
-      {Quote("\xf3\xb0\x80\x80"), R"("\U000f0000")"},                               // private use
+      {Quote("\xff"), R"("\xff")"},                                                   // not UTF-8
+      {Quote("\xe2\x82"), R"("\xe2\x82")"},                                           // cut short
+      {Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")"},                                   // a surrogate
+      {Quote("\xc2\x85"), R"("\u0085")"},                                             // C1 control
+      {Quote("\xc2\xa0"), R"("\u00a0")"},                                             // no-break space
+      {Quote("\xc2\xad"), R"("\u00ad")"},                                             // soft hyphen
+      {Quote("\xe2\x80\xa8"), R"("\u2028")"},                                         // line separator
+      {Quote("\xef\xbb\xbf"), R"("\ufeff")"},                                         // byte order mark
+      {Quote("\xf3\xb0\x80\x80"), R"("\U000f0000")"},                                 // private use
   });
 }
 

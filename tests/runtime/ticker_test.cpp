@@ -119,8 +119,7 @@ TEST_F(DrivenTicker, FinishWaitsForEverySubscriberAfterStop) {
   EXPECT_TRUE(ticker_->FinishCh().drained());
   dry->Unsubscribe();  // twice is harmless
   EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int>{{"ticker", 0}}));
-  EXPECT_EQ(ticker_->String(),
-            "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
+  EXPECT_EQ(ticker_->String(), "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
 }
 
 TEST_F(DrivenTicker, PeriodAndLostTickCheck) {
@@ -158,12 +157,9 @@ TEST(Ticker, AlignmentDelay) {
     int64_t nowMs, intervalMs, offsetMs, wantMs;
   } cases[] = {
       {10'300, 1000, 1000, 700},  // the next whole second
-      {10'000, 1000, 1000, 1000},
-      {10'999, 1000, 1000, 1},
-      {10'300, 1000, 0, 700},
-      {10'300, 1000, 300, 0},  // already aligned
-      {10'300, 1000, 500, 200},
-      {10'700, 1000, 500, 800},
+      {10'000, 1000, 1000, 1000}, {10'999, 1000, 1000, 1},
+      {10'300, 1000, 0, 700},     {10'300, 1000, 300, 0},  // already aligned
+      {10'300, 1000, 500, 200},   {10'700, 1000, 500, 800},
   };
   for (const auto& c : cases)
     EXPECT_EQ(AlignmentDelay(1ms * c.nowMs, 1ms * c.intervalMs, 1ms * c.offsetMs), 1ms * c.wantMs)

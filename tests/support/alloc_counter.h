@@ -25,8 +25,8 @@ inline void* allocate(size_t n, size_t align = 0) {
   process.fetch_add(1, std::memory_order_relaxed);
   ++thread;
   if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                              : std::malloc(n);
+  void* p =
+      align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -73,9 +73,5 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { alloc_counter
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { alloc_counter::detail::release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { alloc_counter::detail::release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { alloc_counter::detail::release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  alloc_counter::detail::release(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  alloc_counter::detail::release(p);
-}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { alloc_counter::detail::release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { alloc_counter::detail::release(p); }

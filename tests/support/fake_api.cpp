@@ -76,8 +76,7 @@ std::vector<nlohmann::json> FakeApi::Take(const std::string& pathPrefix) {
       .get<std::vector<nlohmann::json>>();
 }
 
-std::vector<nlohmann::json> FakeApi::WaitFor(size_t n, const std::string& pathPrefix,
-                                             std::chrono::milliseconds limit) {
+std::vector<nlohmann::json> FakeApi::WaitFor(size_t n, const std::string& pathPrefix, std::chrono::milliseconds limit) {
   std::vector<nlohmann::json> got;
   WaitUntil([&] { return (got = Requests(pathPrefix)).size() >= n; }, limit);
   return got;

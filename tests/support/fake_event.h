@@ -5,11 +5,11 @@
 namespace qz::testing {
 
 struct FakeEvent : query::QueryEvent {
-  std::string action = "query", applicationName, connectionId, database, digest, error, origin, text,
-              textEmptyReason, user, verb;
+  std::string action = "query", applicationName, connectionId, database, digest, error, origin, text, textEmptyReason,
+              user, verb;
   uint64_t affectedRows = 0, examinedRows = 0, queryId = 1, sentRows = 0;
-  bool badIndex = false, blacklisted = false, cursor = false, noIndex = false, slow = false,
-       digestTruncated = false, textEmpty = false;
+  bool badIndex = false, blacklisted = false, cursor = false, noIndex = false, slow = false, digestTruncated = false,
+       textEmpty = false;
   std::chrono::nanoseconds duration{1000000}, lockTime{0};
   std::vector<query::Tag> tags;
   std::chrono::sys_time<std::chrono::nanoseconds> timestamp{};

@@ -68,9 +68,9 @@ else:
     print('ready', flush=True)
 sys.stdin.read()
 )";
-    auto p = std::make_unique<Subprocess>(std::vector<std::string>{
-        "/usr/sbin/ip", "netns", "exec", name_, "/usr/bin/env", "HOSTNAME=" + hostname, "/usr/bin/python3", "-c",
-        code, ports, twoProcesses ? "2" : "1"});
+    auto p = std::make_unique<Subprocess>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", name_, "/usr/bin/env", "HOSTNAME=" + hostname,
+                                 "/usr/bin/python3", "-c", code, ports, twoProcesses ? "2" : "1"});
     auto line = p->readLine();
     if (!line || line->rfind("ready", 0) != 0) return nullptr;
     if (twoProcesses) forkedChild_ = std::stoi(line->substr(6));

@@ -26,10 +26,10 @@ int startOnFreePort(const std::function<std::unique_ptr<Child>(int port)>& start
 Microsocks::Microsocks(const std::string& user, const std::string& password) {
   port_ = startOnFreePort(
       [&](int port) {
-        return std::make_unique<Child>(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
-                                                                std::to_string(port), "-b", kSocksOutAddress, "-u",
-                                                                user, "-P", password},
-                                       false);
+        return std::make_unique<Child>(
+            std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
+                                     kSocksOutAddress, "-u", user, "-P", password},
+            false);
       },
       child_, "microsocks");
 }

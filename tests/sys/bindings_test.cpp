@@ -92,7 +92,7 @@ TEST(BindingsTest, Contains) {
       {p("1.1.1.1:1"), std::nullopt, false},
       {std::nullopt, p("1.1.1.1:1"), false},
       {p("1.1.1.1:1"), p("1.1.1.1:1"), true},
-      {p("HN=0123456789ab@(1.1.1.1:1)"), p("1.1.1.1:1"), false},  // namespaces differ
+      {p("HN=0123456789ab@(1.1.1.1:1)"), p("1.1.1.1:1"), false},    // namespaces differ
       {p("1.1.1.1:1,2.2.2.2:2"), p("2.2.2.2:2,1.1.1.1:1"), false},  // same length: order matters
       {p("1.1.1.1:1,2.2.2.2:2,3.3.3.3:3"), p("3.3.3.3:3,1.1.1.1:1"), true},
       {p("1.1.1.1:1,2.2.2.2:2"), p("1.1.1.1:1,4.4.4.4:4"), false},

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "log/log.h"
-#include "support/netns_fixture.h"
 #include "runtime/panic.h"
+#include "support/netns_fixture.h"
 #include "support/output_capture.h"
 
 namespace qz::sys {
@@ -163,8 +163,10 @@ TEST_F(NetNamespaceTest, AmbiguousOrMissingMatchesAreRefused) {
 TEST(NamespaceSupportTest, FollowsTheHostProcessOrSaysWhyNot) {
   const uint64_t own = NetNamespaceInode(getpid());
   ASSERT_NE(own, 0u);
-  std::string fallback = "network namespace support: cannot read /proc/{}/ns/net ({}); the agent's own network "
-                         "namespace (inode " + std::to_string(own) + ") stands for the host's";
+  std::string fallback =
+      "network namespace support: cannot read /proc/{}/ns/net ({}); the agent's own network "
+      "namespace (inode " +
+      std::to_string(own) + ") stands for the host's";
   // A process that cannot be found, and process 1, whose namespace a sandbox may hide.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -179,7 +181,8 @@ TEST(NamespaceSupportTest, FollowsTheHostProcessOrSaysWhyNot) {
     std::string line;  // empty: none
   } cases[] = {
       {gone, own, fmt::format(fmt::runtime(fallback), gone, "No such file or directory")},
-      {1, oneReadable ? NetNamespaceInode(1) : own, oneReadable ? "" : fmt::format(fmt::runtime(fallback), 1, oneError)},
+      {1, oneReadable ? NetNamespaceInode(1) : own,
+       oneReadable ? "" : fmt::format(fmt::runtime(fallback), 1, oneError)},
   };
   for (const Case& c : cases) {
     qz::testing::OutputCapture stderrCapture;

@@ -110,8 +110,8 @@ TEST(ProcSocketsTest, FindsOwnListeningSockets) {
   }));
   auto listening = getListenSockets(getpid());
   // The connected socket is not listening, so the endpoint appears once.
-  EXPECT_EQ(std::count_if(listening.begin(), listening.end(), [&](const net::TCPAddr& t) { return t.String() == want; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(listening.begin(), listening.end(), [&](const net::TCPAddr& t) { return t.String() == want; }), 1);
   close(connected);
   close(listener);
 }

@@ -48,8 +48,11 @@ TEST(VersionTest, PaddedAndCompare) {
     std::string a, b;
     int want;
   };
-  const Case cases[] = {{"3.0.0", "3.0.0", 0}, {"2.6.32", "3.0.0", -1}, {"10.0.0", "3.0.0", 1},
-                        {"3.0.10", "3.0.9", 1}, {"garbage", "0.0.0", 0}};
+  const Case cases[] = {{"3.0.0", "3.0.0", 0},
+                        {"2.6.32", "3.0.0", -1},
+                        {"10.0.0", "3.0.0", 1},
+                        {"3.0.10", "3.0.9", 1},
+                        {"garbage", "0.0.0", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(Compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(Compare(c.b, c.a), -c.want) << c.b << " vs " << c.a;

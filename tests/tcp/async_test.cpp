@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "runtime/panic.h"
-#include "tcp/connection_sniffer.h"
-#include "support/wait.h"
-#include "tcp_test_util.h"
 #include "support/output_capture.h"
+#include "support/wait.h"
+#include "tcp/connection_sniffer.h"
+#include "tcp_test_util.h"
 
 namespace qz::tcp {
 namespace {
@@ -139,7 +139,8 @@ TEST(AsyncTest, GrowingMessageBehindAGapIsOfferedPartially) {
   // readable part is delivered without waiting for the message to stall.
   std::vector<TcpPacket> packets = {C2S(1, 100, 7, PA, "a")};
   for (uint32_t i = 0; i < 20; ++i) packets.push_back(C2S(1, 102 + i, 7, PA, "b"));
-  Running r(CapAsync, [](bool, TcpReader*) { return DecoderNeedMore; }, packets);
+  Running r(
+      CapAsync, [](bool, TcpReader*) { return DecoderNeedMore; }, packets);
   r.sniffer->firstWait = 2ms;
   r.sniffer->longestUnforcedWait = 60s;  // never forced
   r.Start();
@@ -194,7 +195,10 @@ TEST(AsyncTest, ManyConnections) {
   r.Start(n);
   ASSERT_EQ(r.done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(r.sniffer->activeAsyncConns(), 0);
-  auto count = [&](int code) { auto codes = r.Codes(); return std::count(codes.begin(), codes.end(), code); };
+  auto count = [&](int code) {
+    auto codes = r.Codes();
+    return std::count(codes.begin(), codes.end(), code);
+  };
   EXPECT_TRUE(WaitUntil([&] { return count(1) >= n && count(4) >= n / 2; }));
   std::vector<int> codes = r.Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), n);
@@ -245,9 +249,8 @@ TEST(AsyncTest, FullQueueMakesTheCaptureWaitAndLosesNothing) {
     if (fin) packets.push_back(C2S(1, 250, 7, kFlagFIN | kFlagACK));
     Running r(CapAsync, gate.answer(false), packets, false);
     r.Start();
-    ASSERT_TRUE(WaitUntil([&] {
-      return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
-    }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity); }));
     // The first packet is in the handler and 99 wait behind it: the 101st is held back.
     EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
     EXPECT_EQ(r.Log(0)->snapshot(), (Calls{"RSP-", "RESET", "REQ+1"}));
@@ -272,9 +275,8 @@ TEST(AsyncTest, PanicWhileTheCaptureWaits) {
   Running r(CapAsync, gate.answer(true), packets);
   qz::testing::OutputCapture stderrCapture;
   r.Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity);
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Has(r.Log(0), "REQ+1") && r.source->delivered.load() >= int(kPacketQueueCapacity); }));
   EXPECT_EQ(r.source->delivered.load(), int(kPacketQueueCapacity));
   gate.open.set_value();
   auto settled = WaitUntil([&] { return Has(r.Log(2), "REQ+4") && r.sniffer->activeAsyncConns() == 2; });

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/loopback_http_server.h"
 #include "capture_sources_util.h"
 #include "support/files.h"
+#include "support/loopback_http_server.h"
 #include "support/output_capture.h"
 #include "tcp/capture_helper.h"
 
@@ -26,15 +26,13 @@ class LiveHelperTest : public ::testing::Test {
     argsFile_ = tmp_ / "args";
     setenv("QZ_HELPER_ARGS", argsFile_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("QZ_HELPER_ARGS");
-  }
+  void TearDown() override { unsetenv("QZ_HELPER_ARGS"); }
   std::shared_ptr<SnifferSet> sniffers_ = std::make_shared<SnifferSet>();
 
   // Starts a helper following `server`, and waits until the sniffer has seen one whole
   // connection (its SYN and its FIN).
   std::pair<std::shared_ptr<TcpConnectionSniffer>, pid_t> startFollowing(const qz::testing::LoopbackHttpServer& server,
-                                                                        std::shared_ptr<RecordingHandler::Log> log) {
+                                                                         std::shared_ptr<RecordingHandler::Log> log) {
     auto s = NewTcpDumpHelper(fakeHelperWithSettings(argsFile_ + ".sh"), fmt::format("127.0.0.1:{}", server.port()),
                               {.bufferLength = 8388608, .snapLength = 65552}, recordingFactory(log), sniffers_);
     EXPECT_FALSE(s.err) << s.err.text();

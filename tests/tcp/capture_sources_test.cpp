@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "capture_sources_util.h"
-#include "tcp/capture_file.h"
 #include "runtime/task.h"
 #include "support/files.h"
 #include "support/output_capture.h"
+#include "tcp/capture_file.h"
 #include "tcp/capture_helper.h"
 
 namespace qz::tcp::testing {
@@ -137,7 +137,9 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   EXPECT_GT(opens(events), 0);
   EXPECT_EQ(events, replayFile("es_session.pcap", "0.0.0.0:9200"));
   auto data = log->data;
-  EXPECT_TRUE(std::any_of(data.begin(), data.end(), [](const std::string& d) { return d.rfind("GET ", 0) == 0 || d.rfind("POST ", 0) == 0 || d.rfind("PUT ", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(data.begin(), data.end(), [](const std::string& d) {
+    return d.rfind("GET ", 0) == 0 || d.rfind("POST ", 0) == 0 || d.rfind("PUT ", 0) == 0;
+  }));
 }
 
 // The agent's environment holds its token and cloud credentials; the helper gets none of it.

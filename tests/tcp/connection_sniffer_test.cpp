@@ -3,16 +3,16 @@
 
 #include <cstring>
 #include <future>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "runtime/panic.h"
+#include "support/output_capture.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
-#include "support/output_capture.h"
 
 namespace qz::tcp {
 namespace {
@@ -62,16 +62,16 @@ TEST(SnifferTest, DirectionKeysAndConnectionCodes) {
   Harness h;
   const uint16_t A = kFlagACK, PA = kFlagACK | kFlagPSH;
   h.source->packets = {
-      S2C(51000, 700, 100, PA, "orphan"),          // response of an unknown connection: nothing
-      C2S(51000, 100, 700, A),                     // bare ACK of an unknown connection: nothing
-      S2C(51001, 900, 300, kFlagSYN | A),          // SYN-ACK: picked up without the client's SYN
-      C2S(51002, 500, 0, kFlagSYN),                // client SYN
-      C2S(51000, 100, 700, PA, "GET /"),           // request: picked up without SYN
-      S2C(51000, 700, 105, PA, "200 OK"),          // its response, same key
-      C2S(51000, 105, 706, kFlagRST | kFlagFIN),   // RST with FIN counts as FIN
-      S2C(51001, 901, 300, kFlagRST),              // RST
+      S2C(51000, 700, 100, PA, "orphan"),         // response of an unknown connection: nothing
+      C2S(51000, 100, 700, A),                    // bare ACK of an unknown connection: nothing
+      S2C(51001, 900, 300, kFlagSYN | A),         // SYN-ACK: picked up without the client's SYN
+      C2S(51002, 500, 0, kFlagSYN),               // client SYN
+      C2S(51000, 100, 700, PA, "GET /"),          // request: picked up without SYN
+      S2C(51000, 700, 105, PA, "200 OK"),         // its response, same key
+      C2S(51000, 105, 706, kFlagRST | kFlagFIN),  // RST with FIN counts as FIN
+      S2C(51001, 901, 300, kFlagRST),             // RST
       C2S(51002, 501, 0, kFlagFIN | A),
-      C2S(51002, 502, 0, kFlagFIN | A),            // the connection is gone: ignored
+      C2S(51002, 502, 0, kFlagFIN | A),  // the connection is gone: ignored
   };
   auto [req0, rsp0] = h.sniffer->GetGlobalStats();
   h.sniffer->Run(100);
@@ -92,13 +92,13 @@ TEST(SnifferTest, LeastRecentlyUsedEviction) {
   Harness h;
   const uint16_t PA = kFlagACK | kFlagPSH;
   h.source->packets = {
-      C2S(1, 10, 0, kFlagSYN),        // a
-      C2S(2, 20, 0, kFlagSYN),        // b
-      C2S(1, 11, 5, PA, "x"),         // a is used: b is now the least recently used
-      C2S(3, 30, 0, kFlagSYN),        // c evicts b
-      C2S(2, 21, 5, PA, "y"),         // b again, evicts a
-      C2S(3, 31, 5, kFlagACK),        // a bare ACK after no request payload: not a use
-      C2S(4, 40, 0, kFlagSYN),        // evicts c
+      C2S(1, 10, 0, kFlagSYN),  // a
+      C2S(2, 20, 0, kFlagSYN),  // b
+      C2S(1, 11, 5, PA, "x"),   // a is used: b is now the least recently used
+      C2S(3, 30, 0, kFlagSYN),  // c evicts b
+      C2S(2, 21, 5, PA, "y"),   // b again, evicts a
+      C2S(3, 31, 5, kFlagACK),  // a bare ACK after no request payload: not a use
+      C2S(4, 40, 0, kFlagSYN),  // evicts c
   };
   h.sniffer->Run(2);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 1, 6, 1, 6, 2, 6, 1}));
@@ -277,13 +277,20 @@ TEST(SnifferTest, SetupInstallsTheFilter) {
   std::array<uint8_t, 16> six{0x20, 0x01, 0x0d, 0xb8};
   six[15] = 5;
   const auto v6 = net::TCPAddr{net::IP::V6(six), 9200};
-  const std::string f4 = "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
-  const std::string f4retry = "tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
+  const std::string f4 =
+      "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
+  const std::string f4retry =
+      "tcp and ((dst host 10.0.0.5 and dst port 9200) or (src host 10.0.0.5 and src port 9200))";
   const Case cases[] = {
       {"plain", {v4}, {}, true, {f4}, "", false},
       {"retry", {v4}, {"unknown ip proto 'tcp'"}, true, {f4, f4retry}, "", false},
-      {"fails", {v4}, {"syntax error", "unused"}, false, {f4},
-       "Error: setting filter [" + f4 + "] on dev1 failed: syntax error", false},
+      {"fails",
+       {v4},
+       {"syntax error", "unused"},
+       false,
+       {f4},
+       "Error: setting filter [" + f4 + "] on dev1 failed: syntax error",
+       false},
       {"ipv6", {v4, v6}, {"no IPv6 here"}, false, {}, "", true},
   };
   for (const auto& tc : cases) {

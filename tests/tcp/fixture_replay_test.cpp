@@ -50,9 +50,9 @@ Replay ReplayFixture(const std::string& fixture, std::vector<net::TCPAddr> binds
     logs.push_back(std::make_shared<RecordingHandler::Log>());
     return std::make_unique<RecordingHandler>(logs.back());
   };
-  SnifferResult r = TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
-                                                {.device = {.Name = "file", .Binds = binds}, .supportIPv6 = true},
-                                                factory);
+  SnifferResult r =
+      TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
+                                  {.device = {.Name = "file", .Binds = binds}, .supportIPv6 = true}, factory);
   EXPECT_TRUE(r.sniffer) << r.err.text();
   if (!r.sniffer) return out;
   auto events = std::make_shared<ConnectionEventChan>(64);
@@ -119,7 +119,8 @@ TEST(FixtureReplayTest, TcpEdgeCases) {
   const std::vector<std::pair<int, uint64_t>> requests = {{1, 70}, {1, 70}, {1, 70}, {1, 70}, {1, 70}, {2, 140}};
   // B: out of order, all four offered; C: the duplicated 1000-byte segment is dropped; D: the
   // segments around the gap; E: 16 segments across the wrap; F: two exchanges.
-  const std::vector<std::pair<int, uint64_t>> responses = {{1, 172}, {4, 3073}, {3, 2073}, {3, 2073}, {16, 1573}, {2, 544}};
+  const std::vector<std::pair<int, uint64_t>> responses = {{1, 172},  {4, 3073},  {3, 2073},
+                                                           {3, 2073}, {16, 1573}, {2, 544}};
   ASSERT_EQ(r.offers.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(std::make_pair(r.offers[i].requests, r.offers[i].requestBytes), requests[i]) << "connection " << i;

@@ -113,9 +113,9 @@ struct Follow {
       ADD_FAILURE() << source.error().text();
       return;
     }
-    auto made = TcpConnectionSniffer::Setup(std::move(*source), {.device = kind.Device()},
-                                            [log = log] { return std::make_unique<RecordingHandler>(log); },
-                                            std::move(set));
+    auto made = TcpConnectionSniffer::Setup(
+        std::move(*source), {.device = kind.Device()}, [log = log] { return std::make_unique<RecordingHandler>(log); },
+        std::move(set));
     if (made.err) {
       ADD_FAILURE() << made.err.text();
       return;

@@ -82,7 +82,8 @@ class RecordingHandler : public TcpConnectionHandler {
   };
   using Answer = std::function<DecoderResponse(bool request, TcpReader* reader)>;
 
-  RecordingHandler(std::shared_ptr<Log> log, Answer answer = nullptr) : log_(std::move(log)), answer_(std::move(answer)) {}
+  RecordingHandler(std::shared_ptr<Log> log, Answer answer = nullptr)
+      : log_(std::move(log)), answer_(std::move(answer)) {}
 
   void OnClear() override { log_->add("CLEAR"); }
   void OnConninfo(const telemetry::MetricAgentData&) override {}
@@ -180,7 +181,9 @@ class ForwardingSource : public capture::TcpPacketGenerator {
   void Close() override { to_->Close(); }
   int Datalink() override { return to_->Datalink(); }
   runtime::Result<capture::Stat> GetStats() override { return to_->GetStats(); }
-  void LoopWithCallbackAllocless(int n, capture::LoopCallback cb) override { to_->LoopWithCallbackAllocless(n, std::move(cb)); }
+  void LoopWithCallbackAllocless(int n, capture::LoopCallback cb) override {
+    to_->LoopWithCallbackAllocless(n, std::move(cb));
+  }
   runtime::Result<uint32_t> Setfilter(const std::string& e) override { return to_->Setfilter(e); }
 
  private:

@@ -73,8 +73,9 @@ TEST_P(WatchdogNetns, ChangedBindingsEndTheProcess) {
     timings.interval = 50ms;
     timings.unresolvableChecks = 2;
     timings.giveUpGrace = 200ms;
-    Watchdog({}, "0.0.0.0:9200", false, quit, nullptr, nullptr, std::make_shared<SnifferSet>(),
-             [ended] { ended->trySend(true); }, timings);
+    Watchdog(
+        {}, "0.0.0.0:9200", false, quit, nullptr, nullptr, std::make_shared<SnifferSet>(),
+        [ended] { ended->trySend(true); }, timings);
   });
   // The change comes once the watchdog holds the first resolution.
   bool changed = output.WaitFor("Network watchdog started\n") && ns.In(c.change);

@@ -7,14 +7,14 @@
 #include <regex>
 #include <thread>
 
-#include "support/fake_api.h"
 #include "api/client.h"
 #include "log/log.h"
 #include "runtime/panic.h"
 #include "runtime/task.h"
+#include "support/fake_api.h"
+#include "support/output_capture.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
-#include "support/output_capture.h"
 
 namespace qz::tcp {
 namespace {
@@ -82,21 +82,30 @@ const std::string kA = "any-10.0.0.5:9200-127.0.0.1:9200-", kB = "any-10.0.0.6:9
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatchdogBindings,
-    ::testing::Values(
-        BindingsCase{"Unchanged", kA, Repeat({}, kA, 100), -1, ""},
-        BindingsCase{"Changed", kA, {kA, kA, kB}, 2,
-                     "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"},
-        // 14 unresolvable checks are tolerated, the 15th gives up; the last known ones are kept.
-        BindingsCase{"Unresolvable", kA, Repeat({}, "", 15), 14,
-                     "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {unresolvable}"},
-        // A resolved check in between starts the count again.
-        BindingsCase{"UnresolvableInterrupted", kA, Repeat(Repeat({}, "", 14), kA, 1, Repeat({}, "", 14)), -1, ""},
-        BindingsCase{"NeverResolved", "", Repeat({}, "", 15), 14, "Could not resolve bindings"},
-        // Bindings that appear later are taken without a message, then watched.
-        BindingsCase{"ResolvedLate", "", {"", "", kA, kA, kB}, 4,
-                     "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"},
-        BindingsCase{"ChangedAfterUnresolvable", kA, {"", "", kB}, 2,
-                     "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"}),
+    ::testing::Values(BindingsCase{"Unchanged", kA, Repeat({}, kA, 100), -1, ""},
+                      BindingsCase{"Changed",
+                                   kA,
+                                   {kA, kA, kB},
+                                   2,
+                                   "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"},
+                      // 14 unresolvable checks are tolerated, the 15th gives up; the last known ones are kept.
+                      BindingsCase{"Unresolvable", kA, Repeat({}, "", 15), 14,
+                                   "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {unresolvable}"},
+                      // A resolved check in between starts the count again.
+                      BindingsCase{"UnresolvableInterrupted", kA, Repeat(Repeat({}, "", 14), kA, 1, Repeat({}, "", 14)),
+                                   -1, ""},
+                      BindingsCase{"NeverResolved", "", Repeat({}, "", 15), 14, "Could not resolve bindings"},
+                      // Bindings that appear later are taken without a message, then watched.
+                      BindingsCase{"ResolvedLate",
+                                   "",
+                                   {"", "", kA, kA, kB},
+                                   4,
+                                   "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"},
+                      BindingsCase{"ChangedAfterUnresolvable",
+                                   kA,
+                                   {"", "", kB},
+                                   2,
+                                   "Bindings ([eth1]/0.0.0.0:9200/true) changed from {" + kA + "} to {" + kB + "}"}),
     [](const ::testing::TestParamInfo<BindingsCase>& info) { return std::string(info.param.name); });
 
 // Traffic flags as the test sets them per check; records which flags were taken.
@@ -256,9 +265,9 @@ TEST(WatchdogEnd, QuitStopsTheSniffersAndEndsTheProcess) {
   source.holdOpen = true;
   auto sniffers = std::make_shared<SnifferSet>();
   const net::TCPAddr server{net::IP::V4(10, 0, 0, 5), 9200};
-  auto sniffer = TcpConnectionSniffer::New(std::make_unique<testing::ForwardingSource>(&source),
-                                           {.device = {.Name = "quit0", .Binds = {server}}},
-                                           [] { return std::unique_ptr<TcpConnectionHandler>(); }, sniffers);
+  auto sniffer = TcpConnectionSniffer::New(
+      std::make_unique<testing::ForwardingSource>(&source), {.device = {.Name = "quit0", .Binds = {server}}},
+      [] { return std::unique_ptr<TcpConnectionHandler>(); }, sniffers);
   runtime::Task run("sniffer", [&] {
     sniffer->Run(16);
     log::Println("sniffer loop ended");
@@ -288,8 +297,9 @@ TEST(WatchdogEnd, PanicAfterGivingUpEndsTheProcessAtOnce) {
   auto pcap = std::make_shared<RecordingState>();
   EndRecorder end;
   qz::testing::OutputCapture stderrCapture;
-  Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
-           [] { throw runtime::Panic("action failed"); }, std::make_shared<SnifferSet>(), end.callback(), timings);
+  Watchdog(
+      {}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap,
+      [] { throw runtime::Panic("action failed"); }, std::make_shared<SnifferSet>(), end.callback(), timings);
   const std::string output = stderrCapture.Take();
   EXPECT_TRUE(end.Called()) << output;
   EXPECT_THAT(output, HasSubstr("No sniffer activity in 3 minutes, forcing agent exit"));
@@ -302,8 +312,9 @@ TEST(WatchdogProcess, PanicBeforeGivingUpEndsTheWatchdog) {
   bool actionRan = false;
   qz::testing::OutputCapture stderrCapture;
   EndRecorder end;
-  Watchdog({}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; },
-           std::make_shared<SnifferSet>(), end.callback(), Fast());
+  Watchdog(
+      {}, "127.0.0.1:9200", false, std::make_shared<WatchdogQuitChan>(0), pcap, [&] { actionRan = true; },
+      std::make_shared<SnifferSet>(), end.callback(), Fast());
   EXPECT_THAT(stderrCapture.Take(), HasSubstr("Network watchdog ended by a panic: state broken"));
   EXPECT_FALSE(actionRan);
   EXPECT_FALSE(end.Called());

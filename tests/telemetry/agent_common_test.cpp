@@ -14,8 +14,8 @@ TEST(ScrubOriginTag, Cases) {
       {"[::1]:9200", "1"},
       {"[2001:db8::5]", "2001_db8_5"},
       {"  ' `db-Host:5432` '  ", "db_host"},  // nested quotes, white space inside and out
-      {"\"unbalanced'", "unbalanced_"},        // quotes that do not pair stay (and are scrubbed)
-      {"[fe80::1", "fe80_1"},                  // no closing bracket: kept whole
+      {"\"unbalanced'", "unbalanced_"},       // quotes that do not pair stay (and are scrubbed)
+      {"[fe80::1", "fe80_1"},                 // no closing bracket: kept whole
       {"app.example.com", "app_example_com"},
       {"\"\"", ""},
       {"", ""},

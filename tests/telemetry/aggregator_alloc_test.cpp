@@ -7,9 +7,9 @@
 
 #include "aggregator_test_util.h"
 #include "runtime/task.h"
+#include "support/alloc_counter.h"
 #include "telemetry/aggregator_encoding.h"
 #include "telemetry/aggregator_senders.h"
-#include "support/alloc_counter.h"
 
 namespace qz::telemetry::aggregator {
 namespace {

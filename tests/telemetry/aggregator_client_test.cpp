@@ -69,7 +69,8 @@ TEST(UnixClient, AStalledReaderTimesWritesOutAndTheStreamStaysWhole) {
   ASSERT_EQ(bytes.size(), taken.size() * 1000);
   for (size_t i = 0; i < taken.size(); ++i) {
     const uint8_t want = static_cast<uint8_t>(taken[i]);
-    ASSERT_TRUE(std::all_of(bytes.begin() + i * 1000, bytes.begin() + (i + 1) * 1000, [&](uint8_t b) { return b == want; }))
+    ASSERT_TRUE(
+        std::all_of(bytes.begin() + i * 1000, bytes.begin() + (i + 1) * 1000, [&](uint8_t b) { return b == want; }))
         << "chunk " << i << " of the stream is not chunk " << taken[i];
   }
 }
@@ -131,7 +132,8 @@ TEST(UnixClient, ASocketRefusedForPermissionsSaysSo) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(text, "UnixClient.Write: cannot connect: permission denied (the socket does not let this user write to it)");
+  EXPECT_EQ(text,
+            "UnixClient.Write: cannot connect: permission denied (the socket does not let this user write to it)");
 }
 
 // A connected UDP client hears of a destination where nothing listens: the kernel reports the

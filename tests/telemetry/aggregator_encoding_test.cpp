@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "aggregator_test_util.h"
 #include "runtime/panic.h"
 #include "telemetry/aggregator_client.h"
 #include "telemetry/aggregator_decoder.h"
 #include "telemetry/aggregator_senders.h"
-#include "aggregator_test_util.h"
 
 namespace qz::telemetry::aggregator {
 namespace {
@@ -27,8 +27,8 @@ std::vector<uint8_t> Frame1(const std::vector<Observation>& obs, size_t cap) {
 
 TEST(BinaryFrame, WorkedExampleIsByteExact) {
   auto bytes = Frame1({{1, "ab", 1.0, 'g', 2, 0}}, kPacketBufferSize);
-  const std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,
-                                     0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x67, 0x02, 0x61, 0x62};
+  const std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0,
+                                     0,    2,    0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x67, 0x02, 0x61, 0x62};
   EXPECT_EQ(bytes, want);
 }
 
@@ -166,8 +166,17 @@ TEST(PlainLine, Cases) {
 }
 
 TEST(PlainLine, ValuesReadBackExactly) {
-  const double values[] = {1500000, 0.25, 1e21, 1e-7, 0.1 + 0.2, 123456789.123, 1.7976931348623157e308,
-                           4.9406564584124654e-324, 2.2250738585072014e-308, -3.5, 1e15 + 0.5};
+  const double values[] = {1500000,
+                           0.25,
+                           1e21,
+                           1e-7,
+                           0.1 + 0.2,
+                           123456789.123,
+                           1.7976931348623157e308,
+                           4.9406564584124654e-324,
+                           2.2250738585072014e-308,
+                           -3.5,
+                           1e15 + 0.5};
   for (double v : values) {
     char buf[kMaxPlainValueSize];
     size_t n = FormatPlainValue(v, buf);

@@ -17,13 +17,13 @@ namespace qz::telemetry::aggregator {
 namespace {
 
 using namespace std::chrono_literals;
+using qz::testing::TempDir;
+using qz::testing::WaitUntil;
 using testing::Collect;
 using testing::Got;
 using testing::LogCapture;
-using qz::testing::TempDir;
 using testing::UdpReceiver;
 using testing::UnixListener;
-using qz::testing::WaitUntil;
 
 const log::Logger kLogger;
 
@@ -54,8 +54,8 @@ std::vector<Got> Expected(Sample s, std::string_view agent = "qz-es-query") {
 
 // The current Unix second by the clock the senders use (time() may lag it by a scheduler tick).
 uint32_t Now() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // Runs a sender in a task with a queue of the agent's size, and waits for its finished signal.
@@ -103,9 +103,10 @@ TEST(StreamSender, SplitsALargeSampleIntoFramesAndCounts) {
     pos += len;
   }
   EXPECT_EQ(frames, 3u);
-  EXPECT_TRUE(logs.Has(fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=601  cntBytes={}  "
-                                   "cntWrites=3  cntWriteErrors=0 (last error: <nil>)",
-                                   aggr.path(), bytes.size())))
+  EXPECT_TRUE(
+      logs.Has(fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=601  cntBytes={}  "
+                           "cntWrites=3  cntWriteErrors=0 (last error: <nil>)",
+                           aggr.path(), bytes.size())))
       << logs.Text();
 }
 
@@ -133,9 +134,10 @@ TEST(PacketSender, EveryDatagramIsACompleteFrameOfAtMost508Bytes) {
   }
   EXPECT_EQ(all, Expected(big)) << "filled in observation order";
   EXPECT_EQ(datagrams.size(), 3u) << "records of 47 + 13 * 34, 14 * 34 and 13 * 34 bytes";
-  EXPECT_TRUE(logs.Has(fmt::format("sendGobsToAggregatorPacket({}) (exiting): cntMetrics=41  cntBytes={}  "
-                                   "cntWrites=3  cntWriteErrors=0 (last error: <nil>)",
-                                   aggr.Address(), bytes)))
+  EXPECT_TRUE(
+      logs.Has(fmt::format("sendGobsToAggregatorPacket({}) (exiting): cntMetrics=41  cntBytes={}  "
+                           "cntWrites=3  cntWriteErrors=0 (last error: <nil>)",
+                           aggr.Address(), bytes)))
       << logs.Text();
 }
 
@@ -244,8 +246,9 @@ TEST(BinarySenders, NameOver255BytesIsDroppedAndCountedNotCorrupted) {
   EXPECT_EQ(byName.count(std::string(300, 'L')), 0u);
   EXPECT_TRUE(std::isnan(byName.at("caf\xc3\xa9 with space")));
   EXPECT_EQ(byName.at("agents.qz_es_query.metrics_sent.count"), 5);
-  EXPECT_TRUE(logs.Has("cntMetrics=5  cntBytes=" + std::to_string(bytes.size()) +
-                       "  cntWrites=1  cntWriteErrors=1 (last error: metric name longer than 255 bytes: point dropped)"))
+  EXPECT_TRUE(
+      logs.Has("cntMetrics=5  cntBytes=" + std::to_string(bytes.size()) +
+               "  cntWrites=1  cntWriteErrors=1 (last error: metric name longer than 255 bytes: point dropped)"))
       << logs.Text();
 }
 
@@ -275,9 +278,10 @@ TEST(StreamSender, ReconnectsOnTheNextFrameAfterTheAggregatorHangsUp) {
   EXPECT_EQ(got.got, Expected(three, "")) << "the third sample arrives whole on the new connection";
   EXPECT_EQ(r.Finish(), 1);
   ::close(second);
-  EXPECT_TRUE(logs.Has(fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=6  cntBytes={}  cntWrites=3  "
-                                   "cntWriteErrors=1 (last error: write unix {}: broken pipe)",
-                                   aggr.path(), 3 * frameSize, aggr.path())))
+  EXPECT_TRUE(
+      logs.Has(fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=6  cntBytes={}  cntWrites=3  "
+                           "cntWriteErrors=1 (last error: write unix {}: broken pipe)",
+                           aggr.path(), 3 * frameSize, aggr.path())))
       << logs.Text();
 }
 
@@ -320,12 +324,30 @@ TEST(StreamSender, WaitingSamplesShareAWriteAndAFailureCostsOneFrame) {
     std::string lastError;           // with {} for the socket path
     int errors;
   } cases[] = {
-      {"all arrive", false, SIZE_MAX, {3 * frameSize}, concat(concat(Expected(one, ""), Expected(two, "")), Expected(three, "")),
-       {}, "<nil>", 0},
-      {"the aggregator hung up", true, SIZE_MAX, {3 * frameSize, 2 * frameSize}, {},
-       concat(Expected(two, ""), Expected(three, "")), "write unix {}: broken pipe", 1},
-      {"the write stops inside the second frame", false, frameSize + 5, {3 * frameSize, frameSize},
-       Expected(one, ""), Expected(three, ""), "error sending gob (2 obs 56 bytes) to aggregator: sent 5 bytes", 1},
+      {"all arrive",
+       false,
+       SIZE_MAX,
+       {3 * frameSize},
+       concat(concat(Expected(one, ""), Expected(two, "")), Expected(three, "")),
+       {},
+       "<nil>",
+       0},
+      {"the aggregator hung up",
+       true,
+       SIZE_MAX,
+       {3 * frameSize, 2 * frameSize},
+       {},
+       concat(Expected(two, ""), Expected(three, "")),
+       "write unix {}: broken pipe",
+       1},
+      {"the write stops inside the second frame",
+       false,
+       frameSize + 5,
+       {3 * frameSize, frameSize},
+       Expected(one, ""),
+       Expected(three, ""),
+       "error sending gob (2 obs 56 bytes) to aggregator: sent 5 bytes",
+       1},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -359,9 +381,11 @@ TEST(StreamSender, WaitingSamplesShareAWriteAndAFailureCostsOneFrame) {
     if (second >= 0) {
       EXPECT_EQ(decode(second), c.second) << c.what;
     }
-    EXPECT_TRUE(logs.Has(fmt::format(fmt::runtime("sendGobsToAggregatorStream({}) (exiting): cntMetrics=6  cntBytes={}  "
-                                                  "cntWrites=3  cntWriteErrors={} (last error: " + c.lastError + ")"),
-                                     path, 3 * frameSize, c.errors, path)))
+    EXPECT_TRUE(
+        logs.Has(fmt::format(fmt::runtime("sendGobsToAggregatorStream({}) (exiting): cntMetrics=6  cntBytes={}  "
+                                          "cntWrites=3  cntWriteErrors={} (last error: " +
+                                          c.lastError + ")"),
+                             path, 3 * frameSize, c.errors, path)))
         << c.what << "\n"
         << logs.Text();
   }
@@ -452,7 +476,8 @@ TEST(PacketSender, NobodyListeningOnUdpIsWarnedAboutWithTheAddress) {
   SendGobsToAggregator(samples, &finished, addr, "qz-es-query", &kLogger);
   EXPECT_EQ(finished.tryRecv(), 1);
   EXPECT_TRUE(logs.Has("[WARN] pid[" + std::to_string(::getpid()) + "] cannot send telemetry to the aggregator at " +
-                       addr + ": write udp " + addr + ": connection refused; dropping it until the aggregator takes it"))
+                       addr + ": write udp " + addr +
+                       ": connection refused; dropping it until the aggregator takes it"))
       << logs.Text();
   EXPECT_TRUE(logs.Has("sendGobsToAggregatorPacket(" + addr + ") (exiting): cntMetrics=12")) << logs.Text();
   EXPECT_FALSE(logs.Has("cntWriteErrors=0")) << logs.Text();

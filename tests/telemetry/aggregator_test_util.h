@@ -47,8 +47,7 @@ class UnixListener {
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path_.data(), path_.size());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd_, 16) < 0)
-      std::abort();
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd_, 16) < 0) std::abort();
   }
   ~UnixListener() {
     ::close(fd_);

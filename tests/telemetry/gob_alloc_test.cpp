@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "support/alloc_counter.h"
 #include "telemetry/channel_records.h"
 #include "telemetry/gob.h"
-#include "support/alloc_counter.h"
 
 namespace qz::telemetry {
 namespace {
@@ -49,7 +49,8 @@ TEST(GobAllocations, EncodingARecord) {
 TEST(GobAllocations, DecodingIntoAReusedRecord) {
   gob::Encoder enc;
   std::string stream;
-  for (int i = 0; i < 101; ++i) stream += *enc.Encode(MetricAgentData{1, "a name past the short-string size", "8.11.1"});
+  for (int i = 0; i < 101; ++i)
+    stream += *enc.Encode(MetricAgentData{1, "a name past the short-string size", "8.11.1"});
   gob::Decoder dec(gob::BytesSource(stream));
   MetricAgentData rec;
   ASSERT_FALSE(dec.Decode(rec));

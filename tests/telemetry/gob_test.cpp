@@ -48,9 +48,8 @@ struct Record<Point> {
 template <>
 struct Record<Prims> {
   static const Type& Get() {
-    static const Type t = Type::Struct("Prims", {Field("U", &Prims::U), Field("I", &Prims::I),
-                                                 Field("F", &Prims::F), Field("B", &Prims::B),
-                                                 Field("Small", &Prims::Small)});
+    static const Type t = Type::Struct("Prims", {Field("U", &Prims::U), Field("I", &Prims::I), Field("F", &Prims::F),
+                                                 Field("B", &Prims::B), Field("Small", &Prims::Small)});
     return t;
   }
 };
@@ -78,8 +77,8 @@ struct Record<Empty> {
 template <>
 struct Record<Holder> {
   static const Type& Get() {
-    static const Type t = Type::Struct("Holder", {Field("E", &Holder::E), Field("Names", &Holder::Names),
-                                                  Field("Counts", &Holder::Counts)});
+    static const Type t = Type::Struct(
+        "Holder", {Field("E", &Holder::E), Field("Names", &Holder::Names), Field("Counts", &Holder::Counts)});
     return t;
   }
 };
@@ -112,9 +111,9 @@ std::string EncodeAll(const std::vector<R>& rs) {
 TEST(GobEncoder, DocumentedPointExample) {
   gob::Encoder enc;
   EXPECT_EQ(Encode(enc, Point{22, 33}),
-            Bytes({0x1f, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x50, 0x6f, 0x69, 0x6e, 0x74, 0x01, 0xff, 0x82, 0x00,
-                   0x01, 0x02, 0x01, 0x01, 0x58, 0x01, 0x04, 0x00, 0x01, 0x01, 0x59, 0x01, 0x04, 0x00, 0x00, 0x00,
-                   0x07, 0xff, 0x82, 0x01, 0x2c, 0x01, 0x42, 0x00}));
+            Bytes({0x1f, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x50, 0x6f, 0x69, 0x6e, 0x74, 0x01, 0xff,
+                   0x82, 0x00, 0x01, 0x02, 0x01, 0x01, 0x58, 0x01, 0x04, 0x00, 0x01, 0x01, 0x59, 0x01,
+                   0x04, 0x00, 0x00, 0x00, 0x07, 0xff, 0x82, 0x01, 0x2c, 0x01, 0x42, 0x00}));
   // Sent once per stream: the second value is the value message alone.
   EXPECT_EQ(Encode(enc, Point{22, 33}), Bytes({0x07, 0xff, 0x82, 0x01, 0x2c, 0x01, 0x42, 0x00}));
   // A new stream describes the type again.
@@ -134,9 +133,8 @@ TEST(GobEncoder, NumbersAndZeroFields) {
        Bytes({0x01, 0xfe, 0x01, 0x00, 0x01, 0xfe, 0x01, 0x01, 0x01, 0xfe, 0x31, 0x40, 0x01, 0x01, 0x01, 0xff, 0xff,
               0x00})},
       {{0, -1, -0.0, false, 0}, Bytes({0x02, 0x01, 0x00})},  // -0.0 counts as zero, as in Go
-      {{UINT64_MAX, INT64_MIN, 0, false, 0},
-       Bytes({0x01, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0xf8, 0xff, 0xff, 0xff, 0xff,
-              0xff, 0xff, 0xff, 0xff, 0x00})},
+      {{UINT64_MAX, INT64_MIN, 0, false, 0}, Bytes({0x01, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01,
+                                                    0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00})},
   };
   for (const auto& c : cases) {
     gob::Encoder enc;
@@ -299,24 +297,24 @@ TEST(GobDecoder, BadInput) {
       {"duplicate type", kAgentDesc + kAgentDesc, "gob: duplicate type received"},
       {"built-in id redefined", Desc(16, "x", {}), "gob: duplicate type received"},
       {"extra data", Msg(kAgentDesc.substr(1) + U(0)), "gob: extra data in buffer"},
-      {"field out of bounds", kAgentDesc + Msg(I(65) + U(4) + U(1) + U(0)), "gob: bad data: field numbers out of bounds"},
+      {"field out of bounds", kAgentDesc + Msg(I(65) + U(4) + U(1) + U(0)),
+       "gob: bad data: field numbers out of bounds"},
       {"string longer than message", kAgentDesc + Msg(I(65) + U(2) + U(100) + "ab" + U(0)),
        "gob: bad data: count 100 exceeds the 3 bytes left"},
       {"out of range", kAgentDesc + Msg(I(65) + U(1) + U(256) + U(0)), "gob: value out of range for uint8"},
       {"wrong field type", Desc(65, "MetricAgentData", {{"Name", 3}}) + Msg(I(65) + U(0)),
        "gob: wrong type (string) for received field MetricAgentData.Name"},
-      {"undefined field type", Desc(65, "MetricAgentData", {{"Name", 6}, {"Other", 99}}) +
-                                   Msg(I(65) + U(2) + U(0) + U(0)),
+      {"undefined field type",
+       Desc(65, "MetricAgentData", {{"Name", 6}, {"Other", 99}}) + Msg(I(65) + U(2) + U(0) + U(0)),
        "gob: bad data: undefined type 99"},
-      {"nested too deeply", Desc(66, "Loop", {{"Self", 66}}) +
-                                Desc(65, "MetricAgentData", {{"Name", 6}, {"Loop", 66}}) +
-                                Msg(I(65) + U(2) + deep + std::string(201, '\0')),
+      {"nested too deeply",
+       Desc(66, "Loop", {{"Self", 66}}) + Desc(65, "MetricAgentData", {{"Name", 6}, {"Loop", 66}}) +
+           Msg(I(65) + U(2) + deep + std::string(201, '\0')),
        "gob: values nested too deeply"},
-      {"list count beyond the message", Desc(66, "X", {{"L", 67}}) +
-                                            Msg(I(-67) + U(2) + U(1) + U(1) + S("[]int") + U(1) + I(67) +
-                                                U(0) + U(1) + I(2) + U(0) + U(0)) +
-                                            Desc(65, "MetricAgentData", {{"Name", 6}, {"X", 66}}) +
-                                            Msg(I(65) + U(2) + U(1) + U(1000000) + U(0) + U(0)),
+      {"list count beyond the message",
+       Desc(66, "X", {{"L", 67}}) +
+           Msg(I(-67) + U(2) + U(1) + U(1) + S("[]int") + U(1) + I(67) + U(0) + U(1) + I(2) + U(0) + U(0)) +
+           Desc(65, "MetricAgentData", {{"Name", 6}, {"X", 66}}) + Msg(I(65) + U(2) + U(1) + U(1000000) + U(0) + U(0)),
        "gob: bad data: count 1000000 exceeds the 2 bytes left"},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/subprocess.h"
 #include "aggregator_test_util.h"
+#include "support/subprocess.h"
 #include "telemetry/aggregator_encoding.h"
 #include "telemetry/aggregator_senders.h"
 
@@ -53,8 +53,8 @@ bool Connectable(const std::string& path) {
   return ok;
 }
 
-void Send(runtime::Error (*sender)(SampleChan&, FinishedChan*, std::string_view, std::string_view,
-                                   const log::Logger*, const SenderOptions&),
+void Send(runtime::Error (*sender)(SampleChan&, FinishedChan*, std::string_view, std::string_view, const log::Logger*,
+                                   const SenderOptions&),
           const std::string& uri, std::vector<Sample> samples) {
   SampleChan q(samples.size() + 1);
   for (auto& s : samples) q.send(std::move(s));
@@ -178,10 +178,8 @@ TEST(QzListen, JsonLinesEqualWhatTheSendersSent) {
     auto j = nlohmann::json::parse(*line);
     Line l{j.at("host").get<uint64_t>(), j.at("ts").get<uint32_t>(), j.at("name").get<std::string>(),
            j.at("value").get<double>(), j.at("type").get<std::string>()};
-    if (l.host == 12)
-      plainGot.push_back(l);
-    else
-      got.insert(l);
+    if (l.host == 12) plainGot.push_back(l);
+    else got.insert(l);
   }
   EXPECT_EQ(got, want);
   uint32_t after = Now();
@@ -253,7 +251,8 @@ TEST(QzListen, LiveViewFitsTheScreenMostActiveFirstAndCountsTheRest) {
   Sample first{7, Now(), {}};
   for (int i = 0; i < 40; ++i) first.Add((i < 10 ? "m.0" : "m.") + std::to_string(i), 1, 'g');
   Send(SendGobsToAggregator, sock, {first});
-  ASSERT_FALSE(ViewWhere(listen, [](const std::string& v) { return v.find("metrics 41\n") != std::string::npos; }).empty());
+  ASSERT_FALSE(
+      ViewWhere(listen, [](const std::string& v) { return v.find("metrics 41\n") != std::string::npos; }).empty());
 
   // A second later five of them change: with the sender's own count they lead the view.
   Sample second{7, Now(), {}};
@@ -344,12 +343,14 @@ TEST(QzListen, LiveViewTakesTheTerminalsSize) {
     s.Add("agents.qz_es_query.a.rather.long.metric.name.for.a.narrow.terminal." + std::to_string(i), i, 'd');
   Send(SendGobsToAggregator, sock, {s});
   std::string screen;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto screens = listen.Screens(200ms);
-    for (const auto& sc : screens)
-      if (sc.find("metrics 31") != std::string::npos) screen = sc;
-    return !screen.empty();
-  }, 20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto screens = listen.Screens(200ms);
+        for (const auto& sc : screens)
+          if (sc.find("metrics 31") != std::string::npos) screen = sc;
+        return !screen.empty();
+      },
+      20s));
   std::vector<std::string> lines;
   std::istringstream in(screen);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -10,9 +10,14 @@ TEST(ScrubMetricNameComponent, Cases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"qz-es-query", "qz_es_query"}, {"--A..b", "a_b"},   {"name-", "name_"},
-      {"Mixed?Case9", "mixed?case9"}, {"", ""},            {"__", ""},
-      {"a\xc3\xa9z", "a_z"},          {"a b\tc", "a_b_c"},
+      {"qz-es-query", "qz_es_query"},
+      {"--A..b", "a_b"},
+      {"name-", "name_"},
+      {"Mixed?Case9", "mixed?case9"},
+      {"", ""},
+      {"__", ""},
+      {"a\xc3\xa9z", "a_z"},
+      {"a b\tc", "a_b_c"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }

@@ -63,9 +63,8 @@ class Journal {
   // Waits until `entry` has been added `n` times.
   bool WaitFor(const std::string& entry, size_t n = 1) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] {
-      return size_t(std::count(entries_.begin(), entries_.end(), entry)) >= n;
-    });
+    return cv_.wait_for(lock, kWaitLimit,
+                        [&] { return size_t(std::count(entries_.begin(), entries_.end(), entry)) >= n; });
   }
 
  private:
@@ -384,8 +383,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
     return kCommRestart;
   };
   auto active = ConnectAgents(path, "peerChannelTest", true, nullptr, {waiter}).value();
-  std::string warning = "[WARN] pid[" + std::to_string(::getpid()) +
-                        "] error dialing connection: dial unix " + path +
+  std::string warning = "[WARN] pid[" + std::to_string(::getpid()) + "] error dialing connection: dial unix " + path +
                         ": connect: No such file or directory";
   ASSERT_TRUE(log.WaitFor(warning, 2)) << log.Text();
   auto task = checkinOf(api, "peerChannelTest");
@@ -407,8 +405,7 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   ASSERT_TRUE(closedWithin(*passive.ExitCompletion));
   // The channel task reports its end after the completion; wait for it.
   nlohmann::json last;
-  EXPECT_TRUE(WaitUntil([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; }))
-      << last;
+  EXPECT_TRUE(WaitUntil([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; })) << last;
   testing::SetFailuresPerWarning(kFailuresPerWarning);
 }
 
@@ -451,12 +448,12 @@ TEST(PeerChannel, AListenerOfAnotherUserIsNoPeer) {
     ASSERT_EQ(::read(report[0], &got, 1), 1);
     ASSERT_EQ(got, 'L');
     std::atomic<bool> called{false};
-    auto ch = ConnectAgents(path, "", true, nullptr,
-                            {[&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
+    auto ch = ConnectAgents(path, "", true, nullptr, {[&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
                               called = true;
                               conn->Write("x");  // lets the listener's read return
                               return kCommExit;
-                            }}).value();
+                            }})
+                  .value();
     ASSERT_EQ(::read(report[0], &got, 1), 1);
     if (listener == 65534) {
       EXPECT_EQ(got, 'E');

@@ -74,8 +74,8 @@ std::string RenderView(const MetricTable& table, const ViewCounts& counts, int64
   std::tm local{};
   std::strftime(when, sizeof when, "%H:%M:%S", ::localtime_r(&t, &local));
   std::vector<std::string> out;
-  std::string title = fmt::format("qz-listen {}  observations {}  malformed {}  metrics {}", when,
-                                  counts.observations, counts.malformed, table.Metrics().size());
+  std::string title = fmt::format("qz-listen {}  observations {}  malformed {}  metrics {}", when, counts.observations,
+                                  counts.malformed, table.Metrics().size());
   if (counts.dropped) title += fmt::format("  dropped {} (too many metrics)", counts.dropped);
   out.push_back(title);
   out.push_back(fmt::format("{:<{}} {:<{}} {:<{}} {:>{}} {:>{}}", "HOST", hostWidth, "NAME", nameWidth, "TYPE",
@@ -84,16 +84,16 @@ std::string RenderView(const MetricTable& table, const ViewCounts& counts, int64
     const auto& [key, m] = *rows[i];
     std::string value = number(m.type == 'c' ? m.ShownCount(now) : m.last), change;
     if (m.type == 'd' && m.hasPrev && m.lastTs > m.prevTs) change = number((m.last - m.prev) / (m.lastTs - m.prevTs));
-    std::string row = fmt::format("{:<{}} {:<{}} {:<{}} {:>{}} {:>{}}", key.first, hostWidth,
-                                  fit(printable(key.second), nameWidth), nameWidth, printable({&m.type, 1}),
-                                  kTypeWidth, value, kValueWidth, change, kChangeWidth);
+    std::string row =
+        fmt::format("{:<{}} {:<{}} {:<{}} {:>{}} {:>{}}", key.first, hostWidth, fit(printable(key.second), nameWidth),
+                    nameWidth, printable({&m.type, 1}), kTypeWidth, value, kValueWidth, change, kChangeWidth);
     while (!row.empty() && row.back() == ' ') row.pop_back();
     if (screen.terminal && now - m.arrived >= kDimAfterSeconds) row = "\x1b[2m" + row + "\x1b[0m";
     out.push_back(std::move(row));
   }
   if (shown < rows.size())
-    out.push_back(fmt::format("... and {} more metrics, less active (narrow the view with --prefix)",
-                              rows.size() - shown));
+    out.push_back(
+        fmt::format("... and {} more metrics, less active (narrow the view with --prefix)", rows.size() - shown));
 
   std::string text = screen.terminal ? "\x1b[H\x1b[2J" : "";
   for (size_t i = 0; i < out.size(); ++i) {

@@ -12,8 +12,8 @@ struct ViewCounts {
 };
 
 struct Screen {
-  int rows = 24;     // lines the view may take
-  int columns = 0;   // 0: lines as long as they need to be
+  int rows = 24;          // lines the view may take
+  int columns = 0;        // 0: lines as long as they need to be
   bool terminal = false;  // clear the screen first; dim the rows that stopped arriving
 };
 

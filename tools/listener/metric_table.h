@@ -16,7 +16,7 @@ namespace qz::listen {
 
 struct Metric {
   char type = 0;
-  double last = 0;     // the last value received
+  double last = 0;      // the last value received
   uint32_t lastTs = 0;  // and the second it belongs to
   // Type `d`: the last value of the second before, for the change per second.
   double prev = 0;

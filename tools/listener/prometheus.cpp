@@ -180,9 +180,9 @@ void MetricsServer::answer(int fd) {
     head.append(buf, size_t(n));
   }
   auto reply = [&](std::string_view status, std::string_view extra, std::string_view body, bool withBody) {
-    std::string out = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
-                                  status, status == "200 OK" ? kContentType : "text/plain; charset=utf-8",
-                                  body.size(), extra);
+    std::string out =
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status,
+                    status == "200 OK" ? kContentType : "text/plain; charset=utf-8", body.size(), extra);
     if (withBody) out += body;
     writeAll(fd, out);
   };
