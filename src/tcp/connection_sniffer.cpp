@@ -162,8 +162,7 @@ uint32_t TcpConnectionSniffer::TableSize() const { return tracked_.load(std::mem
 
 runtime::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   base::MutexLock lock(set_->mu_);
-  const auto& running = set_->running_;
-  if (std::find(running.begin(), running.end(), this) == running.end() || !handle_) return runtime::Error("EOF");
+  if (std::ranges::find(set_->running_, this) == set_->running_.end() || !handle_) return runtime::Error("EOF");
   auto stats = handle_->GetStats();
   if (stats) stats->ConnTracked = tracked_.load(std::memory_order_relaxed);
   return stats;
@@ -239,9 +238,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConnections) {
   }
   {
     base::MutexLock lock(set_->mu_);
-    auto& running = set_->running_;
-    if (auto it = std::find(running.begin(), running.end(), this); it != running.end()) {
-      running.erase(it);
+    if (auto it = std::ranges::find(set_->running_, this); it != set_->running_.end()) {
+      set_->running_.erase(it);
       set_->endedRequestBytes_ += requestBytes_.load(std::memory_order_relaxed);
       set_->endedResponseBytes_ += responseBytes_.load(std::memory_order_relaxed);
     }

@@ -1,7 +1,6 @@
 // HTTP/1 exchanges as a consumer receives them: the decoder fed a connection's two byte streams in
 // segments of several sizes, with a consumer that records what it is handed.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 
 #include "http/exchange_decoder.h"
 #include "http/fields.h"
+#include "support/compress.h"
 
 namespace qz::http {
 namespace {
@@ -71,27 +71,13 @@ struct Connection {
   }
 };
 
-std::string Compress(std::string_view plain, int windowBits) {
-  std::string out(plain.size() + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string WithBody(std::string head, std::string_view body) {
   return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
-  const std::string gzipped = Compress(R"({"q":"gzip"})", 16 + MAX_WBITS);
-  const std::string deflated = Compress(R"({"q":"deflate"})", MAX_WBITS);
+  const std::string gzipped = qz::testing::Compress(R"({"q":"gzip"})", qz::testing::kGzipWindow);
+  const std::string deflated = qz::testing::Compress(R"({"q":"deflate"})", qz::testing::kDeflateWindow);
   struct Case {
     const char* name;
     std::string requests, responses;
@@ -117,7 +103,8 @@ TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
       {"bodies inflated",
        WithBody("POST /g HTTP/1.1\r\nContent-Encoding: gzip\r\n", gzipped) +
            WithBody("POST /d HTTP/1.1\r\nContent-Encoding: deflate\r\n", deflated),
-       WithBody("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", Compress("[1]", 16 + MAX_WBITS)) +
+       WithBody("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
+                qz::testing::Compress("[1]", qz::testing::kGzipWindow)) +
            WithBody("HTTP/1.1 200 OK\r\n", "[2]"),
        {{"POST", "/g", "", R"({"q":"gzip"})", true, false, 200, "[1]", 8ms},
         {"POST", "/d", "", R"({"q":"deflate"})", true, false, 200, "[2]", 8ms}}},

@@ -138,7 +138,9 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   EXPECT_EQ(record->Type, 3);
   EXPECT_EQ(record->Name, "version");
   EXPECT_EQ(record->Value, "8.11.1");
-  auto statuses = checkinStatuses(api);
+  // The forwarder reports "OK" once its write has returned, which can be after the agent read it.
+  std::map<std::string, std::string> statuses;
+  EXPECT_TRUE(WaitUntil([&] { return (statuses = checkinStatuses(api))["forwardSamples"] == "OK"; }));
   EXPECT_EQ(statuses["connectToMetrics"], "OK");
   EXPECT_EQ(statuses["forwardSamples"], "OK");
   EXPECT_EQ(statuses["collectServerVars"], "OK");

@@ -3,7 +3,6 @@
 // with es_query_session.py) replayed through the sniffer, and the decoder fed by hand.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
@@ -16,6 +15,7 @@
 #include "capture/pcap.h"
 #include "proto/es_http_digest.h"
 #include "proto/es_http_exchange.h"
+#include "support/compress.h"
 #include "tcp/connection_sniffer.h"
 #include "telemetry/agent_common.h"
 
@@ -252,19 +252,7 @@ TEST(EsHttpDecoderTest, PipelinedExchangesInAnySegmentation) {
   }
 }
 
-std::string Gzip(std::string_view plain) {
-  std::string out(plain.size() + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view plain) { return qz::testing::Compress(plain, qz::testing::kGzipWindow); }
 
 TEST(EsHttpDecoderTest, ContinueGzipAndAnswerAtClose) {
   Fed f;

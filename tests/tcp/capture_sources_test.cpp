@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "capture_sources_util.h"
+#include "log/log.h"
 #include "runtime/task.h"
 #include "support/files.h"
 #include "support/output_capture.h"
@@ -161,8 +162,11 @@ TEST_F(HelperTest, TheHelperStartsWithACleanEnvironment) {
   RunningSniffer run(s.sniffer);
   run.join();
   EXPECT_EQ(receivedSignals().recvFor(20s), SIGINT);
-  // The helper's watcher logs from its own task: the test ends only after it has.
+  // The helper's watcher and reaper log from their own tasks: the test ends only after they have,
+  // and takes the log's lock once more so that their lines are ordered before the process's exit.
   EXPECT_TRUE(stderrCapture.WaitFor("sniffer exited, killing helper"));
+  EXPECT_TRUE(stderrCapture.WaitFor("qz-dump finished with exit code"));
+  log::UseStderr();
   std::ifstream in(envFile);
   std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << env;
