@@ -121,7 +121,9 @@ TEST_F(SnifferEventsTest, AFullSampleQueueNeverHoldsTheEvents) {
   while (samples_.tryRecv()) {
   }
   TickAt(1700000002);
+  // The first tick was taken, but its sample may reach the drained queue only now.
   Sample s = Next();
+  if (s.Timestamp == 1700000001u) s = Next();
   EXPECT_EQ(s.Timestamp, 1700000002u);
   EXPECT_EQ(s.Points, ConnectionPoints({200, 0, 0, 0, 0, 0, 0, 0, 0}, 200));
 }
@@ -296,10 +298,12 @@ TEST_F(PacketStatsTest, FailedReadIsLoggedAndSkipped) {
   Start([&] { SamplePacketStats("fail0", *dev.sniffer, ticks, samples_, 5, false, false, 1); });
   qz::testing::OutputCapture stderrCapture;
   dev.source.Fail("stats failed");
-  // Once the second tick has been taken, the first has been dealt with.
+  // The ticker hands a tick on from a task of its own and drops one not yet taken when the next
+  // comes: each tick is sent once the warning shows the one before it was dealt with.
+  size_t failed = 0;
   for (uint32_t t : {1700000200u, 1700000201u}) {
     TickAt(t);
-    ASSERT_TRUE(WaitUntil([&] { return ticks.size() == 0; }));
+    ASSERT_TRUE(stderrCapture.WaitFor("PacketStats: stats failed", ++failed));
   }
   dev.source.Set({});
   TickAt(1700000202);

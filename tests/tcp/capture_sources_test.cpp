@@ -110,7 +110,10 @@ TEST_F(HelperTest, RecordedStreamIsFollowedAndItsEndInterruptsTheAgent) {
   RunningSniffer run(s.sniffer);
   run.join();  // the stream ends once the helper has ended and the pipe is closed
   auto signal = receivedSignals().recvFor(20s);
-  EXPECT_TRUE(stderrCapture.WaitFor("sniffer exited, killing helper"));  // the watcher's own task logs it
+  // The helper's watcher and reaper log from their own tasks.
+  EXPECT_TRUE(stderrCapture.WaitFor("sniffer exited, killing helper"));
+  EXPECT_TRUE(stderrCapture.WaitFor("qz-dump finished with exit code"));
+  log::UseStderr();
   std::string logged = stderrCapture.Text();
 
   EXPECT_EQ(signal, SIGINT) << "the helper's end interrupts the agent";

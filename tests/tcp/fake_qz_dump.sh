@@ -16,7 +16,11 @@ if [ -n "${QZ_HELPER_ARGS:-}" ]; then
   printf '%s\n' "$$" "$@" > "$QZ_HELPER_ARGS"
 fi
 if [ -n "${QZ_HELPER_SIGNALS:-}" ]; then
-  awk '$1 == "SigBlk:" || $1 == "SigIgn:" { print $2 }' /proc/$$/status > "$QZ_HELPER_SIGNALS"
+  # Read with builtins only: while bash forks a child it blocks signals for a moment, and a child
+  # reading this shell's masks could see them then.
+  while read -r key value; do
+    case $key in SigBlk: | SigIgn:) printf '%s\n' "$value" ;; esac
+  done < /proc/$$/status > "$QZ_HELPER_SIGNALS"
 fi
 if [ -n "${QZ_HELPER_PCAP:-}" ]; then
   cat "$QZ_HELPER_PCAP"

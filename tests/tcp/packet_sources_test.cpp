@@ -17,6 +17,7 @@
 
 #include "capture/packet_source.h"
 #include "support/loopback_http_server.h"
+#include "support/wait.h"
 #include "tcp/connection_sniffer.h"
 #include "tcp_test_util.h"
 
@@ -143,6 +144,12 @@ struct Follow {
     return seen;
   }
   bool ended(std::chrono::seconds within) { return run.wait_for(within) == std::future_status::ready; }
+  // The sniffer's loop has started: its statistics answer anything but the end of data (files and
+  // streams have no kernel statistics and answer with an error of their own).
+  bool running() {
+    auto stats = sniffer->GetPacketStats();
+    return stats.has_value() || stats.error().text() != "EOF";
+  }
 
   K kind;
   std::shared_ptr<RecordingHandler::Log> log = std::make_shared<RecordingHandler::Log>();
@@ -215,14 +222,14 @@ TYPED_TEST(SetsOverSource, TheEndOfOneSetLeavesTheOtherRunning) {
   auto first = std::make_shared<SnifferSet>(), second = std::make_shared<SnifferSet>();
   Follow<TypeParam> a(first), b(second);
   ASSERT_TRUE(a.sniffer && b.sniffer);
+  // Both loops run on tasks of their own: the second must have started before the first set stops.
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return a.running() && b.running(); }));
   a.play();
   a.untilFirstFin();
   first->StopAll();
   ASSERT_TRUE(a.ended(20s));
   EXPECT_FALSE(b.ended(0s)) << "the other set's sniffer was stopped";
-  // Files and streams have no kernel statistics: any answer but the end of data will do.
-  auto stats = b.sniffer->GetPacketStats();
-  EXPECT_TRUE(stats.has_value() || stats.error().text() != "EOF") << "the other set's sniffer lost its statistics";
+  EXPECT_TRUE(b.running()) << "the other set's sniffer lost its statistics";
   const auto firstBytes = first->CapturedBytes();
   EXPECT_GT(firstBytes.first, 0u);
 
