@@ -133,8 +133,6 @@ void MessageCharge::release() {
 
 int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_relaxed); }
 
-std::string_view MethodName(int method) { return http_method_str(static_cast<http_method>(method)); }
-
 // The two parsers of one connection and the requests waiting for their responses.
 struct ExchangeDecoder::Impl {
   struct Side {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "http/parser.h"
+
 namespace qz::http {
 
 // The capture time of a segment.
@@ -98,9 +100,6 @@ struct Message {
   bool skipBody = false;  // the body is not needed
   bool answered = false;  // request answered before it was complete
 };
-
-// The request method's name ("GET", "POST", ...) of Message::method.
-std::string_view MethodName(int method);
 
 // What a decoder hands on: the consumer of one connection's exchanges.
 class ExchangeConsumer {
