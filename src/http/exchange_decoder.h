@@ -153,7 +153,7 @@ class ExchangeDecoder {
   size_t Pending() const;
 
  private:
-  struct Impl;  // the parsers: their library stays out of this header
+  struct Impl;  // the parsers and the requests waiting for their answers
   std::unique_ptr<Impl> impl_;
 };
 
