@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/fields.h"
 
 namespace qz::http {
@@ -22,6 +26,7 @@ struct Tables {
   bool url[256] = {};    // a target's bytes inside its path, query or fragment, but '?' and '#'
   bool value[256] = {};  // a field value's bytes but CR and LF
   bool userinfo[256] = {};
+  bool methodStart[256] = {};  // the first letters of the methods
   int8_t hex[256] = {};
 
   constexpr Tables() {
@@ -31,6 +36,8 @@ struct Tables {
                  (c != 0 && std::string_view(" !#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
       url[c] = c >= 0x80 || c == '\t' || c == '\f' || (c > 0x20 && c < 0x7f && c != '#' && c != '?');
       value[c] = c == '\t' || (c > 0x1f && c != 0x7f);
+      methodStart[c] =
+          c != 0 && std::string_view("ABCDGHLMNOPRSTU").find(static_cast<char>(c)) != std::string_view::npos;
       userinfo[c] = alnum || (c != 0 && std::string_view("-_.!~*'()%;:&=+$,").find(static_cast<char>(c)) !=
                                             std::string_view::npos);
       hex[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
@@ -103,17 +110,28 @@ Url nextUrl(Url s, char c) {
   }
 }
 
+// The first byte from `p` on that may not stand in a field value (CR and LF among them), or `end`.
+// Values are most of a head's bytes: sixteen at a time where the processor allows it.
+const char* valueEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
+                del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Controls but tab, and DEL; bytes past ASCII compare as negative and are let in.
+    const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, zero), _mm_cmplt_epi8(v, space));
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), control), _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(bad)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && kTables.value[byte(*p)]) ++p;
+  return p;
+}
+
 // Whether a method's name begins with `prefix`.
 bool methodPrefix(std::string_view prefix) {
   return std::any_of(kMethodNames.begin(), kMethodNames.end(),
                      [&](std::string_view name) { return name.starts_with(prefix); });
-}
-
-// Whether `name` is `keyword` (in any case) followed by nothing but spaces; `cutNonSpace` says that
-// bytes cut off its end were not all spaces.
-bool namedAs(std::string_view name, bool cutNonSpace, std::string_view keyword) {
-  return name.size() >= keyword.size() && EqualsNoCase(name.substr(0, keyword.size()), keyword) && !cutNonSpace &&
-         name.find_first_not_of(' ', keyword.size()) == std::string_view::npos;
 }
 
 }  // namespace
@@ -290,18 +308,21 @@ bool Parser::method(const char* p, size_t n) {
   return fail();
 }
 
-void Parser::fieldNamed() {
-  const std::string_view name = name_.view();
-  const bool cut = name_.cutNonSpace();
+void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
   if (name.size() < 7) return;
+  // A name that matters to the framing may have spaces before its colon, nothing else.
+  size_t n = name.size();
+  while (n > 0 && name[n - 1] == ' ') --n;
+  if (cutNonSpace) n = 0;
+  auto is = [&](std::string_view keyword) { return n == keyword.size() && EqualsNoCase(name.substr(0, n), keyword); };
   switch (lower(name[0])) {
     case 'c':
-      if (namedAs(name, cut, "connection")) field_ = fConnection;
-      else if (namedAs(name, cut, "content-length")) field_ = fContentLength;
+      if (is("connection")) field_ = fConnection;
+      else if (is("content-length")) field_ = fContentLength;
       break;
     case 'p':
-      if (namedAs(name, cut, "proxy-connection")) field_ = fConnection;
+      if (is("proxy-connection")) field_ = fConnection;
       break;
     case 't':
       // Any name that begins so marks the message as transfer-coded, whatever follows, and its
@@ -309,14 +330,41 @@ void Parser::fieldNamed() {
       if (name.size() >= 17 && EqualsNoCase(name.substr(0, 17), "transfer-encoding")) {
         usesTransferEncoding_ = true;
         flags_ &= static_cast<uint8_t>(~kChunked);
-        if (namedAs(name, cut, "transfer-encoding")) field_ = fTransferEncoding;
+        if (is("transfer-encoding")) field_ = fTransferEncoding;
       }
       break;
     case 'u':
-      if (namedAs(name, cut, "upgrade")) field_ = fUpgrade;
+      if (is("upgrade")) field_ = fUpgrade;
       break;
     default: break;
   }
+}
+
+// The common field line, whole in the bytes at hand: a name, a colon, a value of plain bytes, CR LF
+// and a next line that does not go on with it. Read in one go; anything else is left to the byte
+// by byte states.
+bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
+  const char* q = p;
+  while (q < end && kTables.token[byte(*q)]) ++q;
+  if (q == p || q == end || *q != ':') return false;
+  const std::string_view name(p, static_cast<size_t>(q - p));
+  ++q;
+  while (q < end && (*q == ' ' || *q == '\t')) ++q;
+  const char* from = q;
+  q = valueEnd(q, end);
+  if (q == from || end - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
+  fieldNamed(name, false);
+  if (field_ != fGeneral) {
+    if (!valueStart(*from)) return true;
+    for (const char* v = from + 1; v < q; ++v)
+      if (!valueByte(*v)) return true;
+    fieldFlags();
+  }
+  p = q + 2;
+  if (overHead(p)) return fail();
+  h.OnField(name.substr(0, std::min(name.size(), name_.limit())),
+            std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
+  return true;
 }
 
 bool Parser::valueStart(char ch) {
@@ -483,7 +531,7 @@ bool Parser::beginMessage(MessageHandler& h, char c) {
   length_ = kNoLength;
   if (type_ == Type::kResponse) {
     if (c != 'H') return fail();
-  } else if (std::string_view("ABCDGHLMNOPRSTU").find(c) == std::string_view::npos) {
+  } else if (!kTables.methodStart[byte(c)]) {
     return fail();
   }
   h.OnMessageBegin();
@@ -510,6 +558,11 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         }
         if (!beginMessage(h, c)) break;
         if (type_ == Type::kResponse) {
+          if (end - p >= 9 && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == ' ') {
+            state_ = sFirstStatus;  // the whole version at once
+            p += 9;
+            break;
+          }
           index_ = 4;  // "TTP/", read leniently
           state_ = sVersionSkip;
           ++p;
@@ -594,6 +647,12 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           ++p;
           break;
         }
+        if (c == 'H' && end - p >= 10 && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == '\r' &&
+            p[9] == '\n') {
+          state_ = sFieldStart;  // the whole version and line end at once
+          p += 10;
+          break;
+        }
         if (c == 'H') {
           index_ = 4;  // "TTP/", read leniently
         } else if (c == 'I' && method_ == kSource) {
@@ -671,6 +730,12 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           ++p;
           break;
         }
+        if (end - p >= 4 && isDigit(c) && isDigit(p[1]) && isDigit(p[2]) && p[3] == ' ') {
+          status_ = (c - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');  // the whole code at once
+          state_ = sReason;
+          p += 4;
+          break;
+        }
         if (!isDigit(c)) {
           fail();
           break;
@@ -719,6 +784,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           headDone(h, p);
           break;
         }
+        if (fieldLine(h, p, end)) break;
         if (!kTables.token[byte(c)]) {
           fail();
           break;
@@ -745,7 +811,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           break;
         }
         name_.close(q);
-        fieldNamed();
+        fieldNamed(name_.view(), name_.cutNonSpace());
         state_ = sValueDiscardWs;
         ++p;
         break;
@@ -783,7 +849,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
       case sValue: {
         const char* q = p;
         if (field_ == fGeneral) {
-          while (q < end && kTables.value[byte(*q)]) ++q;
+          q = valueEnd(q, end);
         } else {
           while (q < end && kTables.value[byte(*q)] && valueByte(*q)) ++q;
           if (failed_) break;

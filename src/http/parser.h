@@ -131,7 +131,8 @@ class Parser {
       if (open_) from_ = data;
     }
     std::string_view view() const;  // cut to the limit
-    bool cutNonSpace() const;       // what was cut off is not all spaces
+    size_t limit() const { return limit_; }
+    bool cutNonSpace() const;  // what was cut off is not all spaces
 
    private:
     void keepView();
@@ -145,7 +146,8 @@ class Parser {
 
   bool beginMessage(MessageHandler& h, char c);
   bool method(const char* p, size_t n);
-  void fieldNamed();
+  void fieldNamed(std::string_view name, bool cutNonSpace);
+  bool fieldLine(MessageHandler& h, const char*& p, const char* end);
   bool valueStart(char c);
   bool valueByte(char c);
   void fieldFlags();
