@@ -447,11 +447,11 @@ bool Parser::valueByte(char ch) {
         index_ = 0;
       }
       break;
-    case fConnKeepAlive:
+    case fConnKeepAlive:  // matched only for the way they end a token: they change nothing
     case fConnClose:
     case fConnUpgrade:
       if (ch == ',') {
-        flags_ |= field_ == fConnKeepAlive ? kKeepAlive : field_ == fConnClose ? kClose : kConnectionUpgrade;
+        if (field_ == fConnUpgrade) flags_ |= kConnectionUpgrade;
         field_ = fConnTokenStart;
         index_ = 0;
       } else if (ch != ' ') {
@@ -465,8 +465,6 @@ bool Parser::valueByte(char ch) {
 
 void Parser::fieldFlags() {
   switch (field_) {
-    case fConnKeepAlive: flags_ |= kKeepAlive; break;
-    case fConnClose: flags_ |= kClose; break;
     case fConnUpgrade: flags_ |= kConnectionUpgrade; break;
     case fTeChunked: flags_ |= kChunked; break;
     default: break;

@@ -112,8 +112,9 @@ class Parser {
  private:
   enum State : uint8_t;
   enum FieldKind : uint8_t;
-  static constexpr uint8_t kChunked = 1, kKeepAlive = 2, kClose = 4, kConnectionUpgrade = 8, kTrailing = 16,
-                           kUpgradeField = 32, kSkipBody = 64, kHasLength = 128;
+  // flags_: what the head said.
+  static constexpr uint8_t kChunked = 1, kConnectionUpgrade = 2, kTrailing = 4, kUpgradeField = 8, kSkipBody = 16,
+                           kHasLength = 32;
 
   // Text of the head that may span calls: a view of the current bytes while it lies within them, a
   // bounded copy once it does not (or once it has more than one piece, a folded value's lines).
@@ -162,7 +163,7 @@ class Parser {
   State state_;
   uint8_t flags_ = 0;
   FieldKind field_;    // what the field being read means to the framing, and its value's progress
-  uint8_t index_ = 0;  // bytes of a keyword matched
+  uint8_t index_ = 0;  // bytes of a keyword matched, or of a version still to skip
   bool usesTransferEncoding_ = false;
   bool upgrade_ = false;
   bool failed_ = false;

@@ -87,6 +87,8 @@ TEST(ParserTest, RequestsReadAsTheLibraryReadsThem) {
       "GET /chat HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: h2c\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.1\r\n\r\n",
       "GET /chat HTTP/1.1\r\nConnection:upgradex\r\nUpgrade: h2c\r\n\r\nGET / HTTP/1.1\r\n\r\n",
       "GET /chat HTTP/1.1\r\nProxy-Connection: close, upgrade \r\nUpgrade:\r\n\r\n",
+      "GET /chat HTTP/1.1\r\nConnection: kee,upgrade\r\nUpgrade: x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET /chat HTTP/1.1\r\nConnection: close ,upgrade\r\nUpgrade: x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
       "CONNECT es:9200 HTTP/1.1\r\nHost: es\r\n\r\n\x16\x03\x01",
       "M-SEARCH * HTTP/1.1\r\n\r\nPROPPATCH http://u@h:1/p?q#f HTTP/1.1\r\n\r\nSOURCE / ICE/1.0\r\n\r\n",
       "PATCH http://a@@b/ HTTP/1.1\r\n\r\n",
