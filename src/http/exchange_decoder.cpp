@@ -1,11 +1,9 @@
 #include "http/exchange_decoder.h"
 
-#include <http_parser.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -133,23 +131,29 @@ void MessageCharge::release() {
 
 int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_relaxed); }
 
-std::string_view MethodName(int method) { return http_method_str(static_cast<http_method>(method)); }
-
 // The two parsers of one connection and the requests waiting for their responses.
 struct ExchangeDecoder::Impl {
-  struct Side {
-    http_parser parser{};
+  // One direction: its parser and the message it reads, which the parser's events fill in.
+  struct Side final : MessageHandler {
+    Side(Impl& impl, Parser::Type type) : self(impl), parser(type, kMaxField, kMaxValue) {}
+    bool request() const { return &self.req_ == this; }
+    void OnMessageBegin() override;
+    void OnTarget(std::string_view piece) override;
+    void OnField(std::string_view name, std::string_view value) override;
+    bool OnHeadComplete() override;
+    void OnBody(std::string_view piece) override;
+    void OnMessageComplete() override;
+
+    Impl& self;
+    Parser parser;
     bool inMessage = false;
-    bool inBody = false;   // headers done: the parser counts the body down
-    bool inChunk = false;  // inside the data of a chunk
+    bool inBody = false;   // head done: the parser counts the body down
     bool hunting = false;  // lost step: waits for a segment that starts a message
     bool seqKnown = false;
     uint32_t nextSeq = 0;  // sequence number just past the bytes seen
     bool held = false;     // a segment that came early waits in heldData
     std::string heldData;
     Segment heldSegment;
-    std::string field, value;  // the header being read
-    bool inValue = false;
     Message msg;
   };
 
@@ -161,29 +165,16 @@ struct ExchangeDecoder::Impl {
   void ResponseIncomplete();
   void Clear();
 
-  static int onMessageBegin(http_parser* p);
-  static int onUrl(http_parser* p, const char* at, size_t n);
-  static int onHeaderField(http_parser* p, const char* at, size_t n);
-  static int onHeaderValue(http_parser* p, const char* at, size_t n);
-  static int onHeadersComplete(http_parser* p);
-  static int onBody(http_parser* p, const char* at, size_t n);
-  static int onChunkHeader(http_parser* p);
-  static int onChunkComplete(http_parser* p);
-  static int onMessageComplete(http_parser* p);
-  static const http_parser_settings& settings();
-
   bool feed(Side& side, const Segment& segment);
   bool take(Side& side, const Segment& segment);
   bool release(Side& side);
-  // Whether the parser stands inside a body of stated length that goes on past `n` more bytes.
-  static bool insideBody(const Side& side, size_t n);
   bool execute(Side& side, const char* at, size_t n);
   static bool canBridge(const Side& side, uint32_t gap);
   bool bridge(Side& side, uint32_t gap);
   void lose(Side& side);
   void hunt(Side& side);
   void restart(Side& side);
-  void header(Side& side);
+  void header(Side& side, std::string_view field, std::string_view value);
   void answer(Side& side);
   void requestDone();
   void responseDone();
@@ -197,7 +188,7 @@ struct ExchangeDecoder::Impl {
   ExchangeConsumer& consumer_;
   const Limits limits_;
   Tally& tally_;
-  Side req_, rsp_;
+  Side req_{*this, Parser::Type::kRequest}, rsp_{*this, Parser::Type::kResponse};
   Timestamp now_{};
   uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
   uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
@@ -211,24 +202,6 @@ struct ExchangeDecoder::Impl {
   Message spare_;  // a finished request, whose buffers the next one reuses
 };
 
-const http_parser_settings& ExchangeDecoder::Impl::settings() {
-  static const http_parser_settings s = [] {
-    http_parser_settings x;
-    http_parser_settings_init(&x);
-    x.on_message_begin = onMessageBegin;
-    x.on_url = onUrl;
-    x.on_header_field = onHeaderField;
-    x.on_header_value = onHeaderValue;
-    x.on_headers_complete = onHeadersComplete;
-    x.on_body = onBody;
-    x.on_chunk_header = onChunkHeader;
-    x.on_chunk_complete = onChunkComplete;
-    x.on_message_complete = onMessageComplete;
-    return x;
-  }();
-  return s;
-}
-
 ExchangeDecoder::Impl::Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally)
     : consumer_(consumer), limits_(limits), tally_(tally) {
   restart(req_);
@@ -241,12 +214,8 @@ void ExchangeDecoder::Impl::recycle(Message& m) {
 }
 
 void ExchangeDecoder::Impl::restart(Side& side) {
-  http_parser_init(&side.parser, &side == &req_ ? HTTP_REQUEST : HTTP_RESPONSE);
-  side.parser.data = this;
-  side.inMessage = side.inBody = side.inChunk = side.hunting = false;
-  side.inValue = false;
-  side.field.clear();
-  side.value.clear();
+  side.parser.Reset();
+  side.inMessage = side.inBody = side.hunting = false;
   recycle(side.msg);
 }
 
@@ -339,31 +308,17 @@ bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
   return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-bool ExchangeDecoder::Impl::insideBody(const Side& side, size_t n) {
-  const http_parser& p = side.parser;
-  return side.inBody && !(p.flags & F_CHUNKED) && !p.uses_transfer_encoding && !p.upgrade &&
-         p.content_length != ULLONG_MAX && n < p.content_length && HTTP_PARSER_ERRNO(&p) == HPE_OK;
-}
-
 bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {
-  if (insideBody(side, n)) {
-    // All the parser does with bytes inside a body of stated length: it counts them down and hands
-    // them on as body. Most segments of a large message are such bytes, and skip its state machine.
-    side.parser.content_length -= n;
-    onBody(&side.parser, at, n);
-    return true;
-  }
-  http_parser_execute(&side.parser, &settings(), at, n);
-  if (side.parser.upgrade) return false;  // another protocol follows
-  if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) lose(side);
+  side.parser.Execute(side, at, n);
+  if (side.parser.upgrade()) return false;  // another protocol follows
+  if (side.parser.failed()) lose(side);
   return true;
 }
 
 bool ExchangeDecoder::Impl::canBridge(const Side& side, uint32_t gap) {
   if (side.hunting || !side.inMessage || !side.inBody) return false;
-  const uint64_t left = side.parser.content_length;
-  if (side.parser.flags & F_CHUNKED) return side.inChunk && gap <= left;
-  return left == ULLONG_MAX ? gap <= kMaxBridgedGap : gap <= left;
+  const uint64_t ahead = side.parser.bodyAhead();
+  return ahead == Parser::kNoLength ? gap <= kMaxBridgedGap : gap <= ahead;
 }
 
 bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
@@ -372,8 +327,8 @@ bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
   side.msg.cut = true;
   for (uint32_t done = 0; done < gap;) {
     const size_t n = std::min<size_t>(kFillerSize, gap - done);
-    http_parser_execute(&side.parser, &settings(), filler(), n);
-    if (HTTP_PARSER_ERRNO(&side.parser) != HPE_OK) return false;
+    side.parser.Execute(side, filler(), n);
+    if (side.parser.failed()) return false;
     done += static_cast<uint32_t>(n);
   }
   return true;
@@ -421,14 +376,14 @@ void ExchangeDecoder::Impl::ResponseIncomplete() {
   if (rsp_.held) release(rsp_);
   if (rsp_.hunting || !rsp_.inMessage) return;
   // A response that runs to the end of the connection is complete now; any other is lost.
-  http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  rsp_.parser.Finish(rsp_);
   if (rsp_.inMessage) lose(rsp_);
 }
 
 void ExchangeDecoder::Impl::Clear() {
   for (Side* side : {&req_, &rsp_})
     if (side->held) release(*side);
-  if (rsp_.inMessage && !rsp_.hunting) http_parser_execute(&rsp_.parser, &settings(), nullptr, 0);
+  if (rsp_.inMessage && !rsp_.hunting) rsp_.parser.Finish(rsp_);
   dropAnswering();
   for (size_t i = 0; i < pending_.size(); ++i) countSkipped();
   pending_.clear();
@@ -438,56 +393,30 @@ void ExchangeDecoder::Impl::Clear() {
   sawData_ = suspect_ = lostRequest_ = false;
 }
 
-int ExchangeDecoder::Impl::onMessageBegin(http_parser* p) {
-  auto* self = static_cast<Impl*>(p->data);
-  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
-  side.inMessage = true;
-  side.inBody = side.inChunk = false;
-  Message& m = side.msg;
+void ExchangeDecoder::Impl::Side::OnMessageBegin() {
+  inMessage = true;
+  inBody = false;
+  Message& m = msg;
   m.target.clear();
   m.user.clear();
   m.app.clear();
-  self->recycle(m);
-  m.ts = self->now_;
-  m.ack = self->feedAck_;
+  self.recycle(m);
+  m.ts = self.now_;
+  m.ack = self.feedAck_;
   m.end = 0;
   m.method = 0;
   m.gzip = m.appSure = m.skip = m.cut = m.skipBody = m.answered = false;
-  side.inValue = false;
-  side.field.clear();
-  side.value.clear();
-  return 0;
 }
 
-int ExchangeDecoder::Impl::onUrl(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<Impl*>(p->data);
-  appendBounded(self->req_.msg.target, at, n, kMaxTarget);
-  return 0;
+void ExchangeDecoder::Impl::Side::OnTarget(std::string_view piece) {
+  appendBounded(msg.target, piece.data(), piece.size(), kMaxTarget);
 }
 
-int ExchangeDecoder::Impl::onHeaderField(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<Impl*>(p->data);
-  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
-  if (side.inValue) {
-    self->header(side);
-    side.field.clear();
-    side.value.clear();
-    side.inValue = false;
-  }
-  appendBounded(side.field, at, n, kMaxField);
-  return 0;
+void ExchangeDecoder::Impl::Side::OnField(std::string_view name, std::string_view value) {
+  self.header(*this, name, TrimSpace(value));
 }
 
-int ExchangeDecoder::Impl::onHeaderValue(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<Impl*>(p->data);
-  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
-  side.inValue = true;
-  appendBounded(side.value, at, n, kMaxValue);
-  return 0;
-}
-
-void ExchangeDecoder::Impl::header(Side& side) {
-  std::string_view field = side.field, value = TrimSpace(side.value);
+void ExchangeDecoder::Impl::header(Side& side, std::string_view field, std::string_view value) {
   Message& m = side.msg;
   if (EqualsNoCase(field, "content-encoding")) {
     m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
@@ -532,38 +461,34 @@ void ExchangeDecoder::Impl::dropAnswering() {
   recycle(answering_);
 }
 
-int ExchangeDecoder::Impl::onHeadersComplete(http_parser* p) {
-  auto* self = static_cast<Impl*>(p->data);
-  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
-  if (side.inValue) self->header(side);
-  side.inValue = false;
-  side.inBody = true;
-  if (&side == &self->req_) {
-    side.msg.method = p->method;
+bool ExchangeDecoder::Impl::Side::OnHeadComplete() {
+  inBody = true;
+  if (request()) {
+    msg.method = parser.method();
     // A request without a stated length or chunks has no body.
-    if (p->content_length != ULLONG_MAX || (p->flags & F_CHUNKED))
-      self->reserveBody(side.msg, p->content_length, self->limits_.requestBody);
-    return 0;
+    if (parser.contentLength() != Parser::kNoLength || parser.chunked())
+      self.reserveBody(msg, parser.contentLength(), self.limits_.requestBody);
+    return false;
   }
-  self->status_ = p->status_code;
-  if (self->status_ >= 100 && self->status_ < 200) return 0;  // "100 Continue" and the like
-  self->answer(side);
-  if (!self->hasAnswering_ || self->answering_.skip) {
-    side.msg.skipBody = true;
-    return 0;
+  self.status_ = parser.status();
+  if (self.status_ >= 100 && self.status_ < 200) return false;  // "100 Continue" and the like
+  self.answer(*this);
+  if (!self.hasAnswering_ || self.answering_.skip) {
+    msg.skipBody = true;
+    return false;
   }
-  const Message& req = self->answering_;
-  side.msg.skipBody = !self->consumer_.WantsResponseBody(req, self->status_);
+  const Message& req = self.answering_;
+  msg.skipBody = !self.consumer_.WantsResponseBody(req, self.status_);
   // The answer to HEAD has headers only, whatever its Content-Length says.
-  if (req.method == HTTP_HEAD && self->status_ >= 200) return 1;
-  if (!side.msg.skipBody) self->reserveBody(side.msg, p->content_length, self->limits_.responseBody);
-  return 0;
+  if (req.method == kHead && self.status_ >= 200) return true;
+  if (!msg.skipBody) self.reserveBody(msg, parser.contentLength(), self.limits_.responseBody);
+  return false;
 }
 
 void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size_t limit) {
   if (contentLength == 0) return;
   // A stated length sizes the buffer once, with room for the consumer's padding behind it.
-  const bool known = contentLength != ULLONG_MAX;
+  const bool known = contentLength != Parser::kNoLength;
   const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
   bodyPool().take(m.body, need);
   if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
@@ -573,13 +498,12 @@ void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size
   m.body.reserve(need);
 }
 
-int ExchangeDecoder::Impl::onBody(http_parser* p, const char* at, size_t n) {
-  auto* self = static_cast<Impl*>(p->data);
-  const bool request = p == &self->req_.parser;
-  Message& m = request ? self->req_.msg : self->rsp_.msg;
-  if (m.skip || m.cut || m.skipBody) return 0;
-  const size_t limit = request ? self->limits_.requestBody : self->limits_.responseBody;
-  const size_t padding = self->limits_.bodyPadding;
+void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
+  Message& m = msg;
+  if (m.skip || m.cut || m.skipBody) return;
+  const size_t limit = request() ? self.limits_.requestBody : self.limits_.responseBody;
+  const size_t padding = self.limits_.bodyPadding;
+  size_t n = piece.size();
   if (m.body.size() + n > limit) {
     m.cut = true;
     n = limit - m.body.size();
@@ -589,36 +513,20 @@ int ExchangeDecoder::Impl::onBody(http_parser* p, const char* at, size_t n) {
     const size_t want = std::max(need, std::min(limit + padding, 2 * m.body.capacity()));
     if (!m.charge.growTo(want)) {
       m.cut = true;
-      return 0;
+      return;
     }
     m.body.reserve(want);
   }
-  m.body.append(at, n);
-  return 0;
+  m.body.append(piece.data(), n);
 }
 
-int ExchangeDecoder::Impl::onChunkHeader(http_parser* p) {
-  auto* self = static_cast<Impl*>(p->data);
-  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = p->content_length > 0;
-  return 0;
-}
-
-int ExchangeDecoder::Impl::onChunkComplete(http_parser* p) {
-  auto* self = static_cast<Impl*>(p->data);
-  (p == &self->req_.parser ? self->req_ : self->rsp_).inChunk = false;
-  return 0;
-}
-
-int ExchangeDecoder::Impl::onMessageComplete(http_parser* p) {
-  auto* self = static_cast<Impl*>(p->data);
-  Side& side = p == &self->req_.parser ? self->req_ : self->rsp_;
-  side.inMessage = side.inBody = side.inChunk = false;
-  if (&side == &self->req_) {
-    self->requestDone();
+void ExchangeDecoder::Impl::Side::OnMessageComplete() {
+  inMessage = inBody = false;
+  if (request()) {
+    self.requestDone();
   } else {
-    self->responseDone();
+    self.responseDone();
   }
-  return 0;
 }
 
 void ExchangeDecoder::Impl::pushPending(Message&& m) {

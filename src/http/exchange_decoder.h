@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "http/parser.h"
+
 namespace qz::http {
 
 // The capture time of a segment.
@@ -99,9 +101,6 @@ struct Message {
   bool answered = false;  // request answered before it was complete
 };
 
-// The request method's name ("GET", "POST", ...) of Message::method.
-std::string_view MethodName(int method);
-
 // What a decoder hands on: the consumer of one connection's exchanges.
 class ExchangeConsumer {
  public:
@@ -154,7 +153,7 @@ class ExchangeDecoder {
   size_t Pending() const;
 
  private:
-  struct Impl;  // the parsers: their library stays out of this header
+  struct Impl;  // the parsers and the requests waiting for their answers
   std::unique_ptr<Impl> impl_;
 };
 

@@ -148,6 +148,27 @@ TEST(ExchangeDecoderTest, RequestFieldsInOrderTrimmedAndResponseFieldsNot) {
   EXPECT_EQ(conn.recorder.exchanges[0].user, "bob");
 }
 
+TEST(ExchangeDecoderTest, FoldedLongAndTrailerFieldsReachTheConsumerWhole) {
+  // Fields split anywhere between segments, a folded value, a name past its 64 bytes and the
+  // trailer fields of a chunked body, the last one included.
+  const std::string name(70, 'n');
+  for (size_t segment : {size_t{1}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(segment);
+    Connection conn;
+    ASSERT_TRUE(
+        conn.send(true,
+                  "POST /i/_doc HTTP/1.1\r\nX-User: al\r\n ice\r\n" + name +
+                      ": v\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trace: 1\r\nX-Last: 2\r\n\r\n",
+                  segment, 1));
+    ASSERT_TRUE(conn.send(false, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", segment, 2));
+    EXPECT_EQ(conn.recorder.fields, (std::vector<std::string>{"X-User=al ice", name.substr(0, 64) + "=v",
+                                                              "Transfer-Encoding=chunked", "X-Trace=1", "X-Last=2"}));
+    ASSERT_EQ(conn.recorder.exchanges.size(), 1u);
+    EXPECT_EQ(conn.recorder.exchanges[0].user, "al ice");
+    EXPECT_EQ(conn.recorder.exchanges[0].body, "{}");
+  }
+}
+
 TEST(ExchangeDecoderTest, WhatCannotBeFollowedIsCountedInTheOwnersTally) {
   const std::string ok = WithBody("HTTP/1.1 200 OK\r\n", "");
   struct Case {
