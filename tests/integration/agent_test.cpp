@@ -87,6 +87,19 @@ TEST_F(AgentTest, EachStartUpProblemEndsWithItsStatusAndMessage) {
   }
 }
 
+// Event identifiers come from the secure random source; when it fails (here OpenSSL's
+// configuration names a random generator that does not exist) an identifier could repeat, so the
+// agent sends no event and ends with status 1, saying why.
+TEST_F(AgentTest, AFailedSecureRandomSourceEndsTheAgentWithStatusOne) {
+  const std::string conf = Path("openssl.cnf");
+  qz::testing::WriteFile(conf, "openssl_conf = init\n[init]\nrandom = rand\n[rand]\nrandom = NO-SUCH-DRBG\n");
+  EXPECT_EQ(RunAgent({"-dump-file=" + kCapture, "-fetch-config=false"}, {"OPENSSL_CONF=" + conf}), 1) << out;
+  EXPECT_NE(out.find("[FATAL] pid["), std::string::npos) << out;
+  // OpenSSL's own reason follows.
+  EXPECT_NE(out.find("secure random source failed: error:"), std::string::npos) << out;
+  EXPECT_TRUE(RequestsTo("POST", "/v2/events").empty());
+}
+
 TEST_F(AgentTest, ConfigurationFromTheApiFillsWhatNoOtherSourceSet) {
   api->Answer({{"status", 200},
                {"body", json{{"max-conn", "123"},
