@@ -162,12 +162,8 @@ class UnprivilegedAgentTest : public AgentTest {
     ::chmod(dir.path().c_str(), 0755);
   }
   int RunAs(const std::vector<std::string>& caps, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.insert(argv.end(), caps.begin(), caps.end());
-    argv.push_back("--");
-    for (const auto& a : Args(extra)) argv.push_back(a);
     std::filesystem::remove(Path("output"));
-    auto agent = Start(argv, Env());
+    auto agent = Start(qz::testing::AsUnprivilegedUser(Args(extra), caps), Env());
     int status = agent->Wait(30s);
     out = agent->Output();
     return status;
