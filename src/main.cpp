@@ -9,6 +9,7 @@
 #include "agent/startup.h"
 #include "build_version.h"
 #include "log/log.h"
+#include "log/rand.h"
 #include "proto/handlers.h"
 #include "runtime/signals.h"
 #include "sys/core_dumps.h"
@@ -16,6 +17,9 @@
 int main(int argc, char** argv) {
   qz::sys::NoCoreDumps();
   qz::runtime::IgnoreBrokenPipes();
+  // Identifiers (of events) come from the secure random source: when it fails one could repeat,
+  // so the agent ends with status 1 rather than send it.
+  qz::log::SetRandFailure([](const qz::log::Error& err) { qz::log::Fatalln(err.text()); });
   qz::agent::CatchPanic([&] {
     qz::config::Config::SetProcessArguments(argc, argv);
     // Both live until the process ends; later start-up steps and tasks read them.

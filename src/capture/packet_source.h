@@ -3,7 +3,8 @@
 // runs a loop that hands decoded packets to a callback; which backend reads the frames (a live
 // device, a capture file, a capture stream on a descriptor) is decided when it is opened and is
 // invisible to its user. A new backend implements TcpPacketGenerator, decodes and counts its
-// frames with a FrameDecoder, and gets an Open function here.
+// frames with a FrameDecoder, and gets an Open function here; a source that adds to another
+// (closing a helper's stream, counting at the loop's end) is a ForwardingPacketSource.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,26 @@ class TcpPacketGenerator {
   // Why the last loop ended early: a capture file that turned out corrupt part-way. None for a
   // loop that ended at the end of the data or by a break.
   virtual runtime::Error ReadError() { return {}; }
+};
+
+// A packet source that wraps another and forwards every call to it, so that a wrapper overrides
+// only what it changes. The loop is forwarded once per run: the packets go straight from the
+// wrapped source's loop to the callback.
+class ForwardingPacketSource : public TcpPacketGenerator {
+ public:
+  explicit ForwardingPacketSource(std::unique_ptr<TcpPacketGenerator> inner) : inner_(std::move(inner)) {}
+  void BreakLoop() override { inner_->BreakLoop(); }
+  void Close() override { inner_->Close(); }
+  int Datalink() override { return inner_->Datalink(); }
+  runtime::Result<Stat> GetStats() override { return inner_->GetStats(); }
+  void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
+    inner_->LoopWithCallbackAllocless(count, std::move(callback));
+  }
+  runtime::Result<uint32_t> Setfilter(const std::string& expression) override { return inner_->Setfilter(expression); }
+  runtime::Error ReadError() override { return inner_->ReadError(); }
+
+ private:
+  std::unique_ptr<TcpPacketGenerator> inner_;
 };
 
 // The live device `settings.device.Name`, opened in the agent's network namespace with the

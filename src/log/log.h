@@ -211,11 +211,6 @@ template <class... A>
 void Warn(Value first, const A&... rest) {
   if (Enabled(WARN)) Output(WARN, Join(first, rest...), first.where());
 }
-template <class... A>
-[[noreturn]] void Fatal(Value first, const A&... rest) {
-  if (Enabled(FATAL)) Output(FATAL, Join(first, rest...), first.where());
-  Exit(1);
-}
 
 // The logger handed to components that take one (aggregator clients, the API client): its
 // operations are the process-wide ones above.
@@ -233,20 +228,12 @@ struct Logger {
     log::Debugf<A...>(f, std::forward<A>(args)...);
   }
   template <class... A>
-  [[noreturn]] void Fatalf(FormatString<A...> f, A&&... args) const {
-    log::Fatalf<A...>(f, std::forward<A>(args)...);
-  }
-  template <class... A>
   void Println(Value first, const A&... rest) const {
     log::Println(first, rest...);
   }
   template <class... A>
   void Warnln(Value first, const A&... rest) const {
     log::Warnln(first, rest...);
-  }
-  template <class... A>
-  [[noreturn]] void Fatalln(Value first, const A&... rest) const {
-    log::Fatalln(first, rest...);
   }
 };
 

@@ -70,28 +70,19 @@ struct HelperProcess {
 
 // The helper's capture stream. Closing it (the sniffer does when its Run ends) or dropping it
 // tells the helper's watcher that nobody reads any more.
-class HelperStream : public capture::TcpPacketGenerator {
+class HelperStream : public capture::ForwardingPacketSource {
  public:
   HelperStream(std::unique_ptr<capture::TcpPacketGenerator> stream,
                std::shared_ptr<runtime::Chan<runtime::Unit>> exited)
-      : stream_(std::move(stream)), exited_(std::move(exited)) {}
+      : ForwardingPacketSource(std::move(stream)), exited_(std::move(exited)) {}
   ~HelperStream() override { Close(); }
 
-  void BreakLoop() override { stream_->BreakLoop(); }
   void Close() override {
-    stream_->Close();
+    ForwardingPacketSource::Close();
     if (!closed_.exchange(true)) exited_->close();
   }
-  int Datalink() override { return stream_->Datalink(); }
-  runtime::Result<capture::Stat> GetStats() override { return stream_->GetStats(); }
-  void LoopWithCallbackAllocless(int count, capture::LoopCallback callback) override {
-    stream_->LoopWithCallbackAllocless(count, std::move(callback));
-  }
-  runtime::Result<uint32_t> Setfilter(const std::string& expression) override { return stream_->Setfilter(expression); }
-  runtime::Error ReadError() override { return stream_->ReadError(); }
 
  private:
-  std::unique_ptr<capture::TcpPacketGenerator> stream_;
   std::shared_ptr<runtime::Chan<runtime::Unit>> exited_;
   std::atomic<bool> closed_{false};
 };

@@ -108,26 +108,22 @@ struct Counts {
 };
 
 // A packet source that reads the allocation counter after `mark` frames and at the loop's end.
-class CountingSource : public TcpPacketGenerator {
+class CountingSource : public ForwardingPacketSource {
  public:
   CountingSource(std::unique_ptr<Pcap> pcap, int mark, Counts& counts)
-      : inner_(std::move(pcap)), mark_(mark), counts_(counts) {}
-  void BreakLoop() override { inner_.BreakLoop(); }
-  void Close() override { inner_.Close(); }
-  int Datalink() override { return inner_.Datalink(); }
-  runtime::Result<Stat> GetStats() override { return inner_.GetStats(); }
-  runtime::Result<uint32_t> Setfilter(const std::string& e) override { return inner_.Setfilter(e); }
+      : ForwardingPacketSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap))),
+        mark_(mark),
+        counts_(counts) {}
   void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
     LoopCallback counting = [this, &callback](TcpPacket& p) {
       if (++counts_.frames == mark_) counts_.atMark = alloc_counter::ProcessAllocations();
       return callback(p);
     };
-    inner_.LoopWithCallbackAllocless(count, counting);
+    ForwardingPacketSource::LoopWithCallbackAllocless(count, counting);
     counts_.atEnd = alloc_counter::ProcessAllocations();
   }
 
  private:
-  LibpcapTcpPacketGenerator inner_;
   int mark_;
   Counts& counts_;
 };

@@ -2,6 +2,8 @@
 // The fixture of the agent's integration tests: a temporary directory for every file of the run,
 // the fake API, and the options that point the agent at them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -118,6 +120,15 @@ class AgentTest : public ::testing::Test {
   }
   std::unique_ptr<AgentProcess> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     return std::make_unique<AgentProcess>(argv, env, Path("output"));
+  }
+  // For an agent run as the unprivileged user: it may reach the test's directory, and the agent's
+  // log and lock directories are its own (it refuses ones every user may change).
+  void LeaveTheRunToTheUnprivilegedUser() {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* sub : {"log", "lock"}) {
+      std::filesystem::create_directories(Path(sub));
+      ASSERT_EQ(::chown(Path(sub).c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
+    }
   }
   // Runs the agent to its end (at most 30 s); its output is left in `out`.
   int RunAgent(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {

@@ -263,23 +263,11 @@ TEST_F(AgentTest, OnATerminalItSaysWhereTheLogGoes) {
 // task warns every second that a stream has no statistics.
 TEST_F(AgentTest, ItDumpsNoCoreAndKeepsItsMemoryToItself) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(LeaveTheRunToTheUnprivilegedUser());
   ::chmod(Path("aggregator.sock").c_str(), 0777);
-  for (const char* sub : {"log", "lock"}) {
-    std::filesystem::create_directories(Path(sub));
-    ASSERT_EQ(::chown(Path(sub).c_str(), 65534, 65534), 0);
-  }
   const std::string fifo = Path("stream.pcap");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   "--inh-caps=-all",
-                                   "--bounding-set=-all",
-                                   "--"};
-  for (const auto& a : Args({"-dump-file=" + fifo})) argv.push_back(a);
-  auto agent = Start(argv, Env());
+  auto agent = Start(qz::testing::AsUnprivilegedUser(Args({"-dump-file=" + fifo})), Env());
   // It waits for the stream's writer.
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogFile()).find("sniffer agent for file") != std::string::npos; }, 20s))
       << agent->Output() << ReadFile(LogFile());

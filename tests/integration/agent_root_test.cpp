@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -117,30 +115,17 @@ TEST_F(LiveAgentTest, ALogFileMovedAwayIsWrittenAfreshAtItsPath) {
 // The agent as an unprivileged user reading through a capture helper, which dies mid-run.
 TEST_F(LiveAgentTest, WhenTheCaptureHelperDiesTheAgentStopsWithStatusZero) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  ::chmod(dir.path().c_str(), 0755);
-  // The agent's own directories belong to its user (it refuses ones every user may change).
-  for (const char* sub : {"log", "lock"}) {
-    std::filesystem::create_directories(Path(sub));
-    ASSERT_EQ(::chown(Path(sub).c_str(), 65534, 65534), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(LeaveTheRunToTheUnprivilegedUser());
   std::string pidFile = Path("lock/helper.pid");
   // Hands the recorded session over as its stream, then stays (as a capture would) until killed.
   // The helper starts with a clean environment: what it needs is written into it.
   std::string helper = Path("qz-dump");
   qz::testing::WriteFile(
       helper, "#!/bin/sh\necho $$ > '" + pidFile + "'\ncat '" + qz::testing::kCapture + "'\nexec sleep 600\n");
-  ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(helper.c_str(), qz::testing::kUnprivilegedUser, qz::testing::kUnprivilegedUser), 0);
   ASSERT_EQ(::chmod(helper.c_str(), 0500), 0);
 
-  std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   "--inh-caps=-all",
-                                   "--bounding-set=-all",
-                                   "--"};
-  for (const auto& a : Args({Binding(), "-pcap-helper=" + helper})) argv.push_back(a);
-  auto agent = Start(argv, Env());
+  auto agent = Start(qz::testing::AsUnprivilegedUser(Args({Binding(), "-pcap-helper=" + helper})), Env());
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 20s)) << ReadFile(LogFile());
   std::string log = ReadFile(LogFile());
   EXPECT_NE(log.find("creating qz-es-query sniffer agent with pcap helper: " + helper), std::string::npos) << log;

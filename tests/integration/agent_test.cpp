@@ -87,6 +87,19 @@ TEST_F(AgentTest, EachStartUpProblemEndsWithItsStatusAndMessage) {
   }
 }
 
+// Event identifiers come from the secure random source; when it fails (here OpenSSL's
+// configuration names a random generator that does not exist) an identifier could repeat, so the
+// agent sends no event and ends with status 1, saying why.
+TEST_F(AgentTest, AFailedSecureRandomSourceEndsTheAgentWithStatusOne) {
+  const std::string conf = Path("openssl.cnf");
+  qz::testing::WriteFile(conf, "openssl_conf = init\n[init]\nrandom = rand\n[rand]\nrandom = NO-SUCH-DRBG\n");
+  EXPECT_EQ(RunAgent({"-dump-file=" + kCapture, "-fetch-config=false"}, {"OPENSSL_CONF=" + conf}), 1) << out;
+  EXPECT_NE(out.find("[FATAL] pid["), std::string::npos) << out;
+  // OpenSSL's own reason follows.
+  EXPECT_NE(out.find("secure random source failed: error:"), std::string::npos) << out;
+  EXPECT_TRUE(RequestsTo("POST", "/v2/events").empty());
+}
+
 TEST_F(AgentTest, ConfigurationFromTheApiFillsWhatNoOtherSourceSet) {
   api->Answer({{"status", 200},
                {"body", json{{"max-conn", "123"},
@@ -149,12 +162,8 @@ class UnprivilegedAgentTest : public AgentTest {
     ::chmod(dir.path().c_str(), 0755);
   }
   int RunAs(const std::vector<std::string>& caps, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.insert(argv.end(), caps.begin(), caps.end());
-    argv.push_back("--");
-    for (const auto& a : Args(extra)) argv.push_back(a);
     std::filesystem::remove(Path("output"));
-    auto agent = Start(argv, Env());
+    auto agent = Start(qz::testing::AsUnprivilegedUser(Args(extra), caps), Env());
     int status = agent->Wait(30s);
     out = agent->Output();
     return status;

@@ -177,10 +177,6 @@ TEST_F(LogTest, FatalFormsExitWithStatusOne) {
               ::testing::ContainsRegex("^[0-9/]+ [0-9:]+ \\[FATAL\\] boom 2\n$"));
   EXPECT_EXIT((SetLevel(INFO), Fatalf("bad {}", 3)), ::testing::ExitedWithCode(1),
               ::testing::ContainsRegex("\\[FATAL\\] " + p + " bad 3\n$"));
-  EXPECT_EXIT((SetLevel(FATAL), Fatal("a", 1, 2)), ::testing::ExitedWithCode(1),
-              ::testing::ContainsRegex("\\[FATAL\\] a1 2\n$"));
-  EXPECT_EXIT((SetLevel(INFO), Logger{}.Fatalln("via", "logger")), ::testing::ExitedWithCode(1),
-              ::testing::ContainsRegex("\\[FATAL\\] " + p + " via logger\n$"));
 }
 
 TEST_F(LogTest, UseLogfileSendsLinesToTheFile) {

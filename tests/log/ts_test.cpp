@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <set>
+#include <span>
 
 #include "log/rand.h"
 
@@ -63,6 +64,25 @@ TEST(Rand, LowerCaseHexOfTheRequestedLength) {
   EXPECT_NE(Rand(), id);
   EXPECT_THAT(Rand(3), ::testing::MatchesRegex("[0-9a-f]{6}"));
   EXPECT_EQ(Rand(0), "");
+  // Two digits per byte, the high half first.
+  RandomSource fixed = [](std::span<unsigned char> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0x0f + 0x51 * i);
+    return Error();
+  };
+  EXPECT_EQ(Rand(4, fixed), "0f60b102");
+}
+
+TEST(Rand, AFailedSourceGoesToTheInstalledFailure) {
+  static Error heard;
+  RandomSource failing = [](std::span<unsigned char>) { return Error("unable to fetch drbg"); };
+  SetRandFailure([](const Error& err) { heard = err; });
+  EXPECT_EQ(Rand(8, failing), "");
+  EXPECT_EQ(heard, Error("secure random source failed: unable to fetch drbg"));
+
+  SetRandFailure(nullptr);
+  heard = Error();
+  EXPECT_EQ(Rand(8, failing), "");
+  EXPECT_FALSE(heard);
 }
 
 }  // namespace

@@ -128,6 +128,16 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
+std::vector<std::string> AsUnprivilegedUser(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& caps) {
+  const std::string id = std::to_string(kUnprivilegedUser);
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  out.insert(out.end(), caps.begin(), caps.end());
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

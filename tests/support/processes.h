@@ -41,6 +41,14 @@ struct RunResult {
 // what it wrote; gives up (kills it) after `timeoutSeconds`.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutSeconds = 30);
 
+// The unprivileged user (and group) tests run programs as: "nobody".
+inline constexpr uid_t kUnprivilegedUser = 65534;
+// `argv` run through setpriv(1) as kUnprivilegedUser, without supplementary groups, with setpriv's
+// capability options `caps` (by default: none inherited and an empty bounding set).
+std::vector<std::string> AsUnprivilegedUser(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& caps = {"--inh-caps=-all",
+                                                                                    "--bounding-set=-all"});
+
 int FreePort();
 // True once something accepts connections on 127.0.0.1:port (waits up to 10 s).
 bool WaitListening(int port);

@@ -178,27 +178,24 @@ ordered_json result(const char* mode, const std::string& filter, uint64_t frames
 
 // The sniffer's packet source, which also takes the counts the report needs at the moment the
 // loop ends: the sniffer empties its table and drops its source right after.
-class ReplaySource : public capture::TcpPacketGenerator {
+class ReplaySource : public capture::ForwardingPacketSource {
  public:
-  explicit ReplaySource(std::unique_ptr<capture::Pcap> pcap) : pcap_(pcap.get()), inner_(std::move(pcap)) {}
+  explicit ReplaySource(std::unique_ptr<capture::Pcap> pcap) : ReplaySource(*pcap, std::move(pcap)) {}
 
-  void BreakLoop() override { inner_.BreakLoop(); }
-  void Close() override { inner_.Close(); }
-  int Datalink() override { return inner_.Datalink(); }
-  runtime::Result<capture::Stat> GetStats() override { return inner_.GetStats(); }
-  runtime::Result<uint32_t> Setfilter(const std::string& e) override { return inner_.Setfilter(e); }
-  runtime::Error ReadError() override { return inner_.ReadError(); }
   void LoopWithCallbackAllocless(int count, capture::LoopCallback callback) override {
-    inner_.LoopWithCallbackAllocless(count, std::move(callback));
-    if (onLoopEnd) onLoopEnd(pcap_->DecodeStats());
+    ForwardingPacketSource::LoopWithCallbackAllocless(count, std::move(callback));
+    if (onLoopEnd) onLoopEnd(pcap_.DecodeStats());
   }
 
-  const capture::Pcap& pcap() const { return *pcap_; }
+  const capture::Pcap& pcap() const { return pcap_; }
   std::function<void(const capture::Stat&)> onLoopEnd;
 
  private:
-  capture::Pcap* pcap_;
-  capture::LibpcapTcpPacketGenerator inner_;
+  // `pcap` is the handle `owned` holds, named before it moves into the wrapped source.
+  ReplaySource(capture::Pcap& pcap, std::unique_ptr<capture::Pcap>&& owned)
+      : ForwardingPacketSource(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(owned))), pcap_(pcap) {}
+
+  capture::Pcap& pcap_;
 };
 
 // The agent's sniffer for the file: its set-up composes and installs the filter.
