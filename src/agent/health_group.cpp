@@ -31,15 +31,16 @@ void HealthGroup::Start() {
     });
   }
 
-  checkin::Setup(run_.name, run_.version, run_.cfg.BuildVersion, s.client);
+  run_.checkins->Setup(run_.name, run_.version, run_.cfg.BuildVersion, s.client);
   if (!run_.query.dryRun) {
-    checkin::Send(host);
+    run_.checkins->Send(host);
     checkin::SendStartupEvent(*s.client, host, run_.name, run_.version);
     auto sub = run_.ticker->Subscribe("SendLoop");
-    runtime::GoRobust("SendLoop", [sub, token = run_.sniffer.apiToken, host, period = s.checkinPeriod] {
-      checkin::SendLoop(token, host, sub->C(), checkin::WallClock, period);
-      sub->Unsubscribe();
-    });
+    runtime::GoRobust("SendLoop",
+                      [sub, checkins = run_.checkins, token = run_.sniffer.apiToken, host, period = s.checkinPeriod] {
+                        checkins->SendLoop(token, host, sub->C(), checkin::WallClock, period);
+                        sub->Unsubscribe();
+                      });
   }
   InitFeatures();
 }

@@ -36,10 +36,9 @@ ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling)
 void ReportingGroup::Start() {
   const uint64_t host = run_.query.hostId;
   const bool dryRun = run_.query.dryRun;
-  runtime::Ticker& ticker = *run_.ticker;
   if (!dryRun) {
-    auto state = checkin::StartWithTimeout("GetApiTraffic", 0ns);
-    auto traffic = ticker.Subscribe("GetApiTraffic");
+    auto state = run_.checkins->StartWithTimeout("GetApiTraffic", 0ns);
+    auto traffic = run_.ticker->Subscribe("GetApiTraffic");
     runtime::GoRobust("GetApiTraffic", [state, traffic, samples = samples_, host, name = run_.name] {
       pipeline::GetApiTraffic(*samples, host, name, traffic->C(), *state);
       traffic->Unsubscribe();
@@ -47,19 +46,19 @@ void ReportingGroup::Start() {
     });
   }
   if (synResponses_) {
-    GoSampler(ticker, "SampleSynResponseEvents",
+    GoSampler(run_, "SampleSynResponseEvents",
               [syn = synResponses_, samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
                 pipeline::SampleSynResponseEvents(*syn, ticks, *samples, host, dryRun);
               });
   }
   if (run_.query.esQueryEvents) {
-    GoSampler(ticker, "SampleEsDecoder", [samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
+    GoSampler(run_, "SampleEsDecoder", [samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
       proto::SampleEsDecoder(ticks, *samples, host, dryRun,
                              fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName));
     });
   }
   loginEventPlace_.Set(loginEvents_);
-  GoSampler(ticker, "SampleLoginFailureEvents",
+  GoSampler(run_, "SampleLoginFailureEvents",
             [place = &loginEventPlace_, samples = samples_, done = loginEventsDone_, host,
              dryRun](runtime::Chan<runtime::Tick>& ticks) {
               pipeline::SampleLoginFailureEvents(*place, ticks, *samples, host, dryRun, done.get());
@@ -71,11 +70,12 @@ void ReportingGroup::Start() {
       }
     });
   } else {
-    runtime::GoRobust("SendToAggregator", [uris = run_.settings.aggrUris, binary = run_.sniffer.aggrBinProto,
-                                           name = run_.name, samples = samples_, finished = senderFinished_] {
-      if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get()))
-        log::Fatalln(err.text());
-    });
+    runtime::GoRobust(
+        "SendToAggregator", [uris = run_.settings.aggrUris, binary = run_.sniffer.aggrBinProto, name = run_.name,
+                             samples = samples_, finished = senderFinished_, checkins = run_.checkins] {
+          if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get(), *checkins))
+            log::Fatalln(err.text());
+        });
   }
 }
 

@@ -143,9 +143,10 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 }
 
 InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
-                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState) {
+                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState,
+                                 std::shared_ptr<health::checkin::Table> checkins) {
   return [client = std::move(client), hostId, agentName = std::move(agentName), dryRun,
-          pcapState = std::move(pcapState)] {
+          pcapState = std::move(pcapState), checkins = std::move(checkins)] {
     if (dryRun) {
       pcapState->Error("");
       return;
@@ -160,7 +161,7 @@ InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t h
         fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", agentName, kInactiveMinutesLimit);
     api::Reply reply = client->Events.Create(event);
     pcapState->Error(reply.err ? "" : event.UUID);
-    health::checkin::Send(hostId);
+    checkins->Send(hostId);
   };
 }
 

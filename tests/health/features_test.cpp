@@ -152,7 +152,8 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
 
 TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
   auto f = Register("Mirror Feature", "follows a task");
-  auto state = checkin::StartWithTimeout("MirroredTask", std::chrono::nanoseconds(0));
+  checkin::Table checkins;
+  auto state = checkins.StartWithTimeout("MirroredTask", std::chrono::nanoseconds(0));
   f->MirrorCheckin(*state);
   uint32_t t = kBase + 15;
   // Each status is published on its own; the states reach the API as the table says.
