@@ -61,7 +61,8 @@ class Publisher : public ::testing::Test {
   static constexpr uint32_t kBase = 1800000000;
 
   void SetUp() override {
-    loop_ = std::thread([this] { SendLoop("qz-es-query", 42, api_, ticks_, Timings{}, [] { return kBase; }); });
+    loop_ =
+        std::thread([this] { registry_.SendLoop("qz-es-query", 42, api_, ticks_, Timings{}, [] { return kBase; }); });
   }
   void TearDown() override {
     ticks_.close();
@@ -77,15 +78,16 @@ class Publisher : public ::testing::Test {
     return std::chrono::system_clock::time_point(std::chrono::seconds(s));
   }
 
+  Registry registry_;
   RecordingApi api_;
   checkin::TickChan ticks_{0};
   std::thread loop_;
 };
 
 TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
-  auto a = Register("Feature A", "the first feature");
-  auto b = Register("Feature B", "the second feature");
-  auto c = Register("Feature C", "a feature that does not change");
+  auto a = registry_.Register("Feature A", "the first feature");
+  auto b = registry_.Register("Feature B", "the second feature");
+  auto c = registry_.Register("Feature C", "a feature that does not change");
   c->SetState(ServiceState::Ok);
   a->SetState(ServiceState::Initializing);
 
@@ -151,7 +153,7 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
 }
 
 TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
-  auto f = Register("Mirror Feature", "follows a task");
+  auto f = registry_.Register("Mirror Feature", "follows a task");
   checkin::Table checkins;
   auto state = checkins.StartWithTimeout("MirroredTask", std::chrono::nanoseconds(0));
   f->MirrorCheckin(*state);
@@ -176,7 +178,8 @@ TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
 }
 
 TEST(Features, InvalidStateOrSeverityStopsTheCaller) {
-  auto f = Register("Invalid Feature", "");
+  Registry registry;
+  auto f = registry.Register("Invalid Feature", "");
   for (auto [st, sev] : {std::pair{1, 0}, {10, 0}, {0, 0}, {6, 4}}) {
     try {
       f->SetStateExtra(ServiceState(st), ServiceStateSeverity(sev), "");
