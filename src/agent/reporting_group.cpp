@@ -25,8 +25,10 @@ constexpr size_t kSynResponseQueueCapacity = 64;
 constexpr auto kShutdownReportDelay = 4s;
 }  // namespace
 
-ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling)
+ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling,
+                               std::shared_ptr<const http::Tally> decoderTally)
     : run_(run),
+      decoderTally_(std::move(decoderTally)),
       samples_(std::make_shared<telemetry::SampleChan>(telemetry::kSampleQueueCapacity)),
       synResponses_(synResponseSampling ? std::make_shared<tcp::SynResponseChan>(kSynResponseQueueCapacity) : nullptr),
       loginEvents_(std::make_shared<pipeline::LoginEventChan>(pipeline::kLoginEventsCapacity)),
@@ -52,10 +54,11 @@ void ReportingGroup::Start() {
               });
   }
   if (run_.query.esQueryEvents) {
-    GoSampler(run_, "SampleEsDecoder", [samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
-      proto::SampleEsDecoder(ticks, *samples, host, dryRun,
-                             fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName));
-    });
+    GoSampler(run_, "SampleEsDecoder",
+              [samples = samples_, host, dryRun, tally = decoderTally_](runtime::Chan<runtime::Tick>& ticks) {
+                proto::SampleEsDecoder(ticks, *samples, host, dryRun,
+                                       fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName), *tally);
+              });
   }
   loginEventPlace_.Set(loginEvents_);
   GoSampler(run_, "SampleLoginFailureEvents",
