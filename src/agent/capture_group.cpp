@@ -13,8 +13,6 @@
 #include "capture/network_devices.h"
 #include "health/checkin.h"
 #include "log/log.h"
-#include "log/rand.h"
-#include "log/ts.h"
 #include "pipeline/statistics.h"
 #include "runtime/text.h"
 #include "tcp/capture_file.h"
@@ -131,13 +129,8 @@ void CaptureGroup::StartWatchdog(const std::string& ipv6Error) {
   });
   if (ipv6Error.empty()) return;
   Go("IPv6Event", [client = s.client, host, name = run_.name, err = ipv6Error] {
-    api::Event event;
-    event.Start = log::Now();
-    event.UUID = log::Rand();
-    event.Host = host;
-    event.Type = "IPv6 capture failed";
-    event.Level = "warn";
-    event.Message = fmt::format("could not sniff IPv6 traffic on {}: {}", name, err);
+    auto event = api::NewEvent(host, "IPv6 capture failed", "warn",
+                               fmt::format("could not sniff IPv6 traffic on {}: {}", name, err));
     if (auto reply = client->Events.Create(event); reply.err)
       log::Warnf("could not send the IPv6 event: {}", reply.err.text());
   });

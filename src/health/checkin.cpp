@@ -248,29 +248,16 @@ void Table::SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks
   }
 }
 
-namespace {
-api::Event agentEvent(uint64_t hostId, std::string type, std::string message) {
-  api::Event event;
-  event.Start = WallClock();
-  event.UUID = log::Rand();
-  event.Host = hostId;
-  event.Type = std::move(type);
-  event.Level = "info";
-  event.Message = std::move(message);
-  return event;
-}
-}  // namespace
-
 void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view version) {
   api::Reply reply = client.Events.Create(
-      agentEvent(hostId, "Agent Startup", fmt::format("{} starting version {}", agentName, version)));
+      api::NewEvent(hostId, "Agent Startup", "info", fmt::format("{} starting version {}", agentName, version)));
   if (reply.err) log::Println("could not send agent startup event to API");
   else log::Println("sent agent startup event to API");
 }
 
 void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message) {
   log::Println("sending shutdown event");
-  api::Reply reply = client.Events.Create(agentEvent(hostId, "Agent Shutdown", std::string(message)));
+  api::Reply reply = client.Events.Create(api::NewEvent(hostId, "Agent Shutdown", "info", std::string(message)));
   if (reply.err) log::Println("could not send shutdown event:", reply.err.text());
 }
 

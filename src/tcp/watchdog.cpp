@@ -8,8 +8,6 @@
 #include "api/client.h"
 #include "capture/network_devices.h"
 #include "log/log.h"
-#include "log/rand.h"
-#include "log/ts.h"
 #include "runtime/panic.h"
 #include "runtime/task.h"
 #include "runtime/text.h"
@@ -151,14 +149,9 @@ InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t h
       pcapState->Error("");
       return;
     }
-    api::Event event;
-    event.Start = log::Now();
-    event.UUID = log::Rand();
-    event.Host = hostId;
-    event.Type = "No TCP Captured";
-    event.Level = "info";
-    event.Message =
-        fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", agentName, kInactiveMinutesLimit);
+    api::Event event = api::NewEvent(hostId, "No TCP Captured", "info",
+                                     fmt::format("{} has not sniffed traffic for the past {} minutes; restarting",
+                                                 agentName, kInactiveMinutesLimit));
     api::Reply reply = client->Events.Create(event);
     pcapState->Error(reply.err ? "" : event.UUID);
     checkins->Send(hostId);
