@@ -152,6 +152,27 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
   EXPECT_EQ(find(sent, "Feature C")->State, "Ok");  // every feature is sent, changed or not
 }
 
+// A registry publishes its own features only; a change in another run's registry, even to a
+// feature of the same name, is not a change here.
+TEST_F(Publisher, TwoRegistriesInOneProcessStayApart) {
+  Registry other;
+  other.Register("Elsewhere", "in another run")->SetState(ServiceState::Failed);
+  auto here = registry_.Register("Shared Name", "in this run");
+  here->SetState(ServiceState::Ok);
+  auto there = other.Register("Shared Name", "in another run");
+  there->SetState(ServiceState::Disabled);
+  tick(kBase + 15);
+  ASSERT_EQ(api_.calls(), 1u);
+  auto sent = api_.last();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Name, "Shared Name");
+  EXPECT_EQ(sent[0].Description, "in this run");
+  EXPECT_EQ(sent[0].State, "Ok");
+  there->SetState(ServiceState::Failed);
+  tick(kBase + 30);
+  EXPECT_EQ(api_.calls(), 1u);
+}
+
 TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
   auto f = registry_.Register("Mirror Feature", "follows a task");
   checkin::Table checkins;
