@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         .maxDigestLength = options.sniffer.maxDigestLength,
         .maxTextLength = std::max(options.query.maxSampleLength, options.query.maxImportantSampleLength)};
     qz::agent::RunSnifferAgent(false, qz::proto::NewHandlerFactory(qz::proto::kElasticsearchHandler, handlers),
-                               queryEvents, cfg, options, settings);
+                               queryEvents, handlers.tally, cfg, options, settings);
   });
   // Tasks that live as long as the process (the signal handler, the profiler) are still
   // running: end without running static destructors under them.

@@ -190,12 +190,13 @@ void wholePipeline(size_t n, size_t families) {
     metrics::QueryTagChan tags(4096);
     pipeline::QuerySampleChan querySamples(102);
     pipeline::SampleDigestStateChan states(500);
-    auto checkin = health::checkin::StartWithTimeout("SampleMetrics", 0ns);
+    health::checkin::Table checkins;
+    auto checkin = checkins.StartWithTimeout("SampleMetrics", 0ns);
     metrics::FamilySettings family;
     pipeline::SamplingSettings sampling;
     auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));
     auto queue = *pipeline::DigestQueue::NewDigestQueue(
-        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"));
+        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"), checkins);
     std::thread drainTags([&] {
       while (tags.recv()) {
       }

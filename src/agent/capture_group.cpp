@@ -13,8 +13,6 @@
 #include "capture/network_devices.h"
 #include "health/checkin.h"
 #include "log/log.h"
-#include "log/rand.h"
-#include "log/ts.h"
 #include "pipeline/statistics.h"
 #include "runtime/text.h"
 #include "tcp/capture_file.h"
@@ -45,7 +43,7 @@ CaptureGroup::CaptureGroup(const RunContext& run, tcp::TcpConnectionHandlerFacto
       supportIPv6_(run.settings.supportIPv6) {}
 
 void CaptureGroup::Start() {
-  GoSampler(*run_.ticker, "SampleSnifferEvents",
+  GoSampler(run_, "SampleSnifferEvents",
             [events = connectionEvents_, samples = samples_, host = run_.query.hostId,
              dryRun = run_.query.dryRun](runtime::Chan<runtime::Tick>& ticks) {
               pipeline::SampleSnifferEvents(*events, ticks, *samples, host, dryRun);
@@ -95,7 +93,7 @@ void CaptureGroup::Configure(tcp::TcpConnectionSniffer& sniffer) {
 
 void CaptureGroup::StartPacketStats(const std::string& device,
                                     const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer, bool first) {
-  GoSampler(*run_.ticker, "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device),
+  GoSampler(run_, "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device),
             [device, sniffer, first, samples = samples_, host = run_.query.hostId, dryRun = run_.query.dryRun,
              scaling = run_.settings.scalingFactor](runtime::Chan<runtime::Tick>& ticks) {
               pipeline::SamplePacketStats(device, *sniffer, ticks, *samples, host, first, dryRun, scaling);
@@ -108,9 +106,9 @@ void CaptureGroup::RunFileOrHelper(tcp::SnifferResult result, const std::string&
   Configure(*sniffer);
   // No packet-statistics task: libpcap keeps no statistics for a file or a stream, so it could
   // only warn about that once a second.
-  checkin::Update("sniffer.Run", checkin::status::Started, "");
+  run_.checkins->Update("sniffer.Run", checkin::status::Started, "");
   sniffer->Run(static_cast<uint32_t>(run_.sniffer.maxConn));
-  checkin::Update("sniffer.Run", checkin::status::Exited, "");
+  run_.checkins->Update("sniffer.Run", checkin::status::Exited, "");
   readError_ = sniffer->ReadError();
   std::this_thread::sleep_for(1s);
 }
@@ -120,24 +118,19 @@ void CaptureGroup::RunFileOrHelper(tcp::SnifferResult result, const std::string&
 void CaptureGroup::StartWatchdog(const std::string& ipv6Error) {
   const Settings& s = run_.settings;
   const uint64_t host = run_.query.hostId;
-  auto pcap = checkin::StartWithTimeout("Pcap", 0ns);
+  auto pcap = run_.checkins->StartWithTimeout("Pcap", 0ns);
   health_.QueryMetrics()->MirrorCheckin(*pcap);
   std::vector<std::string> watched;
   if (!run_.sniffer.captureDevice.empty()) watched.push_back(run_.sniffer.captureDevice);
-  Go("Watchdog",
-     [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
-      action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap), sniffers = sniffers_] {
-       tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers, [] { log::Exit(0); });
-     });
+  Go("Watchdog", [watched, binding = s.configuredBinding, ipv6 = supportIPv6_, quit = watchdogQuit_, pcap,
+                  action = tcp::NoTrafficAction(s.client, host, run_.name, run_.query.dryRun, pcap, run_.checkins),
+                  sniffers = sniffers_] {
+    tcp::Watchdog(watched, binding, ipv6, quit, pcap, action, sniffers, [] { log::Exit(0); });
+  });
   if (ipv6Error.empty()) return;
   Go("IPv6Event", [client = s.client, host, name = run_.name, err = ipv6Error] {
-    api::Event event;
-    event.Start = log::Now();
-    event.UUID = log::Rand();
-    event.Host = host;
-    event.Type = "IPv6 capture failed";
-    event.Level = "warn";
-    event.Message = fmt::format("could not sniff IPv6 traffic on {}: {}", name, err);
+    auto event = api::NewEvent(host, "IPv6 capture failed", "warn",
+                               fmt::format("could not sniff IPv6 traffic on {}: {}", name, err));
     if (auto reply = client->Events.Create(event); reply.err)
       log::Warnf("could not send the IPv6 event: {}", reply.err.text());
   });
@@ -187,7 +180,7 @@ void CaptureGroup::RunLiveDevices() {
       if (k == 1) StartWatchdog(ipv6Error);
       Configure(*sniffer);
       StartPacketStats(device.Name, sniffer, k == 1);
-      if (k == 1) checkin::Update("sniffer.Run", checkin::status::Started, "");
+      if (k == 1) run_.checkins->Update("sniffer.Run", checkin::status::Started, "");
       auto dry = run_.ticker->DrySubscribe("sniffer.Run." + device.Name);
       if (k < n) {
         Go("sniffer.Run." + device.Name, [sniffer, dry, maxConn = o.maxConn, device = device.Name] {
@@ -200,7 +193,7 @@ void CaptureGroup::RunLiveDevices() {
         continue;
       }
       sniffer->Run(static_cast<uint32_t>(o.maxConn));
-      checkin::Update("sniffer.Run", checkin::status::Exited, "");
+      run_.checkins->Update("sniffer.Run", checkin::status::Exited, "");
       dry->Unsubscribe();
     }
     if (!restart) return;

@@ -29,17 +29,18 @@ namespace {
 class Driver {
  public:
   Driver(bool synResponseSampling, tcp::TcpConnectionHandlerFactory factory,
-         std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
-         const Settings& settings)
+         std::shared_ptr<query::QueryEventChan> queryEvents, std::shared_ptr<const http::Tally> decoderTally,
+         config::Config& cfg, const Options& options, const Settings& settings)
       : run_{cfg,
              options.sniffer,
              options.query,
              settings,
              std::string(kAgentName),
              std::string(kAgentVersion),
-             runtime::Ticker::New(1s, 1s)},
+             runtime::Ticker::New(1s, 1s),
+             std::make_shared<health::checkin::Table>()},
         health_(run_),
-        reporting_(run_, synResponseSampling),
+        reporting_(run_, synResponseSampling, std::move(decoderTally)),
         pipeline_(run_, std::move(queryEvents), reporting_.Samples()),
         capture_(run_, std::move(factory), reporting_.Samples(), reporting_.SynResponses(), health_) {}
 
@@ -91,9 +92,12 @@ void Driver::LogStartup() const {
 }  // namespace
 
 void RunSnifferAgent(bool synResponseSampling, tcp::TcpConnectionHandlerFactory handlerFactory,
-                     std::shared_ptr<query::QueryEventChan> queryEvents, config::Config& cfg, const Options& options,
+                     std::shared_ptr<query::QueryEventChan> queryEvents,
+                     std::shared_ptr<const http::Tally> decoderTally, config::Config& cfg, const Options& options,
                      const Settings& settings) {
-  Driver(synResponseSampling, std::move(handlerFactory), std::move(queryEvents), cfg, options, settings).Run();
+  Driver(synResponseSampling, std::move(handlerFactory), std::move(queryEvents), std::move(decoderTally), cfg, options,
+         settings)
+      .Run();
 }
 
 }  // namespace qz::agent

@@ -31,15 +31,16 @@ void HealthGroup::Start() {
     });
   }
 
-  checkin::Setup(run_.name, run_.version, run_.cfg.BuildVersion, s.client);
+  run_.checkins->Setup(run_.name, run_.version, run_.cfg.BuildVersion, s.client);
   if (!run_.query.dryRun) {
-    checkin::Send(host);
+    run_.checkins->Send(host);
     checkin::SendStartupEvent(*s.client, host, run_.name, run_.version);
     auto sub = run_.ticker->Subscribe("SendLoop");
-    runtime::GoRobust("SendLoop", [sub, token = run_.sniffer.apiToken, host, period = s.checkinPeriod] {
-      checkin::SendLoop(token, host, sub->C(), checkin::WallClock, period);
-      sub->Unsubscribe();
-    });
+    runtime::GoRobust("SendLoop",
+                      [sub, checkins = run_.checkins, token = run_.sniffer.apiToken, host, period = s.checkinPeriod] {
+                        checkins->SendLoop(token, host, sub->C(), checkin::WallClock, period);
+                        sub->Unsubscribe();
+                      });
   }
   InitFeatures();
 }
@@ -80,17 +81,17 @@ void HealthGroup::OpenQueryLog() {
 }
 
 void HealthGroup::InitFeatures() {
-  queryMetrics_ = features::Register("Query Metrics", "On-host query metrics");
+  queryMetrics_ = features_->Register("Query Metrics", "On-host query metrics");
   queryMetrics_->SetState(features::ServiceState::Initializing);
-  auto querySamples = features::Register("Query Samples", "Query samples");
+  auto querySamples = features_->Register("Query Samples", "Query samples");
   querySamples->SetState(run_.sniffer.disableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
   auto sub = run_.ticker->Subscribe("FeatureSendLoop");
-  runtime::GoRobust("FeatureSendLoop",
-                    [sub, client = run_.settings.client, name = run_.name, host = run_.query.hostId] {
-                      features::AgentsApi api(*client);
-                      features::SendLoop(name, host, api, sub->C());
-                      sub->Unsubscribe();
-                    });
+  runtime::GoRobust("FeatureSendLoop", [sub, registry = features_, client = run_.settings.client, name = run_.name,
+                                        host = run_.query.hostId] {
+    features::AgentsApi api(*client);
+    registry->SendLoop(name, host, api, sub->C());
+    sub->Unsubscribe();
+  });
 }
 
 }  // namespace qz::agent

@@ -29,6 +29,8 @@ class HealthGroup : public TaskGroup {
   void InitFeatures();
 
   const RunContext& run_;
+  // The run's features, published by a task that may outlive the group.
+  const std::shared_ptr<health::features::Registry> features_ = std::make_shared<health::features::Registry>();
   std::shared_ptr<log::QueryLog> queryLog_;
   std::shared_ptr<health::features::Feature> queryMetrics_;
 };

@@ -65,11 +65,11 @@ void QueryPipelineGroup::StartMetricsLink() {
     });
     return;
   }
-  runtime::GoRobust("ConnectToMetrics",
-                    [samples = querySamples_, quit = quitSendSamples_, place = metricsExitRequest_,
-                     runDir = run_.sniffer.runDir, peer = run_.sniffer.metricsAgentName, host = run_.query.hostId] {
-                      pipeline::ConnectToMetrics(samples.get(), *quit, runDir, peer, host, nullptr, *place);
-                    });
+  runtime::GoRobust("ConnectToMetrics", [samples = querySamples_, quit = quitSendSamples_, place = metricsExitRequest_,
+                                         runDir = run_.sniffer.runDir, peer = run_.sniffer.metricsAgentName,
+                                         host = run_.query.hostId, checkins = run_.checkins] {
+    pipeline::ConnectToMetrics(samples.get(), *quit, runDir, peer, host, nullptr, *place, checkins);
+  });
 }
 
 void QueryPipelineGroup::StartTags() {
@@ -79,7 +79,7 @@ void QueryPipelineGroup::StartTags() {
   tagSettings.Lists = run_.settings.pipeline.Tags;
   tagSettings.MaxTagSlots = static_cast<uint64_t>(std::max<int64_t>(0, run_.query.maxTagSlots));
   tagSettings.Period = std::chrono::seconds(std::max<int64_t>(0, run_.query.queryTagsPeriod));
-  auto state = checkin::StartWithTimeout("ProcessTags", 0ns);
+  auto state = run_.checkins->StartWithTimeout("ProcessTags", 0ns);
   auto ticks = run_.ticker->Subscribe("ProcessTags");
   runtime::GoRobust("ProcessTags", [state, ticks, tags = queryTags_, client = run_.settings.client, samples = samples_,
                                     name = run_.cfg.Name, tagSettings] {
@@ -92,7 +92,7 @@ void QueryPipelineGroup::StartTags() {
 }
 
 void QueryPipelineGroup::StartFamilyMetrics() {
-  auto state = checkin::StartWithTimeout("SampleMetrics", 0ns);
+  auto state = run_.checkins->StartWithTimeout("SampleMetrics", 0ns);
   auto ticks = run_.ticker->Subscribe("SampleMetrics");
   auto family = std::make_shared<const metrics::FamilySettings>(run_.settings.pipeline.Family);
   runtime::GoRobust("SampleMetrics", [state, ticks, events = fanOut_.Outputs[0], samples = samples_, tags = queryTags_,
@@ -111,30 +111,31 @@ void QueryPipelineGroup::StartFamilyMetrics() {
 
 void QueryPipelineGroup::StartSampling() {
   auto sampling = std::make_shared<const pipeline::SamplingSettings>(run_.settings.pipeline.Sampling);
-  GoSampler(*run_.ticker, "TrackSamplesDigests",
+  GoSampler(run_, "TrackSamplesDigests",
             [states = digestStates_, samples = samples_, sampling](runtime::Chan<runtime::Tick>& ticks) {
               pipeline::TrackSamplesDigests(*states, ticks, *samples, *sampling);
             });
 
-  runtime::GoRobust("SampleStats", [ticker = run_.ticker, events = fanOut_.Outputs[1], querySamples = querySamples_,
-                                    states = digestStates_, finished = sampleStatsFinished_, sampling,
-                                    client = run_.settings.client, size = run_.sniffer.digestQueueSize,
-                                    slots = run_.sniffer.maxQuerySlots, obfuscation = run_.sniffer.queryObfuscation] {
-    checkin::Update("SampleStats", checkin::status::Started, "");
-    auto digestTicks = ticker->Subscribe("DigestQueue");
-    auto queue = pipeline::DigestQueue::NewDigestQueue(static_cast<size_t>(std::max<int64_t>(1, size)),
-                                                       static_cast<uint64_t>(std::max<int64_t>(0, slots)), obfuscation,
-                                                       pipeline::DigestQueue::ApiBulkCreate(*client), digestTicks);
-    if (!queue) log::Fatalf("digest queue: {}", queue.error().text());
-    pipeline::SampleStats(*events, **queue, querySamples.get(), states.get(), false, *sampling);
-    // The digest queue is closed while its ticks still come, so that its sender sends what it
-    // holds at the next one before the subscription is given up.
-    (*queue)->Close();
-    queue = runtime::Error("closed");
-    digestTicks->Unsubscribe();
-    finished->send(0);
-    checkin::Update("SampleStats", checkin::status::Exited, "");
-  });
+  runtime::GoRobust(
+      "SampleStats", [ticker = run_.ticker, events = fanOut_.Outputs[1], querySamples = querySamples_,
+                      states = digestStates_, finished = sampleStatsFinished_, sampling, client = run_.settings.client,
+                      checkins = run_.checkins, size = run_.sniffer.digestQueueSize, slots = run_.sniffer.maxQuerySlots,
+                      obfuscation = run_.sniffer.queryObfuscation] {
+        checkins->Update("SampleStats", checkin::status::Started, "");
+        auto digestTicks = ticker->Subscribe("DigestQueue");
+        auto queue = pipeline::DigestQueue::NewDigestQueue(
+            static_cast<size_t>(std::max<int64_t>(1, size)), static_cast<uint64_t>(std::max<int64_t>(0, slots)),
+            obfuscation, pipeline::DigestQueue::ApiBulkCreate(*client), digestTicks, *checkins);
+        if (!queue) log::Fatalf("digest queue: {}", queue.error().text());
+        pipeline::SampleStats(*events, **queue, querySamples.get(), states.get(), false, *sampling);
+        // The digest queue is closed while its ticks still come, so that its sender sends what it
+        // holds at the next one before the subscription is given up.
+        (*queue)->Close();
+        queue = runtime::Error("closed");
+        digestTicks->Unsubscribe();
+        finished->send(0);
+        checkins->Update("SampleStats", checkin::status::Exited, "");
+      });
 }
 
 }  // namespace qz::agent

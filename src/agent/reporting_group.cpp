@@ -25,8 +25,10 @@ constexpr size_t kSynResponseQueueCapacity = 64;
 constexpr auto kShutdownReportDelay = 4s;
 }  // namespace
 
-ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling)
+ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling,
+                               std::shared_ptr<const http::Tally> decoderTally)
     : run_(run),
+      decoderTally_(std::move(decoderTally)),
       samples_(std::make_shared<telemetry::SampleChan>(telemetry::kSampleQueueCapacity)),
       synResponses_(synResponseSampling ? std::make_shared<tcp::SynResponseChan>(kSynResponseQueueCapacity) : nullptr),
       loginEvents_(std::make_shared<pipeline::LoginEventChan>(pipeline::kLoginEventsCapacity)),
@@ -36,10 +38,9 @@ ReportingGroup::ReportingGroup(const RunContext& run, bool synResponseSampling)
 void ReportingGroup::Start() {
   const uint64_t host = run_.query.hostId;
   const bool dryRun = run_.query.dryRun;
-  runtime::Ticker& ticker = *run_.ticker;
   if (!dryRun) {
-    auto state = checkin::StartWithTimeout("GetApiTraffic", 0ns);
-    auto traffic = ticker.Subscribe("GetApiTraffic");
+    auto state = run_.checkins->StartWithTimeout("GetApiTraffic", 0ns);
+    auto traffic = run_.ticker->Subscribe("GetApiTraffic");
     runtime::GoRobust("GetApiTraffic", [state, traffic, samples = samples_, host, name = run_.name] {
       pipeline::GetApiTraffic(*samples, host, name, traffic->C(), *state);
       traffic->Unsubscribe();
@@ -47,19 +48,20 @@ void ReportingGroup::Start() {
     });
   }
   if (synResponses_) {
-    GoSampler(ticker, "SampleSynResponseEvents",
+    GoSampler(run_, "SampleSynResponseEvents",
               [syn = synResponses_, samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
                 pipeline::SampleSynResponseEvents(*syn, ticks, *samples, host, dryRun);
               });
   }
   if (run_.query.esQueryEvents) {
-    GoSampler(ticker, "SampleEsDecoder", [samples = samples_, host, dryRun](runtime::Chan<runtime::Tick>& ticks) {
-      proto::SampleEsDecoder(ticks, *samples, host, dryRun,
-                             fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName));
-    });
+    GoSampler(run_, "SampleEsDecoder",
+              [samples = samples_, host, dryRun, tally = decoderTally_](runtime::Chan<runtime::Tick>& ticks) {
+                proto::SampleEsDecoder(ticks, *samples, host, dryRun,
+                                       fmt::format("agents.{}.query_decoder", pipeline::kAgentMetricName), *tally);
+              });
   }
   loginEventPlace_.Set(loginEvents_);
-  GoSampler(ticker, "SampleLoginFailureEvents",
+  GoSampler(run_, "SampleLoginFailureEvents",
             [place = &loginEventPlace_, samples = samples_, done = loginEventsDone_, host,
              dryRun](runtime::Chan<runtime::Tick>& ticks) {
               pipeline::SampleLoginFailureEvents(*place, ticks, *samples, host, dryRun, done.get());
@@ -71,11 +73,12 @@ void ReportingGroup::Start() {
       }
     });
   } else {
-    runtime::GoRobust("SendToAggregator", [uris = run_.settings.aggrUris, binary = run_.sniffer.aggrBinProto,
-                                           name = run_.name, samples = samples_, finished = senderFinished_] {
-      if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get()))
-        log::Fatalln(err.text());
-    });
+    runtime::GoRobust(
+        "SendToAggregator", [uris = run_.settings.aggrUris, binary = run_.sniffer.aggrBinProto, name = run_.name,
+                             samples = samples_, finished = senderFinished_, checkins = run_.checkins] {
+          if (auto err = telemetry::SendToAggregator(uris, binary, name, *samples, finished.get(), *checkins))
+            log::Fatalln(err.text());
+        });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "agent/task_group.h"
+#include "http/exchange_decoder.h"
 #include "pipeline/statistics.h"
 #include "tcp/connection_sniffer.h"
 #include "telemetry/aggregator_senders.h"
@@ -21,7 +22,8 @@ namespace qz::agent {
 
 class ReportingGroup : public TaskGroup {
  public:
-  ReportingGroup(const RunContext& run, bool synResponseSampling);
+  // `decoderTally` counts what the capture's handlers could not follow, for their statistics.
+  ReportingGroup(const RunContext& run, bool synResponseSampling, std::shared_ptr<const http::Tally> decoderTally);
 
   void Start() override;
   void Stop() override;
@@ -32,6 +34,7 @@ class ReportingGroup : public TaskGroup {
 
  private:
   const RunContext& run_;
+  const std::shared_ptr<const http::Tally> decoderTally_;
   std::shared_ptr<telemetry::SampleChan> samples_;
   std::shared_ptr<tcp::SynResponseChan> synResponses_;
   std::shared_ptr<pipeline::LoginEventChan> loginEvents_;

@@ -12,14 +12,14 @@ namespace checkin = health::checkin;
 
 void Go(std::string name, std::function<void()> body) { runtime::Task(std::move(name), std::move(body)).detach(); }
 
-void GoSampler(runtime::Ticker& ticker, const std::string& name,
+void GoSampler(const RunContext& run, const std::string& name,
                std::function<void(runtime::Chan<runtime::Tick>&)> body) {
-  auto sub = ticker.Subscribe(name);
-  runtime::GoRobust(name, [name, sub, body = std::move(body)] {
-    checkin::Update(name, checkin::status::Started, "");
+  auto sub = run.ticker->Subscribe(name);
+  runtime::GoRobust(name, [name, sub, checkins = run.checkins, body = std::move(body)] {
+    checkins->Update(name, checkin::status::Started, "");
     body(sub->C());
     sub->Unsubscribe();
-    checkin::Update(name, checkin::status::Exited, "");
+    checkins->Update(name, checkin::status::Exited, "");
   });
 }
 

@@ -10,6 +10,7 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "config/config.h"
+#include "health/checkin.h"
 #include "runtime/chan.h"
 #include "runtime/ticker.h"
 
@@ -27,8 +28,8 @@ class TaskGroup {
 };
 
 // What every group of one run reads: the configuration, the options and the settings worked out
-// at start-up, the agent's identity, and the run's one-second ticker, which every periodic task
-// subscribes to.
+// at start-up, the agent's identity, the run's one-second ticker, which every periodic task
+// subscribes to, and the run's check-in table, which every task reports in.
 struct RunContext {
   config::Config& cfg;
   const SnifferOptions& sniffer;
@@ -37,15 +38,16 @@ struct RunContext {
   std::string name;
   std::string version;
   std::shared_ptr<runtime::Ticker> ticker;
+  std::shared_ptr<health::checkin::Table> checkins;
 };
 
 // Starts a task that runs until the process ends: it is never joined, so everything it uses is
 // shared with it.
 void Go(std::string name, std::function<void()> body);
 
-// Starts a robust sampler: it reports "Started" and "Exited" under its name around its body,
-// which gets the ticks of a subscription under the same name, given up when the body returns.
-void GoSampler(runtime::Ticker& ticker, const std::string& name,
-               std::function<void(runtime::Chan<runtime::Tick>&)> body);
+// Starts a robust sampler: it reports "Started" and "Exited" under its name in the run's
+// check-in table around its body, which gets the ticks of a subscription to the run's ticker
+// under the same name, given up when the body returns.
+void GoSampler(const RunContext& run, const std::string& name, std::function<void(runtime::Chan<runtime::Tick>&)> body);
 
 }  // namespace qz::agent

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "log/rand.h"
+#include "log/ts.h"
 
 namespace qz::api {
 
@@ -40,6 +44,17 @@ void to_json(Json& j, const AgentFeature& v) {
   j["extra"] = v.StateExtra;
   if (!v.Attributes.empty()) j["attributes"] = v.Attributes;
   j["ts"] = v.Ts;
+}
+
+Event NewEvent(uint64_t host, std::string type, std::string level, std::string message) {
+  Event event;
+  event.Start = log::Now();
+  event.UUID = log::Rand();
+  event.Host = host;
+  event.Type = std::move(type);
+  event.Level = std::move(level);
+  event.Message = std::move(message);
+  return event;
 }
 
 void to_json(Json& j, const Event& v) {

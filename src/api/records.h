@@ -63,6 +63,9 @@ struct Event {
   bool Resolved = false;  // "resolved", left out when false
 };
 
+// An event of this agent about `host`, starting now, with a new id; the other fields are empty.
+Event NewEvent(uint64_t host, std::string type, std::string level, std::string message);
+
 // A query digest with its tags.
 struct Query {
   uint64_t Id = 0;                                       // "id", as text

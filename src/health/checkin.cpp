@@ -28,8 +28,10 @@ struct TaskEntry {
   uint32_t ts = 0;
 };
 
+}  // namespace
+
 // The task table and the agent's status template, under one lock.
-struct Table {
+struct TableData {
   base::Mutex mu;
   std::map<std::string, TaskEntry, std::less<>> tasks GUARDED_BY(mu);
   int pid GUARDED_BY(mu) = 0;
@@ -41,10 +43,7 @@ struct Table {
   std::shared_ptr<api::Client> client GUARDED_BY(mu);
 };
 
-Table& table() {
-  static Table* t = new Table;  // never destroyed: tasks may report while the process ends
-  return *t;
-}
+namespace {
 
 std::string refineExit(const TaskEntry* previous) {
   if (!previous) return std::string(status::ExitedOK);
@@ -54,9 +53,20 @@ std::string refineExit(const TaskEntry* previous) {
   return std::string(status::Exited);
 }
 
+std::string update(TableData& t, std::string_view name, std::string_view st, std::string_view event) {
+  base::MutexLock lock(t.mu);
+  auto it = t.tasks.find(name);
+  std::string stored = st == status::Exited ? refineExit(it == t.tasks.end() ? nullptr : &it->second) : std::string(st);
+  TaskEntry entry{stored, std::string(event), WallClock()};
+  if (it == t.tasks.end()) t.tasks.emplace(std::string(name), std::move(entry));
+  else it->second = std::move(entry);
+  return stored;
+}
+
 class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
  public:
-  CheckinState(std::string name, std::chrono::nanoseconds timeout) : name_(std::move(name)), timeout_(timeout) {}
+  CheckinState(std::shared_ptr<TableData> table, std::string name, std::chrono::nanoseconds timeout)
+      : table_(std::move(table)), name_(std::move(name)), timeout_(timeout) {}
 
   void CondOk(bool ok) override {
     if (ok) Ok();
@@ -91,7 +101,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void start() {
     {
       base::MutexLock lock(mu_);
-      last_ = Update(name_, status::Started, "");
+      last_ = update(*table_, name_, status::Started, "");
     }
     if (timeout_.count() <= 0) return;
     {
@@ -109,7 +119,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   }
 
   void reportLocked(std::string_view st, std::string_view event) REQUIRES(mu_) {
-    last_ = Update(name_, st, event);
+    last_ = update(*table_, name_, st, event);
     if (timeout_.count() > 0) lastTs_ = std::chrono::steady_clock::now();
     if (st == status::Exited) {
       exited_ = true;
@@ -137,7 +147,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
       }
       if (!timedOut) {
         timedOut = true;
-        last_ = Update(name_, status::Timeout, "");
+        last_ = update(*table_, name_, status::Timeout, "");
         if (callback_) callback_(last_);
       }
       if (!lastWarning || now - *lastWarning > nanoseconds(59999999999)) {
@@ -148,6 +158,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     }
   }
 
+  const std::shared_ptr<TableData> table_;
   const std::string name_;
   const std::chrono::nanoseconds timeout_;
   mutable base::Mutex mu_;
@@ -162,9 +173,11 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
 
 uint32_t WallClock() { return log::Now(); }
 
-void Setup(std::string agentName, std::string version, std::string_view buildVersion,
-           std::shared_ptr<api::Client> client) {
-  Table& t = table();
+Table::Table() : data_(std::make_shared<TableData>()) {}
+
+void Table::Setup(std::string agentName, std::string version, std::string_view buildVersion,
+                  std::shared_ptr<api::Client> client) {
+  TableData& t = *data_;
   base::MutexLock lock(t.mu);
   t.pid = static_cast<int>(::getpid());
   t.version = std::move(version);
@@ -175,15 +188,8 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   t.client = std::move(client);
 }
 
-std::string Update(std::string_view name, std::string_view st, std::string_view event) {
-  Table& t = table();
-  base::MutexLock lock(t.mu);
-  auto it = t.tasks.find(name);
-  std::string stored = st == status::Exited ? refineExit(it == t.tasks.end() ? nullptr : &it->second) : std::string(st);
-  TaskEntry entry{stored, std::string(event), WallClock()};
-  if (it == t.tasks.end()) t.tasks.emplace(std::string(name), std::move(entry));
-  else it->second = std::move(entry);
-  return stored;
+std::string Table::Update(std::string_view name, std::string_view st, std::string_view event) {
+  return update(*data_, name, st, event);
 }
 
 uint32_t Spread(std::string_view apiToken, uint64_t hostId) {
@@ -195,12 +201,12 @@ uint32_t Spread(std::string_view apiToken, uint64_t hostId) {
   return uint32_t(digest[4]) << 24 | uint32_t(digest[5]) << 16 | uint32_t(digest[6]) << 8 | uint32_t(digest[7]);
 }
 
-void Send(uint64_t hostId) {
+void Table::Send(uint64_t hostId) {
   api::AgentStatus record;
   std::string agentName;
   std::shared_ptr<api::Client> client;
   {
-    Table& t = table();
+    TableData& t = *data_;
     base::MutexLock lock(t.mu);
     t.ts = WallClock();
     record.Pid = t.pid;
@@ -222,7 +228,7 @@ void Send(uint64_t hostId) {
   else log::Println("checkin OK");
 }
 
-void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now, uint32_t period) {
+void Table::SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const Clock& now, uint32_t period) {
   const uint32_t spread = Spread(apiToken, hostId);
   uint32_t next = 0;
   while (auto tick = ticks.recv()) {
@@ -242,35 +248,22 @@ void SendLoop(std::string_view apiToken, uint64_t hostId, TickChan& ticks, const
   }
 }
 
-namespace {
-api::Event agentEvent(uint64_t hostId, std::string type, std::string message) {
-  api::Event event;
-  event.Start = WallClock();
-  event.UUID = log::Rand();
-  event.Host = hostId;
-  event.Type = std::move(type);
-  event.Level = "info";
-  event.Message = std::move(message);
-  return event;
-}
-}  // namespace
-
 void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName, std::string_view version) {
   api::Reply reply = client.Events.Create(
-      agentEvent(hostId, "Agent Startup", fmt::format("{} starting version {}", agentName, version)));
+      api::NewEvent(hostId, "Agent Startup", "info", fmt::format("{} starting version {}", agentName, version)));
   if (reply.err) log::Println("could not send agent startup event to API");
   else log::Println("sent agent startup event to API");
 }
 
 void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message) {
   log::Println("sending shutdown event");
-  api::Reply reply = client.Events.Create(agentEvent(hostId, "Agent Shutdown", std::string(message)));
+  api::Reply reply = client.Events.Create(api::NewEvent(hostId, "Agent Shutdown", "info", std::string(message)));
   if (reply.err) log::Println("could not send shutdown event:", reply.err.text());
 }
 
-std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanoseconds timeout) {
+std::shared_ptr<State> Table::StartWithTimeout(std::string name, std::chrono::nanoseconds timeout) {
   log::Debugln("checkin start for", name);
-  auto state = std::make_shared<CheckinState>(std::move(name), timeout);
+  auto state = std::make_shared<CheckinState>(data_, std::move(name), timeout);
   state->start();
   return state;
 }

@@ -25,19 +25,6 @@ ServiceStateSeverity defaultSeverity(ServiceState state) {
   }
 }
 
-class FeatureImpl;
-
-struct Registry {
-  base::Mutex mu;
-  std::map<std::string, std::shared_ptr<FeatureImpl>, std::less<>> features GUARDED_BY(mu);
-  bool changed GUARDED_BY(mu) = false;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: setters may run while the process ends
-  return *r;
-}
-
 // A feature as published: the fields of an AgentFeature.
 struct Published {
   std::string name, description, state, severity, extra;
@@ -48,10 +35,39 @@ struct Published {
   }
 };
 
+// One feature's fields, guarded by its registry's lock: the send loop reads every feature under
+// it at once.
+struct Entry {
+  std::string name;
+  std::string description;
+  FeatureState current;
+  FeatureState okState;
+  std::map<std::string, std::string> attributes;
+  uint32_t stateStartingTs = 0;
+  uint32_t stateLastTs = 0;
+  uint32_t totalReports = 0;
+
+  Published published() const {
+    return Published{
+        name,       description, std::string(Text(current.state)), std::string(Text(current.severity)), current.extra,
+        attributes, stateLastTs};
+  }
+};
+
+}  // namespace
+
+struct RegistryData {
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> features GUARDED_BY(mu);
+  bool changed GUARDED_BY(mu) = false;
+};
+
+namespace {
+
 class FeatureImpl final : public Feature, public std::enable_shared_from_this<FeatureImpl> {
  public:
-  FeatureImpl(std::string name, std::string description, uint32_t now)
-      : name_(std::move(name)), description_(std::move(description)), stateStartingTs_(now), stateLastTs_(now) {}
+  FeatureImpl(std::shared_ptr<RegistryData> registry, std::shared_ptr<Entry> entry)
+      : registry_(std::move(registry)), owned_(std::move(entry)), entry_(owned_.get()) {}
 
   void MirrorCheckin(checkin::State& state) override {
     state.Subscribe([self = shared_from_this()](const std::string& status) { self->mirror(status); });
@@ -59,45 +75,35 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string extra) override {
     if (state != ServiceState::Uninitialized) validate(state, severity);
-    base::MutexLock lock(registry().mu);
-    okState_ = FeatureState{state, severity, std::move(extra)};
+    base::MutexLock lock(registry_->mu);
+    entry_->okState = FeatureState{state, severity, std::move(extra)};
   }
 
   void SetAttribute(std::string key, std::string value) override {
-    base::MutexLock lock(registry().mu);
-    auto [it, inserted] = attributes_.try_emplace(std::move(key), value);
+    base::MutexLock lock(registry_->mu);
+    auto [it, inserted] = entry_->attributes.try_emplace(std::move(key), value);
     if (!inserted && it->second == value) return;
     it->second = std::move(value);
-    registry().changed = true;
+    registry_->changed = true;
   }
 
   void SetState(ServiceState state) override { SetStateExtra(state, ServiceStateSeverity::Default, ""); }
 
   void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
-    base::MutexLock lock(registry().mu);
+    base::MutexLock lock(registry_->mu);
     setLocked(state, severity, extra);
   }
 
   void SetStateIf(ServiceState ifState, ServiceState state, ServiceStateSeverity severity,
                   std::string_view extra) override {
-    base::MutexLock lock(registry().mu);
-    if (current_.state == ifState) setLocked(state, severity, extra);
+    base::MutexLock lock(registry_->mu);
+    if (entry_->current.state == ifState) setLocked(state, severity, extra);
   }
 
   void SetStateIfNot(ServiceState ifNotState, ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra) override {
-    base::MutexLock lock(registry().mu);
-    if (current_.state != ifNotState) setLocked(state, severity, extra);
-  }
-
-  Published publishedLocked() const REQUIRES(registry().mu) {
-    return Published{name_,
-                     description_,
-                     std::string(Text(current_.state)),
-                     std::string(Text(current_.severity)),
-                     current_.extra,
-                     attributes_,
-                     stateLastTs_};
+    base::MutexLock lock(registry_->mu);
+    if (entry_->current.state != ifNotState) setLocked(state, severity, extra);
   }
 
  private:
@@ -106,24 +112,25 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
       throw runtime::Panic("invalid state");
   }
 
-  void setLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) REQUIRES(registry().mu) {
+  void setLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) REQUIRES(registry_->mu) {
     validate(state, severity);
-    if (state == ServiceState::Ok && okState_.state != ServiceState::Uninitialized) {
-      state = okState_.state;
-      severity = okState_.severity;
-      extra = okState_.extra;
+    Entry& e = *entry_;
+    if (state == ServiceState::Ok && e.okState.state != ServiceState::Uninitialized) {
+      state = e.okState.state;
+      severity = e.okState.severity;
+      extra = e.okState.extra;
     }
     if (severity == ServiceStateSeverity::Default) severity = defaultSeverity(state);
     uint32_t now = checkin::WallClock();
-    if (state != current_.state || severity != current_.severity) {
-      registry().changed = true;
-      current_.state = state;
-      current_.severity = severity;
-      current_.extra = state == ServiceState::Ok ? std::string() : std::string(extra);
-      stateStartingTs_ = now;
+    if (state != e.current.state || severity != e.current.severity) {
+      registry_->changed = true;
+      e.current.state = state;
+      e.current.severity = severity;
+      e.current.extra = state == ServiceState::Ok ? std::string() : std::string(extra);
+      e.stateStartingTs = now;
     }
-    stateLastTs_ = now;
-    ++totalReports_;
+    e.stateLastTs = now;
+    ++e.totalReports;
   }
 
   void mirror(const std::string& status) {
@@ -153,15 +160,11 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     log::Warnln("MirrorCheckin: unknown checkin state", status);
   }
 
-  const std::string name_;
-  const std::string description_;
-  // Guarded by the registry's lock: the send loop reads every feature under it at once.
-  FeatureState current_ GUARDED_BY(registry().mu);
-  FeatureState okState_ GUARDED_BY(registry().mu);
-  std::map<std::string, std::string> attributes_ GUARDED_BY(registry().mu);
-  uint32_t stateStartingTs_ GUARDED_BY(registry().mu);
-  uint32_t stateLastTs_ GUARDED_BY(registry().mu);
-  uint32_t totalReports_ GUARDED_BY(registry().mu) = 0;
+  const std::shared_ptr<RegistryData> registry_;
+  // The feature's entry, kept also when a feature of the same name replaces it in the registry;
+  // used through the plain pointer, which the lock analysis can follow.
+  const std::shared_ptr<Entry> owned_;
+  Entry* const entry_ PT_GUARDED_BY(registry_->mu);
 };
 
 // Go's %#v of a list of AgentFeature records, field by field.
@@ -239,13 +242,18 @@ std::string_view Text(ServiceStateSeverity severity) {
   }
 }
 
-std::shared_ptr<Feature> Register(std::string name, std::string description) {
-  auto feature = std::make_shared<FeatureImpl>(name, std::move(description), checkin::WallClock());
-  Registry& r = registry();
-  base::MutexLock lock(r.mu);
-  r.features[std::move(name)] = feature;
-  r.changed = true;
-  return feature;
+Registry::Registry() : data_(std::make_shared<RegistryData>()) {}
+
+std::shared_ptr<Feature> Registry::Register(std::string name, std::string description) {
+  const uint32_t now = checkin::WallClock();
+  auto entry = std::make_shared<Entry>();
+  entry->name = name;
+  entry->description = std::move(description);
+  entry->stateStartingTs = entry->stateLastTs = now;
+  base::MutexLock lock(data_->mu);
+  data_->features[std::move(name)] = entry;
+  data_->changed = true;
+  return std::make_shared<FeatureImpl>(data_, std::move(entry));
 }
 
 runtime::Error AgentsApi::PublishFeatures(uint64_t hostId, std::string_view agentName,
@@ -253,8 +261,8 @@ runtime::Error AgentsApi::PublishFeatures(uint64_t hostId, std::string_view agen
   return client_.Agents.PublishFeatures(hostId, agentName, features).err;
 }
 
-void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
-              const Timings& timings, const checkin::Clock& now) {
+void Registry::SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
+                        const Timings& timings, const checkin::Clock& now) {
   uint32_t next = now() + timings.initialDelay;
   bool settle = false;
   std::map<std::string, Published, std::less<>> last;
@@ -263,8 +271,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, ch
     if (t < next) continue;
     std::vector<Published> list;
     {
-      base::MutexLock lock(registry().mu);
-      if (!registry().changed) {
+      base::MutexLock lock(data_->mu);
+      if (!data_->changed) {
         settle = true;
         continue;
       }
@@ -274,8 +282,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, ch
         next = t + timings.settleDelay;
         continue;
       }
-      registry().changed = false;
-      for (const auto& [name, feature] : registry().features) list.push_back(feature->publishedLocked());
+      data_->changed = false;
+      for (const auto& [name, entry] : data_->features) list.push_back(entry->published());
     }
     std::vector<Published> changed;
     for (const Published& f : list) {
@@ -290,8 +298,8 @@ void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, ch
     else log::Printf("features.SendLoop changed: {}", describe(changed));
     if (auto err = client.PublishFeatures(hostId, agentName, toRecords(list))) {
       log::Warnln("SendLoop error:", err.text());
-      base::MutexLock lock(registry().mu);
-      registry().changed = true;
+      base::MutexLock lock(data_->mu);
+      data_->changed = true;
       next = t + timings.retryDelay;
       continue;
     }

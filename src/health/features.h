@@ -1,6 +1,6 @@
 #pragma once
-// Features: the registry of the agent's user-visible features with their states, severities and
-// explanations, published to the API whenever something changed. Changes that arrive together
+// Features: a run's registry of the agent's user-visible features with their states, severities
+// and explanations, published to the API whenever something changed. Changes that arrive together
 // are batched (a settle delay of 3 s after a quiet period) and requests are rate-limited (one per
 // 15 s, a failed one retried after 37 s).
 //
@@ -63,9 +63,6 @@ class Feature {
                              std::string_view extra) = 0;
 };
 
-// Registers (or replaces) the feature `name`, Uninitialized, and marks the registry changed.
-std::shared_ptr<Feature> Register(std::string name, std::string description);
-
 // What the publisher needs of the API.
 class ApiClient {
  public:
@@ -94,8 +91,26 @@ struct Timings {
   uint32_t retryDelay = 37;
 };
 
-// Publishes the registry when it changed, paced by the ticks, until the tick queue is closed.
-void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
-              const Timings& timings = {}, const checkin::Clock& now = checkin::WallClock);
+// The registry's features and changed flag, under its lock, shared with its features.
+struct RegistryData;
+
+// The features of one run, owned by the run. Two registries never share a feature. A feature
+// keeps what it changes alive, so it may be set while the registry's owner is going away.
+class Registry {
+ public:
+  Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Registers (or replaces) the feature `name`, Uninitialized, and marks the registry changed.
+  std::shared_ptr<Feature> Register(std::string name, std::string description);
+
+  // Publishes the registry when it changed, paced by the ticks, until the tick queue is closed.
+  void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient& client, checkin::TickChan& ticks,
+                const Timings& timings = {}, const checkin::Clock& now = checkin::WallClock);
+
+ private:
+  const std::shared_ptr<RegistryData> data_;
+};
 
 }  // namespace qz::health::features

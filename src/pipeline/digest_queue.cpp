@@ -16,19 +16,23 @@ DigestQueue::BulkCreateFunc DigestQueue::ApiBulkCreate(api::Client& client) {
 runtime::Result<std::shared_ptr<DigestQueue>> DigestQueue::NewDigestQueue(size_t queueSize, uint64_t slots,
                                                                           int64_t obfuscation, BulkCreateFunc apiClient,
                                                                           std::shared_ptr<runtime::Subscriber> ticks,
+                                                                          health::checkin::Table& checkins,
                                                                           std::function<void()> quitFunc) {
   auto capacity = static_cast<uint32_t>(slots);
   if (capacity == 0) return runtime::Error("invalid list capacity");
   return std::shared_ptr<DigestQueue>(
-      new DigestQueue(queueSize, capacity, obfuscation, std::move(apiClient), std::move(ticks), std::move(quitFunc)));
+      new DigestQueue(queueSize, capacity, obfuscation, std::move(apiClient), std::move(ticks),
+                      checkins.StartWithTimeout("SendDigestsToAPI", std::chrono::nanoseconds(0)), std::move(quitFunc)));
 }
 
 DigestQueue::DigestQueue(size_t queueSize, uint32_t slots, int64_t obfuscation, BulkCreateFunc apiClient,
-                         std::shared_ptr<runtime::Subscriber> ticks, std::function<void()> quitFunc)
+                         std::shared_ptr<runtime::Subscriber> ticks, std::shared_ptr<health::checkin::State> checkin,
+                         std::function<void()> quitFunc)
     : queueSize_(queueSize),
       obfuscation_(obfuscation),
       apiClient_(std::move(apiClient)),
       ticks_(std::move(ticks)),
+      checkin_(std::move(checkin)),
       quitFunc_(std::move(quitFunc)),
       digestChan_(queueSize),
       dict_(slots) {
@@ -74,13 +78,12 @@ bool DigestQueue::flushQueries(const std::vector<api::Query>& batch) {
 }
 
 void DigestQueue::sendDigestsToAPI() {
-  auto checkin = health::checkin::StartWithTimeout("SendDigestsToAPI", std::chrono::nanoseconds(0));
   std::vector<api::Query> buffer;
   size_t batchSize = kFirstBatchSize;
   int successes = 0;
   auto end = [&] {
     if (quitFunc_) quitFunc_();
-    checkin->Exit();
+    checkin_->Exit();
   };
   while (ticks_->C().recv()) {
     while (buffer.size() < queueSize_) {
@@ -97,7 +100,7 @@ void DigestQueue::sendDigestsToAPI() {
     size_t n = std::min(batchSize, buffer.size());
     std::vector<api::Query> batch(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     if (flushQueries(batch)) {
-      checkin->Ok();
+      checkin_->Ok();
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
       if (n < batchSize) {
         successes = 0;
@@ -106,7 +109,7 @@ void DigestQueue::sendDigestsToAPI() {
         successes = 0;
       }
     } else {
-      checkin->Error("error sending digests to the API");
+      checkin_->Error("error sending digests to the API");
       if (buffer.size() > queueSize_ / 2) {
         // A large backlog while the API fails: forget it, so that the families are offered again
         // when next seen instead of holding up new ones.

@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "base/thread_safety.h"
+#include "health/checkin.h"
 #include "runtime/chan.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
@@ -37,10 +38,12 @@ class DigestQueue {
   // The API client's queries service as a BulkCreateFunc.
   static BulkCreateFunc ApiBulkCreate(api::Client& client);
 
-  // Starts the sender on `ticks`. Fails with "invalid list capacity" for 0 slots.
+  // Starts the sender on `ticks`; it reports as "SendDigestsToAPI" in `checkins`. Fails with
+  // "invalid list capacity" for 0 slots.
   static runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, uint64_t slots,
                                                                       int64_t obfuscation, BulkCreateFunc apiClient,
                                                                       std::shared_ptr<runtime::Subscriber> ticks,
+                                                                      health::checkin::Table& checkins,
                                                                       std::function<void()> quitFunc = nullptr);
   ~DigestQueue();  // closes and waits for the sender
 
@@ -53,7 +56,8 @@ class DigestQueue {
 
  private:
   DigestQueue(size_t queueSize, uint32_t slots, int64_t obfuscation, BulkCreateFunc apiClient,
-              std::shared_ptr<runtime::Subscriber> ticks, std::function<void()> quitFunc);
+              std::shared_ptr<runtime::Subscriber> ticks, std::shared_ptr<health::checkin::State> checkin,
+              std::function<void()> quitFunc);
   void sendDigestsToAPI();
   bool flushQueries(const std::vector<api::Query>& batch);
 
@@ -61,6 +65,7 @@ class DigestQueue {
   const int64_t obfuscation_;
   BulkCreateFunc apiClient_;
   std::shared_ptr<runtime::Subscriber> ticks_;
+  const std::shared_ptr<health::checkin::State> checkin_;
   std::function<void()> quitFunc_;
   runtime::Chan<api::Query> digestChan_;
   base::Mutex dictMux_;

@@ -36,9 +36,13 @@ std::string MetricsSocketPath(std::string_view runDir, std::string_view metricsA
   return p.lexically_normal().string();
 }
 
+namespace {
+
+// The channel's communication functions: the reader of connection information and the writer
+// of query samples.
 CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart,
-                                   MetricAgentDataChan* sink) {
-  auto state = checkin::StartWithTimeout("collectServerVars", std::chrono::nanoseconds(0));
+                                   MetricAgentDataChan* sink, checkin::Table& checkins) {
+  auto state = checkins.StartWithTimeout("collectServerVars", std::chrono::nanoseconds(0));
   state->Warn("");
   telemetry::gob::Decoder decoder([conn](char* buf, size_t n) { return conn->Read(buf, n); });
   for (;;) {
@@ -57,8 +61,8 @@ CommFuncExitcode collectServerVars(const std::shared_ptr<Conn>& conn, const tele
 }
 
 CommFuncExitcode forwardSamples(const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart,
-                                QuerySampleChan& querySamples) {
-  auto state = checkin::StartWithTimeout("forwardSamples", std::chrono::nanoseconds(0));
+                                QuerySampleChan& querySamples, checkin::Table& checkins) {
+  auto state = checkins.StartWithTimeout("forwardSamples", std::chrono::nanoseconds(0));
   state->Warn("");
   telemetry::gob::Encoder encoder;  // a new stream: it describes its types again
   enum class Next { Restart, End, Sample } next = Next::End;
@@ -98,21 +102,24 @@ CommFuncExitcode forwardSamples(const std::shared_ptr<Conn>& conn, const telemet
   }
 }
 
+}  // namespace
+
 void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples, std::string_view runDir,
                       std::string_view metricsAgentName, uint64_t hostId, MetricAgentDataChan* conninfoSink,
-                      ExitRequestPlace& exitRequest) {
+                      ExitRequestPlace& exitRequest, std::shared_ptr<checkin::Table> checkins) {
   std::vector<telemetry::CommFunc> functions{
-      [conninfoSink](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
-        return collectServerVars(conn, restart, conninfoSink);
+      [conninfoSink, checkins](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
+        return collectServerVars(conn, restart, conninfoSink, *checkins);
       }};
   if (querySamples) {
-    functions.push_back([querySamples](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
-      return forwardSamples(conn, restart, *querySamples);
-    });
+    functions.push_back(
+        [querySamples, checkins](const std::shared_ptr<Conn>& conn, const telemetry::RestartSignal& restart) {
+          return forwardSamples(conn, restart, *querySamples, *checkins);
+        });
   }
   // A dialling channel always starts: it retries failed dials itself.
-  auto channel = telemetry::ConnectAgents(MetricsSocketPath(runDir, metricsAgentName, hostId), "connectToMetrics", true,
-                                          nullptr, std::move(functions))
+  auto channel = telemetry::ConnectAgents(MetricsSocketPath(runDir, metricsAgentName, hostId), checkins,
+                                          "connectToMetrics", true, nullptr, std::move(functions))
                      .value();
   exitRequest.Store(channel.ExitRequest);
   channel.ExitCompletion->recv();

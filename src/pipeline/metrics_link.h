@@ -40,15 +40,10 @@ std::string MetricsSocketPath(std::string_view runDir, std::string_view metricsA
 // Runs the link until its channel has ended, then sends 1 on `quitSendSamples`. Without a query
 // sample queue (sampling disabled) it only reads; without a sink the records read are dropped.
 // The queues must outlive the call. The channel ends when the query sample queue closes or when
-// the exit request stored in `exitRequest` is closed.
+// the exit request stored in `exitRequest` is closed. The channel ("connectToMetrics") and its
+// reader ("collectServerVars") and writer ("forwardSamples") report in `checkins`.
 void ConnectToMetrics(QuerySampleChan* querySamples, runtime::Chan<int>& quitSendSamples, std::string_view runDir,
                       std::string_view metricsAgentName, uint64_t hostId, MetricAgentDataChan* conninfoSink,
-                      ExitRequestPlace& exitRequest);
-
-// The channel's communication functions: the reader of connection information and the writer
-// of query samples.
-telemetry::CommFuncExitcode collectServerVars(const std::shared_ptr<telemetry::Conn>& conn, MetricAgentDataChan* sink);
-telemetry::CommFuncExitcode forwardSamples(const std::shared_ptr<telemetry::Conn>& conn,
-                                           const telemetry::RestartSignal& restart, QuerySampleChan& querySamples);
+                      ExitRequestPlace& exitRequest, std::shared_ptr<health::checkin::Table> checkins);
 
 }  // namespace qz::pipeline

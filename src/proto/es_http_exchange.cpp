@@ -21,9 +21,6 @@ constexpr size_t kMaxName = 256;
 using http::EqualsNoCase;
 using http::TrimSpace;
 
-// What the decoders of all connections could not follow.
-http::Tally decoderTally;
-
 // The user name of "Basic base64(user:password)", into `user` ("" when there is no colon). The
 // password is never decoded past the colon.
 void basicUser(std::string_view credentials, std::string& user) {
@@ -77,12 +74,12 @@ void cutText(std::string& s, size_t limit) {
 
 }  // namespace
 
-EsDecoderCounts EsDecoderTotals() {
-  return {decoderTally.skipped.load(std::memory_order_relaxed), decoderTally.resyncs.load(std::memory_order_relaxed)};
+EsDecoderCounts EsDecoderTotals(const http::Tally& tally) {
+  return {tally.skipped.load(std::memory_order_relaxed), tally.resyncs.load(std::memory_order_relaxed)};
 }
 
 void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
-                     std::string_view prefix) {
+                     std::string_view prefix, const http::Tally& tally) {
   const std::string skipped = std::string(prefix) + ".skipped.tput";
   const std::string lostStep = std::string(prefix) + ".resyncs.tput";
   while (auto tick = ticks.recv()) {
@@ -90,18 +87,18 @@ void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan&
     s.Host = hostId;
     s.Timestamp =
         static_cast<log::Ts>(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
-    const EsDecoderCounts c = EsDecoderTotals();
+    const EsDecoderCounts c = EsDecoderTotals(tally);
     s.Add(skipped, static_cast<double>(c.skipped), telemetry::kTypeTotal);
     s.Add(lostStep, static_cast<double>(c.resyncs), telemetry::kTypeTotal);
     if (!dryRun) samples.send(std::move(s));
   }
 }
 
-EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit)
+EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, http::Tally& tally, Emit emit)
     : settings_(settings),
       emit_(std::move(emit)),
       // Bodies are kept with room for the JSON parser's padding behind them.
-      http_(*this, {kMaxKeptBody, kKeptAnswer, simdjson::SIMDJSON_PADDING}, decoderTally) {
+      http_(*this, {kMaxKeptBody, kKeptAnswer, simdjson::SIMDJSON_PADDING}, tally) {
   // A negative length means "no limit": the upper bound.
   if (settings_.maxDigestLength < 0) settings_.maxDigestLength = 65000;
   settings_.maxDigestLength = std::clamp<int64_t>(settings_.maxDigestLength, 1, 65000);
@@ -184,8 +181,9 @@ void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::
   emit_(std::move(r));
 }
 
-EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events, EsHttpSettings settings)
-    : events_(std::move(events)), decoder_(settings, [this](EsHttpEventRecord&& r) {
+EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events,
+                                             std::shared_ptr<http::Tally> tally, EsHttpSettings settings)
+    : events_(std::move(events)), tally_(std::move(tally)), decoder_(settings, *tally_, [this](EsHttpEventRecord&& r) {
         if (events_) events_->send(std::make_shared<const EsHttpEvent>(std::move(r)));
       }) {}
 
@@ -227,12 +225,14 @@ tcp::DecoderResponse EsHttpConnectionState::OnResponse(capture::Timestamp ts, tc
   return tcp::DecoderDone;
 }
 
-tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<query::QueryEventChan> events, bool queryEvents,
+tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
+                                                     std::shared_ptr<http::Tally> tally, bool queryEvents,
                                                      EsHttpSettings settings) {
   if (!queryEvents) return NewEsConnectionStateFactory(std::move(events));
-  return [events = std::move(events), settings]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    return std::make_unique<EsHttpConnectionState>(events, settings);
-  };
+  return
+      [events = std::move(events), tally = std::move(tally), settings]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+        return std::make_unique<EsHttpConnectionState>(events, tally, settings);
+      };
 }
 
 }  // namespace qz::proto

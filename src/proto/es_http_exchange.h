@@ -27,17 +27,17 @@ struct EsHttpSettings {
   int64_t maxTextLength = 16384;
 };
 
-// What the decoders of all connections could not follow since the process started.
+// What the decoders sharing `tally` (those of one capture's handlers) could not follow so far.
 struct EsDecoderCounts {
   uint64_t skipped = 0;  // exchanges seen in part that gave no event
   uint64_t resyncs = 0;  // times a direction lost step (bytes not HTTP, a loss it could not bridge)
 };
-EsDecoderCounts EsDecoderTotals();
+EsDecoderCounts EsDecoderTotals(const http::Tally& tally);
 
-// Reports EsDecoderTotals once a tick as totals (type d): `prefix` + ".skipped.tput" and
+// Reports EsDecoderTotals(tally) once a tick as totals (type d): `prefix` + ".skipped.tput" and
 // ".resyncs.tput".
 void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
-                     std::string_view prefix);
+                     std::string_view prefix, const http::Tally& tally);
 
 // The decoder of one connection: HTTP exchanges in, event records out.
 class EsHttpExchangeDecoder final : http::ExchangeConsumer {
@@ -48,7 +48,8 @@ class EsHttpExchangeDecoder final : http::ExchangeConsumer {
   // Answer body kept at most: its first bytes state the hit total or the error type.
   static constexpr size_t kKeptAnswer = 64 << 10;
 
-  EsHttpExchangeDecoder(EsHttpSettings settings, Emit emit);
+  // What cannot be followed is counted in `tally`, which outlives the decoder.
+  EsHttpExchangeDecoder(EsHttpSettings settings, http::Tally& tally, Emit emit);
 
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
@@ -76,7 +77,8 @@ class EsHttpExchangeDecoder final : http::ExchangeConsumer {
 // The handler of one connection in the query-event mode.
 class EsHttpConnectionState : public tcp::TcpConnectionHandler {
  public:
-  EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events, EsHttpSettings settings);
+  EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events, std::shared_ptr<http::Tally> tally,
+                        EsHttpSettings settings);
 
   void OnClear() override { decoder_.Clear(); }
   void OnConninfo(const telemetry::MetricAgentData&) override {}
@@ -88,13 +90,15 @@ class EsHttpConnectionState : public tcp::TcpConnectionHandler {
   bool feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader);
 
   std::shared_ptr<query::QueryEventChan> events_;
+  const std::shared_ptr<http::Tally> tally_;
   EsHttpExchangeDecoder decoder_;
   bool gaveUp_ = false;
 };
 
-// The handler factory of the agent: with `queryEvents` the decoding handler above, otherwise the
-// plain EsConnectionState.
-tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<query::QueryEventChan> events, bool queryEvents,
+// The handler factory of the agent: with `queryEvents` the decoding handler above, counting in
+// `tally`, otherwise the plain EsConnectionState.
+tcp::TcpConnectionHandlerFactory NewEsHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
+                                                     std::shared_ptr<http::Tally> tally, bool queryEvents,
                                                      EsHttpSettings settings = {});
 
 }  // namespace qz::proto

@@ -8,7 +8,7 @@ namespace qz::proto {
 namespace {
 
 tcp::TcpConnectionHandlerFactory elasticsearch(const HandlerSettings& s) {
-  return NewEsHandlerFactory(s.events, s.queryEvents,
+  return NewEsHandlerFactory(s.events, s.tally, s.queryEvents,
                              EsHttpSettings{.maxDigestLength = s.maxDigestLength, .maxTextLength = s.maxTextLength});
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "http/exchange_decoder.h"
 #include "query/query_event.h"
 #include "tcp/connection_handler.h"
 
@@ -15,9 +16,11 @@ namespace qz::proto {
 // What every handler factory is made with.
 struct HandlerSettings {
   std::shared_ptr<query::QueryEventChan> events;  // the queue decoded queries go to
-  bool queryEvents = false;                       // decode exchanges into query events
-  int64_t maxDigestLength = 2048;                 // bounded to 1..65000; negative: 65000
-  int64_t maxTextLength = 16384;                  // longest text a sampler may take; <= 0: no text
+  // What the handlers' decoders could not follow: one tally per capture, read by its statistics.
+  std::shared_ptr<http::Tally> tally = std::make_shared<http::Tally>();
+  bool queryEvents = false;        // decode exchanges into query events
+  int64_t maxDigestLength = 2048;  // bounded to 1..65000; negative: 65000
+  int64_t maxTextLength = 16384;   // longest text a sampler may take; <= 0: no text
 };
 
 struct HandlerKind {

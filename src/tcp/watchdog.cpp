@@ -8,8 +8,6 @@
 #include "api/client.h"
 #include "capture/network_devices.h"
 #include "log/log.h"
-#include "log/rand.h"
-#include "log/ts.h"
 #include "runtime/panic.h"
 #include "runtime/task.h"
 #include "runtime/text.h"
@@ -143,24 +141,20 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 }
 
 InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
-                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState) {
+                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState,
+                                 std::shared_ptr<health::checkin::Table> checkins) {
   return [client = std::move(client), hostId, agentName = std::move(agentName), dryRun,
-          pcapState = std::move(pcapState)] {
+          pcapState = std::move(pcapState), checkins = std::move(checkins)] {
     if (dryRun) {
       pcapState->Error("");
       return;
     }
-    api::Event event;
-    event.Start = log::Now();
-    event.UUID = log::Rand();
-    event.Host = hostId;
-    event.Type = "No TCP Captured";
-    event.Level = "info";
-    event.Message =
-        fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", agentName, kInactiveMinutesLimit);
+    api::Event event = api::NewEvent(hostId, "No TCP Captured", "info",
+                                     fmt::format("{} has not sniffed traffic for the past {} minutes; restarting",
+                                                 agentName, kInactiveMinutesLimit));
     api::Reply reply = client->Events.Create(event);
     pcapState->Error(reply.err ? "" : event.UUID);
-    health::checkin::Send(hostId);
+    checkins->Send(hostId);
   };
 }
 

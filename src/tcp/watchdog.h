@@ -100,9 +100,10 @@ void Watchdog(std::vector<std::string> devices, std::string bindingText, bool ip
 
 // The driver's inactivity action: unless `dryRun`, sends the event "No TCP Captured" ("<agent>
 // has not sniffed traffic for the past 61 minutes; restarting", level "info") to the API,
-// reports "Error" on `pcapState` with the event's id (empty when sending failed) and sends a
-// check-in. In dry-run only the "Error" is reported, with an empty text.
+// reports "Error" on `pcapState` with the event's id (empty when sending failed) and sends the
+// check-in of `checkins`. In dry-run only the "Error" is reported, with an empty text.
 InactivityAction NoTrafficAction(std::shared_ptr<api::Client> client, uint64_t hostId, std::string agentName,
-                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState);
+                                 bool dryRun, std::shared_ptr<health::checkin::State> pcapState,
+                                 std::shared_ptr<health::checkin::Table> checkins);
 
 }  // namespace qz::tcp

@@ -468,9 +468,10 @@ runtime::Error probe(const std::string& uri) {
 }  // namespace
 
 runtime::Error SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
-                                SampleChan& samples, aggregator::FinishedChan* finished) {
+                                SampleChan& samples, aggregator::FinishedChan* finished,
+                                health::checkin::Table& checkins) {
   using namespace std::chrono;
-  exitOnReturn checkin{health::checkin::StartWithTimeout("aggregator.SendToAggregator", nanoseconds(0))};
+  exitOnReturn checkin{checkins.StartWithTimeout("aggregator.SendToAggregator", nanoseconds(0))};
   static const log::Logger logger;
   aggregator::SenderOptions opts;
   opts.state = checkin.state;

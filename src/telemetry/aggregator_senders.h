@@ -100,10 +100,11 @@ namespace qz::telemetry {
 // The agent's aggregator task: probes the URIs in order (a shared budget of 4 seconds, retrying a
 // URI every 300 milliseconds while the budget lasts, one attempt per URI after it), logs "Using
 // aggregator URI <uri>" and runs the binary or plain sender on the first that works, until the
-// sample queue is closed. Reports as the check-in task "aggregator.SendToAggregator". When no URI
-// works: the error "No valid aggregator URIs" (the agent's fatal line).
+// sample queue is closed. Reports as the check-in task "aggregator.SendToAggregator" in
+// `checkins`. When no URI works: the error "No valid aggregator URIs" (the agent's fatal line).
 runtime::Error SendToAggregator(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
-                                SampleChan& samples, aggregator::FinishedChan* finished);
+                                SampleChan& samples, aggregator::FinishedChan* finished,
+                                health::checkin::Table& checkins);
 
 // The `aggr-uri` entries with "{RUNDIR}" replaced by `runDir` (see ReplacePathPart).
 std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& uris, std::string_view runDir);

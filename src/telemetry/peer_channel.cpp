@@ -157,8 +157,10 @@ Result<std::shared_ptr<Conn>> accept(const Conn& listener, const std::string& pa
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // A passive channel comes with the listener it accepts on.
-  Channel(std::string path, std::string checkinName, std::shared_ptr<Conn> listener, std::vector<CommFunc> functions)
+  Channel(std::string path, std::shared_ptr<checkin::Table> checkins, std::string checkinName,
+          std::shared_ptr<Conn> listener, std::vector<CommFunc> functions)
       : path_(std::move(path)),
+        checkins_(std::move(checkins)),
         checkinName_(std::move(checkinName)),
         active_(!listener),
         functions_(std::move(functions)),
@@ -184,7 +186,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   void report(std::string_view status, std::string_view event) {
-    if (!checkinName_.empty()) checkin::Update(checkinName_, status, event);
+    if (checkins_) checkins_->Update(checkinName_, status, event);
   }
 
   void countFailure(std::string_view what, const Error& err) {
@@ -322,6 +324,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   const std::string path_;
+  const std::shared_ptr<checkin::Table> checkins_;
   const std::string checkinName_;
   const bool active_;
 
@@ -338,7 +341,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 }  // namespace
 
-Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active, Launcher launcher,
+Result<AgentChannel> ConnectAgents(std::string socketPath, std::shared_ptr<checkin::Table> checkins,
+                                   std::string checkinName, bool active, Launcher launcher,
                                    std::vector<CommFunc> functions) {
   bool none = functions.empty();
   std::shared_ptr<Conn> listener;
@@ -347,8 +351,8 @@ Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinNa
     if (!listening) return listening.error();
     listener = std::move(*listening);
   }
-  auto channel = std::make_shared<Channel>(std::move(socketPath), std::move(checkinName), std::move(listener),
-                                           std::move(functions));
+  auto channel = std::make_shared<Channel>(std::move(socketPath), std::move(checkins), std::move(checkinName),
+                                           std::move(listener), std::move(functions));
   AgentChannel queues = channel->queues();
   if (none) {
     queues.ExitCompletion->close();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health/checkin.h"
 #include "runtime/chan.h"
 #include "runtime/result.h"
 
@@ -75,11 +76,12 @@ struct AgentChannel {
 
 // Opens the channel on `socketPath`: dialling when `active`, else listening (on the calling task,
 // before the channel starts: the error is the failure to prepare the path or to listen). Reports
-// "Started", "OK", "Error" and "Exited" under `checkinName` unless it is empty. Without a
-// launcher, the channel runs as a robust task. An empty function list gives a channel that has
-// already ended.
-runtime::Result<AgentChannel> ConnectAgents(std::string socketPath, std::string checkinName, bool active,
-                                            Launcher launcher, std::vector<CommFunc> functions);
+// "Started", "OK", "Error" and "Exited" under `checkinName` in `checkins` unless that is null.
+// Without a launcher, the channel runs as a robust task. An empty function list gives a channel
+// that has already ended.
+runtime::Result<AgentChannel> ConnectAgents(std::string socketPath, std::shared_ptr<health::checkin::Table> checkins,
+                                            std::string checkinName, bool active, Launcher launcher,
+                                            std::vector<CommFunc> functions);
 
 // The pause between two attempts to dial or accept.
 inline constexpr std::chrono::milliseconds kRedialPause{250};

@@ -12,10 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qz::proto;
   size_t events = 0;
-  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = 256, .maxTextLength = 512}, [&](EsHttpEventRecord&& r) {
-    ++events;
-    if (r.digest.size() > 256 || r.text.size() > 512 + 4) __builtin_trap();
-  });
+  qz::http::Tally tally;
+  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = 256, .maxTextLength = 512}, tally,
+                          [&](EsHttpEventRecord&& r) {
+                            ++events;
+                            if (r.digest.size() > 256 || r.text.size() > 512 + 4) __builtin_trap();
+                          });
   uint32_t seq[2] = {0xFFFFFF00u, 1000};
   int64_t ms = 0;
   for (size_t i = 0; i < size;) {

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response += "Content-Length: " + std::to_string(rspBody.size()) + "\r\n\r\n" + std::string(rspBody);
 
   constexpr int64_t kDigest = 512, kText = 1024;
-  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = kDigest, .maxTextLength = kText},
+  qz::http::Tally tally;
+  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = kDigest, .maxTextLength = kText}, tally,
                           [&](EsHttpEventRecord&& r) {
                             // The text may run 4 bytes over, room for the sampler to cut it at a
                             // character start.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -48,19 +49,21 @@ TEST(CheckinUpdate, ExitIsRefinedByThePreviousStatus) {
       {{status::Error, status::Exited}, status::Exited},
       {{status::Warn, status::Ok}, status::ExitedOK},
   };
+  Table table;
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "RefineTask" + std::to_string(n++);
-    for (auto st : c.before) Update(name, st, "");
-    EXPECT_EQ(Update(name, status::Exited, ""), c.stored) << name;
+    for (auto st : c.before) table.Update(name, st, "");
+    EXPECT_EQ(table.Update(name, status::Exited, ""), c.stored) << name;
   }
   // Other statuses are stored as given.
-  EXPECT_EQ(Update("RefineOther", status::Warn, "disk full"), status::Warn);
-  EXPECT_EQ(Update("RefineOther", "Whatever", ""), "Whatever");
+  EXPECT_EQ(table.Update("RefineOther", status::Warn, "disk full"), status::Warn);
+  EXPECT_EQ(table.Update("RefineOther", "Whatever", ""), "Whatever");
 }
 
 TEST(CheckinState, ReportsReachTheSubscriberUntilExit) {
-  auto state = StartWithTimeout("StateTask", std::chrono::nanoseconds(0));
+  Table table;
+  auto state = table.StartWithTimeout("StateTask", std::chrono::nanoseconds(0));
   EXPECT_EQ(state->Name(), "StateTask");
   EXPECT_EQ(state->Get(), status::Started);
   Recorder rec;
@@ -90,8 +93,9 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
       {"HandledAfterOk", {status::Ok}, {"OK", "ExitedOK"}},
       {"HandledAndRecorded", {status::Error}, {"Error", "Exited"}},
   };
+  Table table;
   for (const Case& c : cases) {
-    auto handled = StartWithTimeout(c.name, std::chrono::nanoseconds(0));
+    auto handled = table.StartWithTimeout(c.name, std::chrono::nanoseconds(0));
     Recorder rec;
     rec.attach(*handled);
     for (auto st : c.before) {
@@ -107,7 +111,7 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
   }
 
   // From a destructor run by an escaping exception, also one inside an outer handler.
-  auto unwound = StartWithTimeout("FailingInUnwind", std::chrono::nanoseconds(0));
+  auto unwound = table.StartWithTimeout("FailingInUnwind", std::chrono::nanoseconds(0));
   Recorder recUnwound;
   recUnwound.attach(*unwound);
   unwound->Ok();
@@ -123,7 +127,7 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
       std::runtime_error);
   EXPECT_THAT(recUnwound.seen, ElementsAre("OK", "Error", "Exited"));
 
-  auto nested = StartWithTimeout("FailingInHandler", std::chrono::nanoseconds(0));
+  auto nested = table.StartWithTimeout("FailingInHandler", std::chrono::nanoseconds(0));
   Recorder recNested;
   recNested.attach(*nested);
   try {
@@ -142,7 +146,8 @@ TEST(CheckinState, ExitDuringAFailureReportsTheErrorAndLetsItUnwind) {
 TEST(CheckinState, SilentTaskTimesOutOnceUntilItReportsAgain) {
   // Long enough for the subscription below to come before the first time-out, even on a loaded
   // machine under a sanitizer.
-  auto state = StartWithTimeout("WatchedTask", std::chrono::milliseconds(250));
+  Table table;
+  auto state = table.StartWithTimeout("WatchedTask", std::chrono::milliseconds(250));
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
@@ -181,18 +186,27 @@ class CheckinApi : public ::testing::Test {
     if (status != 200) fake_->Route("/", {{"status", status}});
     api::SetBaseURL(fake_->url());
     client_ = api::NewClient("secret-token");
-    checkin::Setup("qz-es-query", "1.9.124", "1.9.124 0a1b2c3", client_);
+    table_.Setup("qz-es-query", "1.9.124", "1.9.124 0a1b2c3", client_);
+  }
+  // The tasks of the n-th request (a check-in), with their statuses.
+  std::map<std::string, std::string> checkedInTasks(size_t n) {
+    std::map<std::string, std::string> tasks;
+    auto reqs = fake_->Requests();
+    if (reqs.size() <= n) return tasks;
+    for (const auto& task : reqs[n]["json"]["tasks"]) tasks[task["name"]] = task["status"];
+    return tasks;
   }
   std::unique_ptr<testing::FakeApi> fake_;
   std::shared_ptr<api::Client> client_;
+  Table table_;
 };
 
 TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
   start(200);
-  Update("SendTaskA", status::Ok, "");
-  Update("SendTaskB", status::Warn, "queue full");
+  table_.Update("SendTaskA", status::Ok, "");
+  table_.Update("SendTaskB", status::Warn, "queue full");
   qz::testing::OutputCapture stderrCapture;
-  Send(42);
+  table_.Send(42);
   std::string log = stderrCapture.Take();
   EXPECT_THAT(log, HasSubstr("checkin OK"));
   auto reqs = fake_->Requests();
@@ -215,7 +229,7 @@ TEST_F(CheckinApi, SendPostsTheTemplateWithEveryTask) {
 TEST_F(CheckinApi, FailedCheckinIsLogged) {
   start(500);
   qz::testing::OutputCapture stderrCapture;
-  Send(42);
+  table_.Send(42);
   std::string log = stderrCapture.Take();
   EXPECT_THAT(log, ::testing::ContainsRegex("\\[WARN\\] .*checkin failed: HTTP Status Code: 500 Internal Server Error "
                                             "\\[sending [1-9][0-9]* bytes\\]"));
@@ -239,7 +253,7 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
   ticks.close();
   log::SetLevel(log::DEBUG);
   qz::testing::OutputCapture stderrCapture;
-  SendLoop("token-a", 42, ticks, [&] { return clock.at(std::min(reads++, clock.size() - 1)); });
+  table_.SendLoop("token-a", 42, ticks, [&] { return clock.at(std::min(reads++, clock.size() - 1)); });
   std::string out = stderrCapture.Take();
   log::SetLevel(log::INFO);
   // Sent at base, next1 and next2 only.
@@ -250,6 +264,25 @@ TEST_F(CheckinApi, SendLoopChecksInOnceAMinuteAtTheSpreadSecond) {
   char when[40];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
   EXPECT_THAT(out, HasSubstr(std::string("\tCheckin done! Go again at ") + when));
+}
+
+TEST_F(CheckinApi, TwoTablesInOneProcessStayApart) {
+  start(200);
+  Table other;
+  other.Setup("qz-es-query", "1.9.124", "1.9.124 0a1b2c3", client_);
+  table_.Update("OnlyInTheRun", status::Ok, "");
+  auto state = other.StartWithTimeout("OnlyInTheOther", std::chrono::nanoseconds(0));
+  state->Warn("slow");
+  // The same name in both keeps its own status in each.
+  EXPECT_EQ(table_.Update("InBoth", status::Warn, ""), status::Warn);
+  EXPECT_EQ(other.Update("InBoth", status::Exited, ""), status::ExitedOK);
+  state->Exit();
+
+  table_.Send(42);
+  other.Send(42);
+  using Tasks = std::map<std::string, std::string>;
+  EXPECT_EQ(checkedInTasks(0), (Tasks{{"OnlyInTheRun", "OK"}, {"InBoth", "Warn"}}));
+  EXPECT_EQ(checkedInTasks(1), (Tasks{{"OnlyInTheOther", "ExitedWarn"}, {"InBoth", "ExitedOK"}}));
 }
 
 TEST_F(CheckinApi, StartupEventIsSentAsASystemEvent) {

@@ -61,7 +61,8 @@ class Publisher : public ::testing::Test {
   static constexpr uint32_t kBase = 1800000000;
 
   void SetUp() override {
-    loop_ = std::thread([this] { SendLoop("qz-es-query", 42, api_, ticks_, Timings{}, [] { return kBase; }); });
+    loop_ =
+        std::thread([this] { registry_.SendLoop("qz-es-query", 42, api_, ticks_, Timings{}, [] { return kBase; }); });
   }
   void TearDown() override {
     ticks_.close();
@@ -77,15 +78,16 @@ class Publisher : public ::testing::Test {
     return std::chrono::system_clock::time_point(std::chrono::seconds(s));
   }
 
+  Registry registry_;
   RecordingApi api_;
   checkin::TickChan ticks_{0};
   std::thread loop_;
 };
 
 TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
-  auto a = Register("Feature A", "the first feature");
-  auto b = Register("Feature B", "the second feature");
-  auto c = Register("Feature C", "a feature that does not change");
+  auto a = registry_.Register("Feature A", "the first feature");
+  auto b = registry_.Register("Feature B", "the second feature");
+  auto c = registry_.Register("Feature C", "a feature that does not change");
   c->SetState(ServiceState::Ok);
   a->SetState(ServiceState::Initializing);
 
@@ -150,9 +152,31 @@ TEST_F(Publisher, BatchesChangesAndRetriesAfterFailure) {
   EXPECT_EQ(find(sent, "Feature C")->State, "Ok");  // every feature is sent, changed or not
 }
 
+// A registry publishes its own features only; a change in another run's registry, even to a
+// feature of the same name, is not a change here.
+TEST_F(Publisher, TwoRegistriesInOneProcessStayApart) {
+  Registry other;
+  other.Register("Elsewhere", "in another run")->SetState(ServiceState::Failed);
+  auto here = registry_.Register("Shared Name", "in this run");
+  here->SetState(ServiceState::Ok);
+  auto there = other.Register("Shared Name", "in another run");
+  there->SetState(ServiceState::Disabled);
+  tick(kBase + 15);
+  ASSERT_EQ(api_.calls(), 1u);
+  auto sent = api_.last();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Name, "Shared Name");
+  EXPECT_EQ(sent[0].Description, "in this run");
+  EXPECT_EQ(sent[0].State, "Ok");
+  there->SetState(ServiceState::Failed);
+  tick(kBase + 30);
+  EXPECT_EQ(api_.calls(), 1u);
+}
+
 TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
-  auto f = Register("Mirror Feature", "follows a task");
-  auto state = checkin::StartWithTimeout("MirroredTask", std::chrono::nanoseconds(0));
+  auto f = registry_.Register("Mirror Feature", "follows a task");
+  checkin::Table checkins;
+  auto state = checkins.StartWithTimeout("MirroredTask", std::chrono::nanoseconds(0));
   f->MirrorCheckin(*state);
   uint32_t t = kBase + 15;
   // Each status is published on its own; the states reach the API as the table says.
@@ -175,7 +199,8 @@ TEST_F(Publisher, MirroredCheckinSetsTheFeature) {
 }
 
 TEST(Features, InvalidStateOrSeverityStopsTheCaller) {
-  auto f = Register("Invalid Feature", "");
+  Registry registry;
+  auto f = registry.Register("Invalid Feature", "");
   for (auto [st, sev] : {std::pair{1, 0}, {10, 0}, {0, 0}, {6, 4}}) {
     try {
       f->SetStateExtra(ServiceState(st), ServiceStateSeverity(sev), "");

@@ -31,7 +31,8 @@ TEST_F(ApiTrafficTest, TotalsAndGrowthOfTheClientsCounters) {
   ::qz::testing::FakeApi ok(::qz::testing::FakeApi::Http), failing(::qz::testing::FakeApi::Http);
   failing.Route("/", {{"status", 500}});
   auto client = api::NewClient("secret-token");
-  auto state = health::checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
+  health::checkin::Table checkins;
+  auto state = checkins.StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
   auto& ticks = Subscribe("GetApiTraffic");
   const api::Stats atStart = api::GetStats();  // clients of earlier tests count too
   Start([&] { GetApiTraffic(samples_, 12, "qz-es-query", ticks, *state); });

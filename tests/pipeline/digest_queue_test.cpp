@@ -12,8 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using qz::testing::WaitUntil;
 
-// The API as the sender sees it: records each batch, fails while told to.
+// The API as the sender sees it: records each batch, fails while told to; the sender reports in
+// its check-in table.
 struct FakeApi {
+  health::checkin::Table checkins;
   std::mutex mu;
   std::vector<std::vector<api::Query>> batches;
   bool failing = false;
@@ -46,21 +48,21 @@ TEST(DigestQueue, OffersOnceUntilEvicted) {
   FakeApi api;
   std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(30000, 20000, 0, api.func(), t.sub, api.checkins);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Queued);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Known);
   EXPECT_EQ(q->QueueQueryDigest(0, 0, "", "GET /a"), QueueStatus::Known);  // nothing to do
   EXPECT_EQ(q->QueueQueryDigest(2, 0, "", ""), QueueStatus::Known);
   for (uint64_t id = 100; id < 100 + 20000; ++id) q->QueueQueryDigest(id, 0, "", "x");
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "GET /a"), QueueStatus::Queued);  // evicted by 20000 newer ids
-  EXPECT_FALSE(DigestQueue::NewDigestQueue(10, 0, 0, api.func(), t.sub));
+  EXPECT_FALSE(DigestQueue::NewDigestQueue(10, 0, 0, api.func(), t.sub, api.checkins));
 }
 
 TEST(DigestQueue, FullHandOverDiscardsAndForgets) {
   FakeApi api;
   std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(2, 100, 0, api.func(), t.sub, api.checkins);
   EXPECT_EQ(q->QueueQueryDigest(1, 0, "", "a"), QueueStatus::Queued);
   EXPECT_EQ(q->QueueQueryDigest(2, 0, "", "b"), QueueStatus::Queued);
   EXPECT_EQ(q->QueueQueryDigest(3, 0, "", "c"), QueueStatus::Discarded);
@@ -73,7 +75,7 @@ TEST(DigestQueue, BatchesDoubleWhileTheApiKeepsUp) {
   FakeApi api;
   std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub, api.checkins);
   for (uint64_t id = 1; id <= 500; ++id) q->QueueQueryDigest(id, 0, "", "d");
   for (size_t n = 1; n <= 5; ++n) {
     t.tick();
@@ -88,7 +90,7 @@ TEST(DigestQueue, FailureWithALargeBacklogForgetsIt) {
     api.failing = true;
     std::shared_ptr<DigestQueue> q;
     HandTicker t;
-    q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub);
+    q = *DigestQueue::NewDigestQueue(500, 20000, 0, api.func(), t.sub, api.checkins);
     for (uint64_t id = 1; id <= backlog; ++id) q->QueueQueryDigest(id, 0, "", "d");
     t.tick();
     ASSERT_TRUE(WaitUntil([&] { return api.sizes().size() == 1; }));
@@ -113,7 +115,7 @@ TEST(DigestQueue, ChecksumModeSendsIdsOnlyAndCloseFlushesAll) {
   FakeApi api;
   std::shared_ptr<DigestQueue> q;  // outlives the ticker: stopping it ends the sender
   HandTicker t;
-  q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub);
+  q = *DigestQueue::NewDigestQueue(500, 20000, kObfuscationChecksum, api.func(), t.sub, api.checkins);
   for (uint64_t id = 1; id <= 300; ++id) q->QueueQueryDigest(id, 0, "", "GET /secret/" + std::to_string(id));
   q->Close();
   t.tick();

@@ -29,10 +29,13 @@ using qz::testing::OutputCapture;
 using qz::testing::TempDir;
 using qz::testing::WaitUntil;
 
-// ConnectToMetrics on a task of its own, as the driver runs it.
+// ConnectToMetrics on a task of its own, as the driver runs it, reporting in a check-in table of
+// its own.
 struct Link {
   Link(const std::string& runDir, QuerySampleChan* samples, MetricAgentDataChan* sink)
-      : task([=, this] { ConnectToMetrics(samples, quit, runDir, "do-zo-vodador", 1234, sink, exitRequest); }) {}
+      : task([=, this] {
+          ConnectToMetrics(samples, quit, runDir, "do-zo-vodador", 1234, sink, exitRequest, checkins);
+        }) {}
   ~Link() {
     exitRequest.Close();
     if (!ended) quit.recvFor(kWaitLimit);
@@ -46,6 +49,7 @@ struct Link {
   }
   runtime::Chan<int> quit;
   ExitRequestPlace exitRequest;
+  const std::shared_ptr<health::checkin::Table> checkins = std::make_shared<health::checkin::Table>();
   bool ended = false;
   std::thread task;
 };
@@ -73,9 +77,9 @@ std::shared_ptr<api::QuerySample> fullSample() {
 }
 
 // The statuses a check-in carries now, by task, read back from the API that received it.
-std::map<std::string, std::string> checkinStatuses(::qz::testing::FakeApi& api) {
+std::map<std::string, std::string> checkinStatuses(health::checkin::Table& checkins, ::qz::testing::FakeApi& api) {
   size_t before = api.Requests().size();
-  health::checkin::Send(1234);
+  checkins.Send(1234);
   auto requests = api.WaitFor(before + 1);
   std::map<std::string, std::string> out;
   for (const auto& t : requests.back()["json"]["tasks"]) out[t["name"]] = t["status"];
@@ -108,7 +112,6 @@ TEST(ExitRequestPlace, ClosesTheRequestWhicheverComesFirst) {
 TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   ::qz::testing::FakeApi api(::qz::testing::FakeApi::Http);
   api::SetBaseURL(api.url());
-  health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   TempDir dir;
   MetricsAgentPeer agent(QZ_METRICS_AGENT, MetricsSocketPath(dir.path(), "do-zo-vodador", 1234));
   ASSERT_FALSE(agent.WaitFor({{"event", "listening"}}).is_null());
@@ -116,6 +119,7 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   QuerySampleChan samples(102);
   MetricAgentDataChan sink(8);
   Link link(dir.path(), &samples, &sink);
+  link.checkins->Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
 
   ASSERT_FALSE(agent.WaitFor({{"event", "accepted"}, {"conn", 1}}).is_null());
   samples.send(fullSample());
@@ -140,7 +144,7 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   EXPECT_EQ(record->Value, "8.11.1");
   // The forwarder reports "OK" once its write has returned, which can be after the agent read it.
   std::map<std::string, std::string> statuses;
-  EXPECT_TRUE(WaitUntil([&] { return (statuses = checkinStatuses(api))["forwardSamples"] == "OK"; }));
+  EXPECT_TRUE(WaitUntil([&] { return (statuses = checkinStatuses(*link.checkins, api))["forwardSamples"] == "OK"; }));
   EXPECT_EQ(statuses["connectToMetrics"], "OK");
   EXPECT_EQ(statuses["forwardSamples"], "OK");
   EXPECT_EQ(statuses["collectServerVars"], "OK");
@@ -166,7 +170,8 @@ TEST(MetricsLink, ForwardsSamplesAcrossReconnectsUntilTheQueueCloses) {
   // The reader ended on the closed connection (an error), the writer after sending fine; the
   // channel task reports its own end just after the link's.
   std::map<std::string, std::string> last;
-  EXPECT_TRUE(WaitUntil([&] { return (last = checkinStatuses(api))["connectToMetrics"] == "ExitedOK"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return (last = checkinStatuses(*link.checkins, api))["connectToMetrics"] == "ExitedOK"; }));
   EXPECT_EQ(last["forwardSamples"], "ExitedOK");
   EXPECT_EQ(last["collectServerVars"], "Exited");
 }

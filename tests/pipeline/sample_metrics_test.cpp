@@ -21,7 +21,8 @@ struct Harness {
   query::QueryEventChan events{16};
   telemetry::SampleChan samples{4};
   runtime::Chan<runtime::Tick> seconds{1}, minutes{1};
-  std::shared_ptr<health::checkin::State> checkin = health::checkin::StartWithTimeout("SampleMetrics", 0s);
+  health::checkin::Table checkins;
+  std::shared_ptr<health::checkin::State> checkin = checkins.StartWithTimeout("SampleMetrics", 0s);
   metrics::FamilySettings settings;
   std::thread task;
   void start() {

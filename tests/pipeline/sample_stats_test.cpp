@@ -33,8 +33,9 @@ struct SamplingRun {
     for (const auto& e : events) in.send(e);
     in.close();
     auto ticker = runtime::Ticker::New(1s, -1ns, std::make_shared<runtime::Chan<runtime::Tick>>(0));
+    health::checkin::Table checkins;
     auto queue = *DigestQueue::NewDigestQueue(
-        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"));
+        500, 20000, 0, [](const auto&) { return runtime::Error(); }, ticker->Subscribe("DigestQueue"), checkins);
     SampleDigestStateChan stateChan(1000);
     SampleStats(in, *queue, samples.get(), &stateChan, false, settings);
     stateChan.close();

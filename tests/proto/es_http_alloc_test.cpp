@@ -114,7 +114,9 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
   constexpr int kConns = 8, kWarm = 4, kRounds = 50;
   auto events = std::make_shared<query::QueryEventChan>(kConns * kRounds * 2 + 64);
   std::vector<std::unique_ptr<EsHttpConnectionState>> conns;
-  for (int c = 0; c < kConns; ++c) conns.push_back(std::make_unique<EsHttpConnectionState>(events, EsHttpSettings{}));
+  auto tally = std::make_shared<http::Tally>();
+  for (int c = 0; c < kConns; ++c)
+    conns.push_back(std::make_unique<EsHttpConnectionState>(events, tally, EsHttpSettings{}));
   // Every message of the rounds made before counting: the test's own strings are not counted.
   std::vector<std::string> requests, responses;
   for (int round = 0; round < kWarm + kRounds; ++round) {

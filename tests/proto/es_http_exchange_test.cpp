@@ -37,7 +37,7 @@ std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
   const net::TCPAddr server{*net::IP::Parse("127.0.0.1"), 9200};
   auto r = tcp::TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
                                             {.device = {.Name = "file", .Binds = {server}}},
-                                            NewEsHandlerFactory(events, queryEvents));
+                                            NewEsHandlerFactory(events, std::make_shared<http::Tally>(), queryEvents));
   EXPECT_TRUE(r.sniffer) << r.err.text();
   if (r.sniffer) {
     r.sniffer->ConnectionEvent = std::make_shared<tcp::ConnectionEventChan>(64);
@@ -182,9 +182,11 @@ TEST(EsHttpReplayTest, OptionOffGivesNoEvent) { EXPECT_TRUE(Replay(false, tcp::C
 // follow the bytes; each segment acknowledges all the other direction has sent so far.
 struct Fed {
   std::vector<EsHttpEventRecord> events;
+  http::Tally tally;
   EsHttpExchangeDecoder decoder;
   uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
-  explicit Fed(EsHttpSettings s = {}) : decoder(s, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
+  explicit Fed(EsHttpSettings s = {})
+      : decoder(s, tally, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
   bool req(std::string_view s, int ms = 0) {
     http::Segment seg{at(ms), reqSeq, rspSeq, bytes(s)};
     reqSeq += static_cast<uint32_t>(s.size());
@@ -536,11 +538,11 @@ TEST(EsHttpDecoderTest, FollowsTheConnectionAfterAPickUpOrALoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fed f;
-    const EsDecoderCounts before = EsDecoderTotals();
+    const EsDecoderCounts before = EsDecoderTotals(f.tally);
     c.before(f);
     ASSERT_EQ(f.events.size(), c.events);
     FollowWithGoodExchanges(f);
-    const EsDecoderCounts after = EsDecoderTotals();
+    const EsDecoderCounts after = EsDecoderTotals(f.tally);
     EXPECT_EQ(after.skipped - before.skipped, c.skipped);
     EXPECT_EQ(after.resyncs - before.resyncs, c.resyncs);
     ASSERT_EQ(f.events.size(), c.events + 2);

@@ -75,6 +75,26 @@ TEST(HandlersTest, ElasticsearchHandlerBySettings) {
   }
 }
 
+// Each capture makes its factory with settings of its own, and its handlers count what they
+// could not follow in that capture's tally only.
+TEST(HandlersTest, TwoCapturesCountApart) {
+  const std::string request = "GET /logs/_search HTTP/1.1\r\nHost: es\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  auto events = std::make_shared<query::QueryEventChan>(4);
+  const HandlerSettings first{.events = events, .queryEvents = true}, second{.events = events, .queryEvents = true};
+  ASSERT_NE(first.tally, second.tally);
+  auto lost = NewHandlerFactory(kElasticsearchHandler, first)();
+  auto followed = NewHandlerFactory(kElasticsearchHandler, second)();
+  // An answer whose request was never seen: an exchange seen in part.
+  EXPECT_EQ(Offer(*lost, false, response, 5000, 1000), tcp::DecoderDone);
+  EXPECT_EQ(Offer(*followed, true, request, 1000, 5000), tcp::DecoderDone);
+  EXPECT_EQ(Offer(*followed, false, response, 5000, 1000 + request.size()), tcp::DecoderDone);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(EsDecoderTotals(*first.tally).skipped, 1u);
+  EXPECT_EQ(EsDecoderTotals(*second.tally).skipped, 0u);
+  EXPECT_EQ(EsDecoderTotals(*first.tally).resyncs + EsDecoderTotals(*second.tally).resyncs, 0u);
+}
+
 TEST(HandlersTest, UnknownNamesMakeNoFactory) {
   for (std::string_view name : {"", "Elasticsearch", "elasticsearch ", "es", "mysql"}) {
     SCOPED_TRACE(name);

@@ -214,14 +214,16 @@ TEST(WatchdogEnd, NoTrafficSendsTheEventAndEndsTheProcess) {
     log::SetLevel(log::DEBUG);
     api::SetBaseURL(fake.url());
     auto client = api::NewClient("secret-token");
-    health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", client);
-    auto pcap = health::checkin::StartWithTimeout("Pcap", 0ns);
+    auto checkins = std::make_shared<health::checkin::Table>();
+    checkins->Setup("qz-es-query", "1.9.124", "1.9.124 abc", client);
+    auto pcap = checkins->StartWithTimeout("Pcap", 0ns);
     auto quit = std::make_shared<WatchdogQuitChan>(0);
     EndRecorder end;
     qz::testing::OutputCapture stderrCapture;
     runtime::Task watchdog("watchdog", [&] {
-      Watchdog({}, "127.0.0.1:9200", false, quit, pcap, NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap),
-               std::make_shared<SnifferSet>(), end.callback(), Fast());
+      Watchdog({}, "127.0.0.1:9200", false, quit, pcap,
+               NoTrafficAction(client, 42, "qz-es-query", dryRun, pcap, checkins), std::make_shared<SnifferSet>(),
+               end.callback(), Fast());
     });
     bool ended = end.Wait();
     quit->close();  // the driver's shutdown: the watchdog returns

@@ -401,7 +401,8 @@ TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
   LogCapture logs;
   SenderOptions opts;
   opts.recoverAfter = 0ms;
-  opts.state = health::checkin::StartWithTimeout("test.StalledAggregator", 0ns);
+  health::checkin::Table checkins;
+  opts.state = checkins.StartWithTimeout("test.StalledAggregator", 0ns);
   auto client = UnixClient(aggr.path(), 20ms);
   SampleChan samples(kSampleQueueCapacity);
   runtime::Task sender("sender", [&] { sendGobsToAggregatorStream(*client, samples, "qz-es-query", &kLogger, opts); });
@@ -521,8 +522,9 @@ TEST(SendToAggregatorUris, AbsentSocketGivesWayToUdpAfterTheBudget) {
   LogCapture logs;
   const std::string absent = dir / "ipc.gob";
   auto start = std::chrono::steady_clock::now();
+  health::checkin::Table checkins;
   Running r([&](SampleChan& s, FinishedChan& f) {
-    telemetry::SendToAggregator({absent, aggr.Address()}, true, "qz-es-query", s, &f);
+    telemetry::SendToAggregator({absent, aggr.Address()}, true, "qz-es-query", s, &f, checkins);
   });
   ASSERT_TRUE(logs.WaitHas("Using aggregator URI " + aggr.Address())) << logs.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(3999999999));
@@ -543,8 +545,9 @@ TEST(SendToAggregatorUris, SocketThatAppearsWithinTheBudgetIsChosen) {
   TempDir dir;
   LogCapture logs;
   const std::string path = dir / "ipc.gob";
+  health::checkin::Table checkins;
   Running r([&](SampleChan& s, FinishedChan& f) {
-    telemetry::SendToAggregator({path, "127.0.0.1:9"}, true, "qz-es-query", s, &f);
+    telemetry::SendToAggregator({path, "127.0.0.1:9"}, true, "qz-es-query", s, &f, checkins);
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a late aggregator, well inside the budget
   UnixListener aggr(path);
@@ -569,7 +572,8 @@ TEST(SendToAggregatorUris, NoWorkingUriIsAnErrorAfterEachIsIgnored) {
   const std::string absent = "/nonexistent/qz-aggregator/ipc.gob";
   LogCapture logs;
   SampleChan samples(1);
-  EXPECT_EQ(telemetry::SendToAggregator({absent, "127.0.0.1:99999"}, true, "a", samples, nullptr).text(),
+  health::checkin::Table checkins;
+  EXPECT_EQ(telemetry::SendToAggregator({absent, "127.0.0.1:99999"}, true, "a", samples, nullptr, checkins).text(),
             "No valid aggregator URIs");
   std::string text = logs.Text();
   auto first = text.find("Ignoring aggregator URI " + absent + ": UnixClient.Write: cannot connect");

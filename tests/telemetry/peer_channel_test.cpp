@@ -111,7 +111,8 @@ TEST(PeerChannel, EmptyFunctionListHasEndedAtOnce) {
   TempDir dir;
   for (bool active : {true, false}) {
     bool launched = false;
-    auto ch = ConnectAgents(dir / "run/ipc", "", active, [&](std::function<void()>) { launched = true; }, {}).value();
+    auto ch = ConnectAgents(dir / "run/ipc", nullptr, "", active, [&](std::function<void()>) { launched = true; }, {})
+                  .value();
     EXPECT_TRUE(ch.ExitCompletion->drained());
     EXPECT_FALSE(ch.ExitRequest->closed());
     EXPECT_FALSE(launched);
@@ -135,7 +136,7 @@ TEST(PeerChannel, CodeZeroRestartsAllFunctionsOnANewConnection) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
 
   CommFunc reader = [&](const std::shared_ptr<Conn>& conn, const RestartSignal& restart) {
     seen.Add("read " + readLine(*conn) + " on " + restart->Name);
@@ -147,7 +148,7 @@ TEST(PeerChannel, CodeZeroRestartsAllFunctionsOnANewConnection) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {reader, waiter}).value();
+  auto active = ConnectAgents(path, nullptr, "", true, nullptr, {reader, waiter}).value();
 
   ASSERT_TRUE(seen.WaitFor("read hello 3 on restartActive2"));
   EXPECT_THAT(seen.Matching("read "), ElementsAre("read hello 1 on restartActive2", "read hello 2 on restartActive2",
@@ -184,7 +185,7 @@ TEST(PeerChannel, FinishedFunctionsAreDroppedAndTheLastOneEndsTheChannel) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
 
   CommFunc once = [&](const std::shared_ptr<Conn>&, const RestartSignal&) {
     seen.Add("once");
@@ -195,7 +196,7 @@ TEST(PeerChannel, FinishedFunctionsAreDroppedAndTheLastOneEndsTheChannel) {
     seen.Add("read " + line);
     return line == "bye" ? kCommDone : kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {once, reader}).value();
+  auto active = ConnectAgents(path, nullptr, "", true, nullptr, {once, reader}).value();
 
   ASSERT_TRUE(closedWithin(*active.ExitCompletion));  // nobody asked it to
   EXPECT_THAT(seen.Matching("read "), ElementsAre("read more", "read bye"));
@@ -219,7 +220,7 @@ TEST(PeerChannel, CodeTwoEndsTheChannel) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
 
   CommFunc quitter = [&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
     readLine(*conn);
@@ -230,7 +231,7 @@ TEST(PeerChannel, CodeTwoEndsTheChannel) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {quitter, waiter}).value();
+  auto active = ConnectAgents(path, nullptr, "", true, nullptr, {quitter, waiter}).value();
 
   ASSERT_TRUE(closedWithin(*active.ExitCompletion));
   EXPECT_EQ(seen.Count("waiter restarted"), 1u);
@@ -251,7 +252,7 @@ TEST(PeerChannel, ExitRequestWhileConnectedStopsEveryFunction) {
     seen.Add("passive saw the end");
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
 
   CommFunc waiter = [&](const std::shared_ptr<Conn>&, const RestartSignal& restart) {
     seen.Add("waiter started");
@@ -259,7 +260,7 @@ TEST(PeerChannel, ExitRequestWhileConnectedStopsEveryFunction) {
     seen.Add("waiter restarted");
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "", true, nullptr, {waiter, waiter}).value();
+  auto active = ConnectAgents(path, nullptr, "", true, nullptr, {waiter, waiter}).value();
   ASSERT_TRUE(seen.WaitFor("waiter started", 2));
 
   active.ExitRequest->close();
@@ -306,7 +307,7 @@ TEST(PeerChannel, ListenerReplacesTheConnectionWithTheNextPeer) {
     seen.Add("end of " + who);
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
 
   int first = -1;
   ASSERT_TRUE(WaitUntil([&] { return (first = connectTo(path)) >= 0; }));
@@ -347,7 +348,7 @@ TEST(PeerChannel, ListenerNeedsAUsableSocketPath) {
   auto launcher = [&](std::function<void()>) { launched = true; };
   CommFunc idle = [](const std::shared_ptr<Conn>&, const RestartSignal&) { return kCommDone; };
   for (const auto& c : cases) {
-    auto channel = ConnectAgents(c.path, "", false, launcher, {idle});
+    auto channel = ConnectAgents(c.path, nullptr, "", false, launcher, {idle});
     ASSERT_FALSE(channel) << c.path;
     EXPECT_EQ(channel.error().text().substr(0, c.error.size()), c.error) << channel.error().text();
   }
@@ -355,9 +356,9 @@ TEST(PeerChannel, ListenerNeedsAUsableSocketPath) {
 }
 
 // The status a check-in would carry for `task` now, read back from the API that received it.
-nlohmann::json checkinOf(::qz::testing::FakeApi& api, const std::string& task) {
+nlohmann::json checkinOf(health::checkin::Table& checkins, ::qz::testing::FakeApi& api, const std::string& task) {
   size_t before = api.Requests().size();
-  health::checkin::Send(7);
+  checkins.Send(7);
   auto reqs = api.WaitFor(before + 1);
   for (const auto& t : reqs.back()["json"]["tasks"])
     if (t["name"] == task) return t;
@@ -370,7 +371,8 @@ nlohmann::json checkinOf(::qz::testing::FakeApi& api, const std::string& task) {
 TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   ::qz::testing::FakeApi api(::qz::testing::FakeApi::Http);
   api::SetBaseURL(api.url());
-  health::checkin::Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
+  auto checkins = std::make_shared<health::checkin::Table>();
+  checkins->Setup("qz-es-query", "1.9.124", "1.9.124 abc", api::NewClient("secret-token"));
   testing::SetFailuresPerWarning(3);
   TempDir dir;
   std::string path = dir / "run/ipc";
@@ -382,11 +384,11 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
     restart->Ch.recv();
     return kCommRestart;
   };
-  auto active = ConnectAgents(path, "peerChannelTest", true, nullptr, {waiter}).value();
+  auto active = ConnectAgents(path, checkins, "peerChannelTest", true, nullptr, {waiter}).value();
   std::string warning = "[WARN] pid[" + std::to_string(::getpid()) + "] error dialing connection: dial unix " + path +
                         ": connect: No such file or directory";
   ASSERT_TRUE(log.WaitFor(warning, 2)) << log.Text();
-  auto task = checkinOf(api, "peerChannelTest");
+  auto task = checkinOf(*checkins, api, "peerChannelTest");
   EXPECT_EQ(task["status"], "Error") << task;
   EXPECT_THAT(task["event"].get<std::string>(), HasSubstr("connect: No such file or directory"));
   EXPECT_EQ(seen.Count("connected"), 0u);
@@ -395,9 +397,9 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
     readToEnd(*conn);
     return kCommRestart;
   };
-  auto passive = ConnectAgents(path, "", false, nullptr, {serve}).value();
+  auto passive = ConnectAgents(path, nullptr, "", false, nullptr, {serve}).value();
   ASSERT_TRUE(seen.WaitFor("connected"));
-  EXPECT_EQ(checkinOf(api, "peerChannelTest")["status"], "OK");
+  EXPECT_EQ(checkinOf(*checkins, api, "peerChannelTest")["status"], "OK");
 
   active.ExitRequest->close();
   ASSERT_TRUE(closedWithin(*active.ExitCompletion));
@@ -405,7 +407,8 @@ TEST(PeerChannel, AbsentPeerIsRedialledWithOneWarningPerSoManyFailures) {
   ASSERT_TRUE(closedWithin(*passive.ExitCompletion));
   // The channel task reports its end after the completion; wait for it.
   nlohmann::json last;
-  EXPECT_TRUE(WaitUntil([&] { return (last = checkinOf(api, "peerChannelTest"))["status"] == "ExitedOK"; })) << last;
+  EXPECT_TRUE(WaitUntil([&] { return (last = checkinOf(*checkins, api, "peerChannelTest"))["status"] == "ExitedOK"; }))
+      << last;
   testing::SetFailuresPerWarning(kFailuresPerWarning);
 }
 
@@ -448,12 +451,13 @@ TEST(PeerChannel, AListenerOfAnotherUserIsNoPeer) {
     ASSERT_EQ(::read(report[0], &got, 1), 1);
     ASSERT_EQ(got, 'L');
     std::atomic<bool> called{false};
-    auto ch = ConnectAgents(path, "", true, nullptr, {[&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
-                              called = true;
-                              conn->Write("x");  // lets the listener's read return
-                              return kCommExit;
-                            }})
-                  .value();
+    auto ch =
+        ConnectAgents(path, nullptr, "", true, nullptr, {[&](const std::shared_ptr<Conn>& conn, const RestartSignal&) {
+                        called = true;
+                        conn->Write("x");  // lets the listener's read return
+                        return kCommExit;
+                      }})
+            .value();
     ASSERT_EQ(::read(report[0], &got, 1), 1);
     if (listener == 65534) {
       EXPECT_EQ(got, 'E');
