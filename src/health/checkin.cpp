@@ -1,6 +1,5 @@
 #include "health/checkin.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/md5.h"
 #include "base/thread_safety.h"
 #include "log/log.h"
 #include "log/rand.h"
@@ -194,10 +194,7 @@ std::string Table::Update(std::string_view name, std::string_view st, std::strin
 
 uint32_t Spread(std::string_view apiToken, uint64_t hostId) {
   std::string text = std::string(apiToken) + ":" + std::to_string(hostId);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) || len < 8)
-    throw runtime::Panic("MD5 digest failed");
+  const base::Md5Digest digest = base::Md5(text);
   return uint32_t(digest[4]) << 24 | uint32_t(digest[5]) << 16 | uint32_t(digest[6]) << 8 | uint32_t(digest[7]);
 }
 

@@ -1,6 +1,6 @@
 #include "log/ts.h"
 
-#include <openssl/evp.h>
+#include "base/md5.h"
 
 namespace qz::log {
 
@@ -15,9 +15,7 @@ Ts RandomlyWithinNext(Ts start, std::uint32_t n, std::optional<std::uint32_t> sp
   if (n == 0) return start;
   std::uint32_t v = start + spread.value_or(0);
   unsigned char in[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr);
+  const base::Md5Digest digest = base::Md5(std::string_view(reinterpret_cast<const char*>(in), sizeof in));
   std::uint32_t x = std::uint32_t(digest[0]) << 24 | std::uint32_t(digest[1]) << 16 | std::uint32_t(digest[2]) << 8 |
                     std::uint32_t(digest[3]);
   return start + x % n;

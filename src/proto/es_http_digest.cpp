@@ -1,5 +1,6 @@
 #include "proto/es_http_digest.h"
 
+#include <emmintrin.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -246,49 +247,265 @@ void DigestTarget(std::string_view method, std::string_view target, const Endpoi
 
 void PadForJson(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDING); }
 
-void DigestJsonBody(std::string_view body, BoundedText& out) {
-  auto& parser = threadParser();
-  // Documents of a stream (bulk actions and sources, multi-search headers and bodies) repeat
-  // their shapes: each distinct shape is kept once, in the order first seen. The shapes are laid
-  // end to end in one buffer of the thread, which keeps its size from one body to the next.
-  thread_local std::vector<char> shapes;
-  thread_local std::vector<std::pair<size_t, size_t>> seen;  // offset and length in `shapes`
-  size_t used = 0;
-  seen.clear();
-  bool any = false;
-  // Appends the shape of one document unless seen before; false once `out` is full.
-  auto add = [&](simdjson::dom::element e) {
-    if (shapes.size() < used + kMaxShape) shapes.resize(used + kMaxShape);
-    ShapeWriter shape(shapes.data() + used, kMaxShape);
-    digestElement(e, shape);
-    const std::string_view one = shape.text();
-    for (auto [at, n] : seen) {
-      if (std::string_view(shapes.data() + at, n) == one) return true;
-    }
-    if (any) out.append('\n');
-    any = true;
-    out.append(one);
-    seen.emplace_back(used, one.size());
-    used += one.size();
-    return !out.full();
-  };
+namespace {
 
-  // A request's single object or array on one line, the common case, is read as one document:
-  // the same tree as the stream below would give, without setting up a stream. Anything else
-  // (several documents, or one that does not parse alone) goes the stream's way.
+// The shapes of a body's documents (bulk actions and sources, multi-search headers and bodies
+// repeat theirs): each distinct shape appended to `out` once, in the order first seen, one per
+// line. The shapes are laid end to end in one buffer of the thread, which keeps its size from one
+// body to the next.
+class ShapeList {
+ public:
+  explicit ShapeList(BoundedText& out) : out_(out) { seen_.clear(); }
+
+  // Writes one document's shape with `write(ShapeWriter&)` and appends it unless seen before;
+  // false once `out` is full.
+  template <class Write>
+  bool add(Write&& write) {
+    if (shapes_.size() < used_ + kMaxShape) shapes_.resize(used_ + kMaxShape);
+    ShapeWriter shape(shapes_.data() + used_, kMaxShape);
+    write(shape);
+    const std::string_view one = shape.text();
+    for (auto [at, n] : seen_) {
+      if (std::string_view(shapes_.data() + at, n) == one) return true;
+    }
+    if (any_) out_.append('\n');
+    any_ = true;
+    out_.append(one);
+    seen_.emplace_back(used_, one.size());
+    used_ += one.size();
+    return !out_.full();
+  }
+  bool any() const { return any_; }
+
+ private:
+  static thread_local std::vector<char> shapes_;
+  static thread_local std::vector<std::pair<size_t, size_t>> seen_;  // offset and length in `shapes_`
+  BoundedText& out_;
+  size_t used_ = 0;
+  bool any_ = false;
+};
+thread_local std::vector<char> ShapeList::shapes_;
+thread_local std::vector<std::pair<size_t, size_t>> ShapeList::seen_;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && isJsonSpace(*p)) ++p;
+  return p;
+}
+
+// The bytes of a string from just after its opening quote: the position after its closing quote,
+// or nullptr. `escaped` tells whether it holds a (simple) escape. Bytes above 0x7f (UTF-8 to
+// validate) and \u escapes are left to the parser.
+const char* scanString(const char* p, const char* end, bool& escaped) {
+  escaped = false;
+  for (;;) {
+    // Sixteen bytes at a time while they are all plain: no quote, backslash, control byte or byte
+    // above 0x7f (the last two are the signed bytes below 0x20).
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      if (end - p < 2 || std::strchr("\"\\/bfnrt", p[1]) == nullptr || p[1] == '\0') return nullptr;
+      escaped = true;
+      p += 2;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x80) return nullptr;
+    ++p;
+  }
+}
+
+// A number as JSON writes it, small enough that any parser reads it the same way: at most 18
+// digits and a two-digit exponent. The position after it, or nullptr.
+const char* scanNumber(const char* p, const char* end) {
+  auto digits = [&] {
+    const char* from = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - from;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p == end) return nullptr;
+  ptrdiff_t n;
+  if (*p == '0') {
+    ++p;
+    n = 1;
+  } else if ((n = digits()) == 0) {
+    return nullptr;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    const ptrdiff_t fraction = digits();
+    if (fraction == 0) return nullptr;
+    n += fraction;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const ptrdiff_t exponent = digits();
+    if (exponent == 0 || exponent > 2) return nullptr;
+  }
+  return n <= 18 ? p : nullptr;
+}
+
+// Reads one JSON object or array from `p` (at its bracket) and writes its shape as digestElement
+// would write the parsed tree's. The position after it, or nullptr for anything this reader does
+// not vouch for: invalid JSON, and also escaped keys, \u escapes, bytes above 0x7f, long numbers
+// and deep nesting, which the parser decides. A bracket of an array of literals only is written
+// once the array turns out to hold an object or array, or at its end as "[?]" or "[]".
+const char* scanShape(const char* p, const char* end, ShapeWriter& out) {
+  struct Level {
+    bool array;
+    bool composite;  // an array that holds an object or array: its elements are written as met
+    bool first;
+    size_t literals;  // an array's literals met before its first object or array
+  };
+  constexpr int kMaxDepth = 64;
+  Level stack[kMaxDepth];
+  int depth = 0;
+  bool escaped = false;
+  for (;;) {
+    // At a value.
+    p = skipSpace(p, end);
+    if (p == end) return nullptr;
+    Level* in = depth > 0 ? &stack[depth - 1] : nullptr;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth) return nullptr;
+      if (in != nullptr && in->array) {
+        if (!in->composite) {
+          in->composite = true;
+          out.append('[');
+          for (size_t i = 0; i < in->literals; ++i) out.append("?,");
+        } else if (!in->first) {
+          out.append(',');
+        }
+        in->first = false;
+      }
+      stack[depth++] = Level{c == '[', false, true, 0};
+      if (c == '{') out.append('{');
+      p = skipSpace(p + 1, end);
+      if (p == end) return nullptr;
+      if (*p == (c == '{' ? '}' : ']')) {
+        // Empty: closed below.
+      } else if (c == '{') {
+        goto key;
+      } else {
+        continue;
+      }
+    } else {
+      if (c == '"') {
+        p = scanString(p + 1, end, escaped);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
+        p += word.size();
+      } else {
+        p = scanNumber(p, end);
+      }
+      if (p == nullptr || in == nullptr) return nullptr;
+      if (!in->array) {
+        out.append('?');
+      } else if (in->composite) {
+        out.append(in->first ? "?" : ",?");
+        in->first = false;
+      } else {
+        ++in->literals;
+      }
+      p = skipSpace(p, end);
+      if (p == end) return nullptr;
+    }
+    // After a value: a comma goes on to the next one, brackets close levels.
+    for (;;) {
+      Level& top = stack[depth - 1];
+      const char close = top.array ? ']' : '}';
+      if (*p == ',') {
+        p = skipSpace(p + 1, end);
+        if (p == end) return nullptr;
+        if (top.array) break;
+        out.append(',');
+        goto key;
+      }
+      if (*p != close) return nullptr;
+      if (!top.array) {
+        out.append('}');
+      } else if (top.composite) {
+        out.append(']');
+      } else {
+        out.append(top.literals > 0 ? "[?]" : "[]");
+      }
+      ++p;
+      if (--depth == 0) return p;
+      p = skipSpace(p, end);
+      if (p == end) return nullptr;
+    }
+    continue;
+  key:
+    // At an object member's key.
+    if (*p != '"') return nullptr;
+    {
+      const char* from = p + 1;
+      p = scanString(from, end, escaped);
+      if (p == nullptr || escaped) return nullptr;
+      out.append('"');
+      out.append(std::string_view(from, static_cast<size_t>(p - 1 - from)));
+      out.append("\":");
+    }
+    p = skipSpace(p, end);
+    if (p == end || *p != ':') return nullptr;
+    ++p;
+  }
+}
+
+// The shapes of a body that is one or more objects and arrays read by scanShape; false, with
+// what it appended to `out` left for the caller to take back, when scanShape does not vouch for
+// one of them.
+bool scanDocuments(std::string_view body, BoundedText& out) {
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  ShapeList shapes(out);
+  bool open = true;
+  for (p = skipSpace(p, end); p != end; p = skipSpace(p, end)) {
+    if (*p != '{' && *p != '[') return false;
+    if (!open) {
+      // `out` is full: the rest is only checked, as the parser would check it.
+      ShapeWriter none(nullptr, 0);
+      if ((p = scanShape(p, end, none)) == nullptr) return false;
+      continue;
+    }
+    open = shapes.add([&](ShapeWriter& shape) { p = scanShape(p, end, shape); });
+    if (p == nullptr) return false;
+  }
+  return shapes.any();
+}
+
+// The same digest from simdjson's parse of the body: the reading of record for what scanShape
+// leaves aside.
+void digestParsedBody(std::string_view body, BoundedText& out) {
+  auto& parser = threadParser();
+  ShapeList shapes(out);
+  // A request's single object or array on one line is read as one document: the same tree as the
+  // stream below would give, without setting up a stream. Anything else (several documents, or one
+  // that does not parse alone) goes the stream's way.
   const size_t first = body.find_first_not_of(" \t\r\n");
   const size_t last = body.find_last_not_of(" \t\r\n");
   if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[') &&
       body.substr(first, last - first).find('\n') == std::string_view::npos) {
     simdjson::dom::element e;
     if (!parser.parse(body.data(), body.size(), false).get(e)) {
-      // Written straight into room for one byte more than `out` takes: a shape that does not fit
-      // shows as one, and `out` cuts it and marks it truncated.
-      const size_t room = std::min(out.room() + 1, kMaxShape);
-      if (shapes.size() < room) shapes.resize(room);
-      ShapeWriter shape(shapes.data(), room);
-      digestElement(e, shape);
-      out.append(shape.text());
+      shapes.add([&](ShapeWriter& shape) { digestElement(e, shape); });
       return;
     }
   }
@@ -304,13 +521,26 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   for (auto doc : docs) {
     simdjson::dom::element e;
     if (doc.get(e)) {
-      if (!any) out.append('?');
+      if (!shapes.any()) out.append('?');
       return;
     }
-    if (!add(e)) return;
+    if (!shapes.add([&](ShapeWriter& shape) { digestElement(e, shape); })) return;
   }
-  if (!any && !body.empty()) out.append('?');
+  if (!shapes.any() && !body.empty()) out.append('?');
 }
+
+}  // namespace
+
+void DigestJsonBody(std::string_view body, BoundedText& out) {
+  // Bodies are read by scanShape, one pass that writes the shape as it validates; what it leaves
+  // aside, simdjson parses.
+  const BoundedText::Mark start = out.mark();
+  if (scanDocuments(body, out)) return;
+  out.rewind(start);
+  digestParsedBody(body, out);
+}
+
+void DigestJsonBodyParsed(std::string_view body, BoundedText& out) { digestParsedBody(body, out); }
 
 std::string FirstActionIndex(std::string_view body) {
   const size_t start = body.find_first_not_of(" \t\r\n");

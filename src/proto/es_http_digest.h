@@ -34,6 +34,16 @@ class BoundedText {
   // Bytes that still fit.
   size_t room() const { return truncated_ || out_.size() >= limit_ ? 0 : limit_ - out_.size(); }
   bool truncated() const { return truncated_; }
+  // A point to come back to: what was appended after it is taken back by `rewind`.
+  struct Mark {
+    size_t size;
+    bool truncated;
+  };
+  Mark mark() const { return {out_.size(), truncated_}; }
+  void rewind(Mark m) {
+    out_.resize(m.size);
+    truncated_ = m.truncated;
+  }
 
  private:
   void appendCut(std::string_view s);
@@ -51,6 +61,8 @@ void DigestTarget(std::string_view method, std::string_view target, const Endpoi
 // literal "?", arrays of literals "[?]", repeated documents of a stream once. A body that is not
 // JSON gives "?". `body` must have simdjson's padding allocated behind its end (see PadForJson).
 void DigestJsonBody(std::string_view body, BoundedText& out);
+// The same digest, always from simdjson's parse of the body: what DigestJsonBody must agree with.
+void DigestJsonBodyParsed(std::string_view body, BoundedText& out);
 
 // The index the first action of a bulk or multi-search body names ("_index" of a bulk action,
 // "index" of a search header, a list joined by commas), or "". `body` is padded as above.

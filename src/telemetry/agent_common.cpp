@@ -1,8 +1,6 @@
 #include "telemetry/agent_common.h"
 
-#include <openssl/evp.h>
-
-#include "runtime/panic.h"
+#include "base/md5.h"
 #include "runtime/strings.h"
 #include "telemetry/names.h"
 
@@ -28,19 +26,7 @@ std::string ScrubOriginTag(std::string_view origin) {
 }
 
 uint64_t QueryIdOfText(std::string_view text) {
-  // The digest is looked up once and each thread keeps one context: a lookup by name and a fresh
-  // context per call cost more than hashing a query's text.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context c;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (md5 == nullptr || c.ctx == nullptr || !EVP_DigestInit_ex2(c.ctx, md5, nullptr) ||
-      !EVP_DigestUpdate(c.ctx, text.data(), text.size()) || !EVP_DigestFinal_ex(c.ctx, digest, &len) || len < 8)
-    throw runtime::Panic("MD5 digest failed");
+  const base::Md5Digest digest = base::Md5(text);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = id << 8 | digest[i];
   return id;

@@ -1,5 +1,6 @@
 // The body digester and the path classifier on arbitrary bytes: the first line is taken as a
-// request target, the rest as a JSON (or newline-delimited JSON) body.
+// request target, the rest as a JSON (or newline-delimited JSON) body. The body's digest must be
+// the one simdjson's parse gives, under the limit and under one the first byte picks.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PadForJson(body);
   DigestJsonBody(body, out);
   if (digest.size() > 300) __builtin_trap();
+  for (size_t limit : {size_t(300), size_t(size ? data[0] % 64 : 0)}) {
+    std::string read, parsed;
+    BoundedText a(read, limit), b(parsed, limit);
+    DigestJsonBody(body, a);
+    DigestJsonBodyParsed(body, b);
+    if (read != parsed || a.truncated() != b.truncated()) __builtin_trap();
+  }
   std::string rsp(body);
   PadForJson(rsp);
   ReadResponseBody(rsp);

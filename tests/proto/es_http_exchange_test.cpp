@@ -392,6 +392,14 @@ TEST(EsHttpDigestTest, Bodies) {
       {"{\"a\":1}\n{\"b\":2}\n", 9, "{\"a\":?}\n{", true},
       {"{\"a\":1}\n{\"b\":2}\n", 15, "{\"a\":?}\n{\"b\":?}", false},
       {R"([{"a":1},{"b":[1,{"c":2}]},[]])", 1000, R"([{"a":?},{"b":[?,{"c":?}]},[]])", false},
+      // Lines that are not one document each: one spread over lines, two on one line, CRLF and
+      // blank lines, a bad line after good ones. The shapes read before are not kept twice.
+      {"{\n  \"query\": {\"match_all\": {}}\n}\n", 1000, R"({"query":{"match_all":{}}})", false},
+      {"{\"a\":1}\n{\"b\":\n 2}\n{\"a\":3}\n", 1000, "{\"a\":?}\n{\"b\":?}", false},
+      {"{\"a\":1} {\"b\":2}\n{\"c\":3}\n", 1000, "{\"a\":?}\n{\"b\":?}\n{\"c\":?}", false},
+      {"\r\n{\"a\":1}\r\n\r\n  {\"b\":[1]}\r\n", 1000, "{\"a\":?}\n{\"b\":[?]}", false},
+      {"{\"a\":1}\n{\"b\":2}\nnot json\n{\"c\":3}\n", 1000, "{\"a\":?}\n{\"b\":?}", false},
+      {"{\"a\":1}\n{\"b\":2}\n{\"c\":\n", 1000, "{\"a\":?}\n{\"b\":?}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -401,6 +409,59 @@ TEST(EsHttpDigestTest, Bodies) {
     eshttp::DigestJsonBody(body, out);
     EXPECT_EQ(d, c.digest);
     EXPECT_EQ(out.truncated(), c.truncated);
+  }
+}
+
+// The one-pass reader against simdjson's parse, on bodies at the edges of what it vouches for
+// (escapes, bytes above 0x7f, numbers, nesting, literals) and bodies that are not JSON, each under
+// several limits: the digests and their truncation agree.
+TEST(EsHttpDigestTest, OnePassReaderAgreesWithTheParser) {
+  const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+  const std::string bodies[] = {
+      R"({"a":"x\"y\\z\/\n\t","b":-0.5e-3,"c":[true,false,null],"d":{}})",
+      R"({"k\"ey":1})",
+      R"({"a":"\u00e9"})",
+      "{\"a\":\"h\xc3\xa9llo\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\x01\"}",
+      R"({"n":12345678901234567890})",
+      R"({"n":123456789012345678})",
+      R"({"n":1e400})",
+      R"({"n":1.5E+10,"m":0,"o":-0})",
+      R"({"n":01})",
+      R"({"n":1.})",
+      R"({"n":-})",
+      R"({"a":tru})",
+      R"({"a":nulll})",
+      R"({"a":1,})",
+      R"([1,])",
+      R"({"a" 1})",
+      R"({"a":1}})",
+      R"([[1,2],3,{"b":[4,[5]]},6])",
+      R"([1,2,[3],4])",
+      R"([[],[[]],{}])",
+      "  \r\n{ \"a\" : [ 1 , 2 ] }\r\n  ",
+      "{\"a\":1}{\"b\":2}[3]",
+      "{\"a\":1}\n{\"a\":2}\n{\"b\":[{\"c\":1}]}\n",
+      "{\"a\":1}\n\"text\"\n",
+      "{\"a\":1}\n{\"b\":\"\xff\"}\n",
+      deep,
+      "[]",
+      "{}",
+      "   ",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    for (size_t limit : {1000, 40, 9, 1}) {
+      SCOPED_TRACE(body + " limit " + std::to_string(limit));
+      std::string padded = body, read, parsed;
+      eshttp::PadForJson(padded);
+      eshttp::BoundedText a(read, limit), b(parsed, limit);
+      eshttp::DigestJsonBody(padded, a);
+      eshttp::DigestJsonBodyParsed(padded, b);
+      EXPECT_EQ(read, parsed);
+      EXPECT_EQ(a.truncated(), b.truncated());
+    }
   }
 }
 
