@@ -107,6 +107,23 @@ class ShapeWriter {
     }
     *p_++ = c;
   }
+  // Appends "key": for a key read in place from a body with the parser's padding behind it. With
+  // room to spare the key is copied sixteen bytes at a time, reading and writing up to fifteen
+  // bytes past its end (within the padding and the room), without a call per key.
+  void appendKey(const char* key, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n + 3 + 16) {
+      append('"');
+      append(std::string_view(key, n));
+      append("\":");
+      return;
+    }
+    *p_++ = '"';
+    for (size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+    p_ += n;
+    *p_++ = '"';
+    *p_++ = ':';
+  }
   bool full() const { return full_; }
   std::string_view text() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
 
@@ -459,9 +476,7 @@ const char* scanShape(const char* p, const char* end, ShapeWriter& out) {
       const char* from = p + 1;
       p = scanString(from, end, escaped);
       if (p == nullptr || escaped) return nullptr;
-      out.append('"');
-      out.append(std::string_view(from, static_cast<size_t>(p - 1 - from)));
-      out.append("\":");
+      out.appendKey(from, static_cast<size_t>(p - 1 - from));
     }
     p = skipSpace(p, end);
     if (p == end || *p != ':') return nullptr;

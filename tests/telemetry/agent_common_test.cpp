@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/md5.h"
+
 namespace qz::telemetry {
 namespace {
 
@@ -32,6 +37,24 @@ TEST(SpecialQueryIds, AreTheFirstEightBytesOfTheTextsMd5) {
   EXPECT_EQ(ids.MalformedQuery, 0xd4b19dbe58d566cau);
   EXPECT_EQ(ids.Empty, 0xd41d8cd98f00b204u);
   EXPECT_EQ(&SpecialIds(), &ids);
+}
+
+// Texts met again, texts that share a remembered slot, and texts too long to remember: each id is
+// still the first eight bytes of the text's own MD5.
+TEST(QueryIdOfText, RemembersTextsWithoutMixingThemUp) {
+  auto md5Id = [](std::string_view text) {
+    const base::Md5Digest d = base::Md5(text);
+    uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = id << 8 | d[i];
+    return id;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back("POST /logs-" + std::to_string(i % 1500) + "/_search {\"q\":" + std::to_string(i) + "}");
+  texts.push_back(std::string(5000, 'x'));
+  texts.push_back(std::string(5000, 'x') + "y");
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& t : texts) ASSERT_EQ(QueryIdOfText(t), md5Id(t)) << t.substr(0, 40);
 }
 
 }  // namespace
