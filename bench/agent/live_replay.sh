@@ -17,6 +17,7 @@
 #   SECONDS_PER_RATE defaults to 5, RATES to 50000 100000 200000 400000 max (packets per second;
 #   "max": as fast as the sender can).
 #   CAPTURE=FILE replays FILE (server 10.0.0.5:9200, Ethernet) instead of generating one.
+#   THREADS=1 also prints, on standard error, the CPU ticks of each agent thread that worked.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-5}
@@ -119,6 +120,12 @@ for rate in "${rates[@]}"; do
   # The capture thread: the one that worked most while the packets came.
   loop=$(awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > most) most = d } END { print most + 0 }' \
     "$run/threads.before" "$run/threads.after")
+  if [[ -n ${THREADS:-} ]]; then # each agent thread that worked, by name, on standard error
+    for t in /proc/$agent/task/*; do echo "${t##*/} $(cat "$t/comm")"; done >"$run/names"
+    awk 'FILENAME == ARGV[1] { n[$1] = $2; next } FILENAME == ARGV[2] { b[$1] = $2; next }
+         { d = $2 - b[$1]; if (d > 0) printf "  %s thread %s %s: %d ticks\n", r, $1, n[$1], d }' r="$rate" \
+      "$run/names" "$run/threads.before" "$run/threads.after" >&2
+  fi
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
   kill -INT "$tcpd"

@@ -1,8 +1,10 @@
 #include "pipeline/statistics.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/thread_safety.h"
 #include "capture/stat.h"
@@ -18,6 +20,10 @@ using telemetry::kTypeTotal;
 using telemetry::Sample;
 
 namespace {
+
+// How long connection events (and SYN responses) gather after the one that woke the counting
+// task.
+constexpr auto kGatherEvents = std::chrono::milliseconds(2);
 
 // Counters become metric values as doubles: exact up to 2^53.
 double value(uint64_t v) { return static_cast<double>(v); }
@@ -39,6 +45,10 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
   const std::string prefix = fmt::format("agents.{}.connections", kAgentMetricName);
   std::array<uint64_t, 9> counts{};  // by code - 1; totals since the task started
   bool done = false;
+  auto count = [&](tcp::ConnectionState code) {
+    if (code >= 1 && code <= 9) ++counts[code - 1];
+  };
+  std::vector<tcp::ConnectionState> gathered;
 
   runtime::Select select;
   select.recv(connectionEvents, [&](std::optional<tcp::ConnectionState> code) {
@@ -46,7 +56,13 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& connectionEvents, TickChan& t
       done = true;
       return;
     }
-    if (*code >= 1 && *code <= 9) ++counts[*code - 1];
+    count(*code);
+    // A busy server opens and closes connections in streams: the next events gather for a moment
+    // before they are counted, so that the sniffers do not wake this task for each one (a wake-up
+    // costs both sides far more than the count). A tick meanwhile waits at most that moment.
+    gathered.clear();
+    connectionEvents.gatherBatch(gathered, kGatherEvents);
+    for (tcp::ConnectionState c : gathered) count(c);
   });
   select.recv(ticks, [&](std::optional<runtime::Tick> tick) {
     if (!tick) {
@@ -165,15 +181,23 @@ void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks
   uint64_t count = 0;
   int64_t totalNs = 0;
   bool done = false;
+  auto add = [&](std::chrono::nanoseconds d) {
+    ++count;
+    // A response that seems to come before its SYN still counts as one microsecond.
+    totalNs += d.count() > 0 ? d.count() : 1000;
+  };
+  std::vector<std::chrono::nanoseconds> gathered;
   runtime::Select select;
   select.recv(synResponses, [&](std::optional<std::chrono::nanoseconds> d) {
     if (!d) {
       done = true;
       return;
     }
-    ++count;
-    // A response that seems to come before its SYN still counts as one microsecond.
-    totalNs += d->count() > 0 ? d->count() : 1000;
+    add(*d);
+    // As the connection events: one wake-up per stream of responses.
+    gathered.clear();
+    synResponses.gatherBatch(gathered, kGatherEvents);
+    for (auto g : gathered) add(g);
   });
   select.recv(ticks, [&](std::optional<runtime::Tick> tick) {
     if (!tick) {

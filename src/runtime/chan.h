@@ -163,23 +163,27 @@ class Chan {
                  std::chrono::duration<Rep, Period> linger = std::chrono::duration<Rep, Period>::zero()) {
     out.clear();
     base::MutexLock lock(mu_);
-    auto collect = [&]() REQUIRES(mu_) {
-      if (linger <= linger.zero() || closed_ || buf_.size() >= lingerWakeAt()) return;
-      ++lingeringReceivers_;
-      lock.WaitFor(lingerCv_, linger, [&]() REQUIRES(mu_) { return closed_ || buf_.size() >= lingerWakeAt(); });
-      --lingeringReceivers_;
-    };
-    collect();
+    lingerLocked(lock, linger);
     if (buf_.empty() && !closed_) {
       ++blockedReceivers_;
       lock.Wait(notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !buf_.empty(); });
       --blockedReceivers_;
-      collect();
+      lingerLocked(lock, linger);
     }
     if (buf_.empty()) return false;  // closed and drained
     out.reserve(buf_.size());
     popRunLocked(out, buf_.size());
     return true;
+  }
+
+  // Lets values gather for up to `linger`, as recvBatch does, then appends every buffered value to
+  // `out` and returns how many; it never waits for a first value. For a Select's task woken by one
+  // value: a steady stream of values then wakes it once per batch rather than once per value.
+  template <class Rep, class Period>
+  size_t gatherBatch(std::vector<T>& out, std::chrono::duration<Rep, Period> linger) {
+    base::MutexLock lock(mu_);
+    lingerLocked(lock, linger);
+    return popRunLocked(out, buf_.size());
   }
 
   // Appends to `out` up to `max` values that are ready now, in one step, and returns how many;
@@ -244,6 +248,16 @@ class Chan {
  private:
   size_t slots() const { return capacity_ > 0 ? capacity_ : 1; }
   size_t lingerWakeAt() const { return capacity_ >= 4 ? capacity_ * 3 / 4 : std::max<size_t>(capacity_, 1); }
+
+  // Waits up to `linger` while values gather: woken early once the buffer is three quarters full
+  // (so that senders never wait on a lingering receiver) or the channel closes.
+  template <class Rep, class Period>
+  void lingerLocked(base::MutexLock& lock, std::chrono::duration<Rep, Period> linger) REQUIRES(mu_) {
+    if (linger <= linger.zero() || closed_ || buf_.size() >= lingerWakeAt()) return;
+    ++lingeringReceivers_;
+    lock.WaitFor(lingerCv_, linger, [&]() REQUIRES(mu_) { return closed_ || buf_.size() >= lingerWakeAt(); });
+    --lingeringReceivers_;
+  }
 
   std::optional<T> popLocked() REQUIRES(mu_) {
     if (buf_.empty()) return std::nullopt;

@@ -243,6 +243,38 @@ TEST_P(ChanBatch, RecvBatchLosesNothingAndKeepsOrder) {
   EXPECT_TRUE(batch.empty());
 }
 
+// gatherBatch never waits for a first value, ends its linger once the buffer is three quarters
+// full (a sender never waits on it) or the channel closes, and appends what is buffered. The
+// lingers here are an hour: a gather that did not end early would hang the test.
+TEST(Chan, GatherBatchEndsWhenFullEnoughOrClosed) {
+  Chan<int> ch(8);  // three quarters: 6
+  std::vector<int> out;
+  EXPECT_EQ(ch.gatherBatch(out, 1ms), 0u);
+  EXPECT_TRUE(out.empty());
+
+  ch.send(1);
+  std::thread sender([&] {
+    for (int v = 2; v <= 8; ++v) ch.send(v);  // the last two fit only after the gather
+  });
+  out = {0};
+  const size_t n = ch.gatherBatch(out, 1h);
+  ASSERT_GE(n, 5u);
+  ASSERT_EQ(out.size(), n + 1);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], int(i));  // appended, in order
+  sender.join();
+  std::vector<int> rest;
+  ch.gatherBatch(rest, 1ms);  // the rest, below three quarters: taken once the linger is over
+  EXPECT_EQ(out.size() + rest.size(), 9u);
+
+  ch.send(9);
+  std::thread closer([&] { ch.close(); });
+  rest.clear();
+  EXPECT_EQ(ch.gatherBatch(rest, 1h), 1u);
+  EXPECT_EQ(rest, std::vector<int>{9});
+  closer.join();
+  EXPECT_EQ(ch.gatherBatch(rest, 1h), 0u);
+}
+
 TEST(Select, FirstReadyAndTimeout) {
   Chan<int> a(1), b(1);
   int got = 0;
