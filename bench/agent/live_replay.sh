@@ -18,6 +18,8 @@
 #   "max": as fast as the sender can).
 #   CAPTURE=FILE replays FILE (server 10.0.0.5:9200, Ethernet) instead of generating one.
 #   THREADS=1 also prints, on standard error, the CPU ticks of each agent thread that worked.
+#   AGENT_OPTIONS="..." adds options to the agent's command line (e.g. -capture-timeout=1000, the
+#   read time-out tcpdump uses; the agent's default of 10 ms wakes it more often at low rates).
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-5}
@@ -90,7 +92,7 @@ for rate in "${rates[@]}"; do
 
   ip netns exec "$ns" "$build/src/qz-es-query" -host-id=42 -api-token=bench -api-uri="http://127.0.0.1:$port" \
     -binding=10.0.0.5:9200 -capture-device=qzr1 -aggr-uri="$run/aggregator.sock" -lock-dir="$run" \
-    -log-dir="$run" -run-dir="$run" >/dev/null 2>&1 &
+    -log-dir="$run" -run-dir="$run" ${AGENT_OPTIONS:-} >/dev/null 2>&1 &
   agent=$!
   pids+=("$agent")
   log=$run/qz-es-query_42.log
