@@ -133,6 +133,11 @@ int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_rel
 
 // The two parsers of one connection and the requests waiting for their responses.
 struct ExchangeDecoder::Impl {
+  // The state is too large for the allocator's per-thread caches, and connections come and go as
+  // often as exchanges: its memory is kept per thread for the next connection instead.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
   // One direction: its parser and the message it reads, which the parser's events fill in.
   struct Side final : MessageHandler {
     Side(Impl& impl, Parser::Type type) : self(impl), parser(type, kMaxField, kMaxValue) {}
@@ -201,6 +206,47 @@ struct ExchangeDecoder::Impl {
   bool hasAnswering_ = false;
   Message spare_;  // a finished request, whose buffers the next one reuses
 };
+
+namespace {
+
+// Memory blocks of one size (the decoders' state), freed by one thread and reused by it; beyond a
+// few the rest goes back to the heap.
+class BlockPool {
+ public:
+  static constexpr size_t kMaxFree = 64;
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool() {
+    for (void* p : free_) ::operator delete(p);
+  }
+  void* take(size_t size) {
+    if (free_.empty()) return ::operator new(size);
+    void* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(void* p) {
+    if (free_.size() >= kMaxFree) {
+      ::operator delete(p);
+      return;
+    }
+    free_.push_back(p);
+  }
+
+ private:
+  std::vector<void*> free_;
+};
+BlockPool& implPool() {
+  thread_local BlockPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void* ExchangeDecoder::Impl::operator new(size_t size) { return implPool().take(size); }
+
+void ExchangeDecoder::Impl::operator delete(void* p) { implPool().give(p); }
 
 ExchangeDecoder::Impl::Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally)
     : consumer_(consumer), limits_(limits), tally_(tally) {
