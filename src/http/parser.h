@@ -149,6 +149,9 @@ class Parser {
   bool method(const char* p, size_t n);
   void fieldNamed(std::string_view name, bool cutNonSpace);
   bool fieldLine(MessageHandler& h, const char*& p, const char* end);
+  // The digits of a Content-Length value from `v` on, read in one go as far as they cannot
+  // overflow; valueByte reads on from where they stop.
+  const char* lengthDigits(const char* v, const char* end);
   bool valueStart(char c);
   bool valueByte(char c);
   void fieldFlags();
