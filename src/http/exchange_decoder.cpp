@@ -608,7 +608,8 @@ void ExchangeDecoder::Impl::requestDone() {
     return;
   }
   m.end = feedEnd_;
-  pushPending(std::exchange(req_.msg, std::move(spare_)));
+  pushPending(std::move(m));
+  m = std::move(spare_);
 }
 
 void ExchangeDecoder::Impl::responseDone() {

@@ -278,8 +278,7 @@ void Parser::Text::keepView() {
   copied_ = true;
 }
 
-void Parser::Text::keep(const char* end) {
-  if (!open_ && !hasView_) return;
+void Parser::Text::keepAll(const char* end) {
   keepView();
   if (open_) append(from_, static_cast<size_t>(end - from_));
 }
@@ -395,6 +394,7 @@ bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
   if (q == p || q == end || *q != ':') return false;
   const std::string_view name(p, static_cast<size_t>(q - p));
   ++q;
+  if (q < end && *q == ' ') ++q;  // the one space nearly every field has
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
   const char* from = q;
   q = valueEnd(q, end);

@@ -241,13 +241,13 @@ TEST(ExchangeDecoderTest, ANewConnectionStartsAfreshWhereverTheLastOneStopped) {
       {"requests waiting, one half read, an answer half read",
        WithBody("POST /a HTTP/1.1\r\nX-User: ann\r\nContent-Encoding: gzip\r\n", "12345") +
            WithBody("POST /b HTTP/1.1\r\n", "678") + "POST /c HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", ""},
       {"an answer that runs to the end of the stream", "GET /a HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nto the end"},
-      {"lost step in both directions", "\x01\x02 not http\r\n\r\n", "\x01\x02 not http either"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nto the end", ""},
+      {"lost step in both directions", "\x01\x02 not http\r\n\r\n", "\x01\x02 not http either", ""},
       {"a segment held for the one before it", "GET /a HTTP/1.1\r\n\r\n", "",
        WithBody("POST /x HTTP/1.1\r\n", "abcdef").substr(10)},
-      {"a method split between segments", "PO", ""},
+      {"a method split between segments", "PO", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
