@@ -172,6 +172,12 @@ const char* plainPathEnd(const char* p, const char* end) {
   return p;
 }
 
+// Whether a request line's version and line end lie whole from `p` on ("TTP/" read leniently, as
+// the byte by byte states read it).
+bool wholeVersionLine(const char* p, const char* end) {
+  return end - p >= 10 && p[0] == 'H' && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == '\r' && p[9] == '\n';
+}
+
 // Whether a method's name begins with `prefix`.
 bool methodPrefix(std::string_view prefix) {
   return std::any_of(kMethodNames.begin(), kMethodNames.end(),
@@ -684,6 +690,10 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
             inTarget_ = false;
             state_ = b == ' ' ? sReqHttpStart : b == '\r' ? sReqLineLF : sFieldStart;  // no version: HTTP/0.9
             ++q;
+            if (b == ' ' && wholeVersionLine(q, end)) {
+              state_ = sFieldStart;  // the version and the line end at once
+              q += 10;
+            }
             break;
           }
           urlState_ = nextUrl(static_cast<Url>(urlState_), b);
@@ -702,8 +712,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           ++p;
           break;
         }
-        if (c == 'H' && end - p >= 10 && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == '\r' &&
-            p[9] == '\n') {
+        if (wholeVersionLine(p, end)) {
           state_ = sFieldStart;  // the whole version and line end at once
           p += 10;
           break;
@@ -817,7 +826,12 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
       case sReason: {
         const char* q = p;
         while (q < end && *q != '\r' && *q != '\n') ++q;
-        if (q < end) state_ = *q++ == '\r' ? sResLineAny : sFieldStart;
+        if (end - q >= 2 && *q == '\r') {
+          state_ = sFieldStart;  // the byte after the CR taken with it
+          q += 2;
+        } else if (q < end) {
+          state_ = *q++ == '\r' ? sResLineAny : sFieldStart;
+        }
         p = q;
         break;
       }
@@ -834,6 +848,11 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         }
         if (failed_ || p == end) break;
         const char b = *p;
+        if (b == '\r' && end - p >= 2) {
+          p += 2;  // the byte after the CR taken with it
+          headDone(h, p);
+          break;
+        }
         if (b == '\r') {
           state_ = sHeadCR;
           ++p;
