@@ -139,10 +139,17 @@ struct ExchangeDecoder::Impl {
   static std::unique_ptr<Impl> Make(ExchangeConsumer& consumer, Limits limits, Tally& tally);
   static void Keep(std::unique_ptr<Impl> impl);
   static constexpr size_t kMaxKept = 64;
+  struct KeptStates {
+    std::vector<std::unique_ptr<Impl>> impls;
+    ~KeptStates() { keptGone = true; }
+  };
   static std::vector<std::unique_ptr<Impl>>& Kept() {
-    thread_local std::vector<std::unique_ptr<Impl>> kept;
-    return kept;
+    thread_local KeptStates kept;
+    return kept.impls;
   }
+  // Set when the thread's kept states have gone with the thread's other objects: a decoder that
+  // outlives them (one held by an object of static duration) is freed like any other object.
+  static inline thread_local bool keptGone = false;
 
   // One direction: its parser and the message it reads, which the parser's events fill in.
   struct Side final : MessageHandler {
@@ -236,6 +243,7 @@ std::unique_ptr<ExchangeDecoder::Impl> ExchangeDecoder::Impl::Make(ExchangeConsu
 }
 
 void ExchangeDecoder::Impl::Keep(std::unique_ptr<Impl> impl) {
+  if (keptGone) return;
   impl->reset();
   auto& kept = Kept();
   if (kept.size() < kMaxKept) kept.push_back(std::move(impl));
