@@ -133,6 +133,24 @@ int64_t MessageCharge::InUse() { return messageMemory.load(std::memory_order_rel
 
 // The two parsers of one connection and the requests waiting for their responses.
 struct ExchangeDecoder::Impl {
+  // Connections come and go nearly as often as exchanges, and the state is large (too large for
+  // the allocator's per-thread caches): a connection's state is kept per thread, emptied, for the
+  // next connection, with the buffers its messages grew.
+  static std::unique_ptr<Impl> Make(ExchangeConsumer& consumer, Limits limits, Tally& tally);
+  static void Keep(std::unique_ptr<Impl> impl);
+  static constexpr size_t kMaxKept = 64;
+  struct KeptStates {
+    std::vector<std::unique_ptr<Impl>> impls;
+    ~KeptStates() { keptGone = true; }
+  };
+  static std::vector<std::unique_ptr<Impl>>& Kept() {
+    thread_local KeptStates kept;
+    return kept.impls;
+  }
+  // Set when the thread's kept states have gone with the thread's other objects: a decoder that
+  // outlives them (one held by an object of static duration) is freed like any other object.
+  static inline thread_local bool keptGone = false;
+
   // One direction: its parser and the message it reads, which the parser's events fill in.
   struct Side final : MessageHandler {
     Side(Impl& impl, Parser::Type type) : self(impl), parser(type, kMaxField, kMaxValue) {}
@@ -157,7 +175,13 @@ struct ExchangeDecoder::Impl {
     Message msg;
   };
 
-  Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally);
+  Impl() {
+    restart(req_);
+    restart(rsp_);
+  }
+  // Back to the state of a new connection, holding nothing against the budget.
+  void reset();
+  void blank(Message& m);
 
   bool Request(const Segment& segment);
   bool Response(const Segment& segment);
@@ -183,11 +207,11 @@ struct ExchangeDecoder::Impl {
   void recycle(Message& m);
   void reserveBody(Message& m, uint64_t contentLength, size_t limit);
   bool decodeBody(Message& m, size_t limit);
-  void countSkipped() { tally_.skipped.fetch_add(1, std::memory_order_relaxed); }
+  void countSkipped() { tally_->skipped.fetch_add(1, std::memory_order_relaxed); }
 
-  ExchangeConsumer& consumer_;
-  const Limits limits_;
-  Tally& tally_;
+  ExchangeConsumer* consumer_ = nullptr;
+  Limits limits_;
+  Tally* tally_ = nullptr;
   Side req_{*this, Parser::Type::kRequest}, rsp_{*this, Parser::Type::kResponse};
   Timestamp now_{};
   uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
@@ -202,10 +226,59 @@ struct ExchangeDecoder::Impl {
   Message spare_;  // a finished request, whose buffers the next one reuses
 };
 
-ExchangeDecoder::Impl::Impl(ExchangeConsumer& consumer, Limits limits, Tally& tally)
-    : consumer_(consumer), limits_(limits), tally_(tally) {
-  restart(req_);
-  restart(rsp_);
+std::unique_ptr<ExchangeDecoder::Impl> ExchangeDecoder::Impl::Make(ExchangeConsumer& consumer, Limits limits,
+                                                                   Tally& tally) {
+  auto& kept = Kept();
+  std::unique_ptr<Impl> impl;
+  if (kept.empty()) {
+    impl = std::make_unique<Impl>();
+  } else {
+    impl = std::move(kept.back());
+    kept.pop_back();
+  }
+  impl->consumer_ = &consumer;
+  impl->limits_ = limits;
+  impl->tally_ = &tally;
+  return impl;
+}
+
+void ExchangeDecoder::Impl::Keep(std::unique_ptr<Impl> impl) {
+  if (keptGone) return;
+  impl->reset();
+  auto& kept = Kept();
+  if (kept.size() < kMaxKept) kept.push_back(std::move(impl));
+}
+
+void ExchangeDecoder::Impl::reset() {
+  for (Side* side : {&req_, &rsp_}) {
+    restart(*side);
+    blank(side->msg);
+    side->seqKnown = side->held = false;
+    side->nextSeq = 0;
+    std::string().swap(side->heldData);
+    side->heldSegment = {};
+  }
+  for (Message& m : pending_) recycle(m);
+  pending_.clear();
+  blank(answering_);
+  blank(spare_);
+  hasAnswering_ = sawData_ = suspect_ = lostRequest_ = false;
+  now_ = {};
+  feedAck_ = feedEnd_ = 0;
+  status_ = 0;
+  consumer_ = nullptr;
+  tally_ = nullptr;
+}
+
+void ExchangeDecoder::Impl::blank(Message& m) {
+  m.target.clear();
+  m.user.clear();
+  m.app.clear();
+  recycle(m);
+  m.ts = {};
+  m.method = 0;
+  m.end = m.ack = 0;
+  m.gzip = m.appSure = m.skip = m.cut = m.skipBody = m.answered = false;
 }
 
 void ExchangeDecoder::Impl::recycle(Message& m) {
@@ -335,7 +408,7 @@ bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
 }
 
 void ExchangeDecoder::Impl::lose(Side& side) {
-  tally_.resyncs.fetch_add(1, std::memory_order_relaxed);
+  tally_->resyncs.fetch_add(1, std::memory_order_relaxed);
   suspect_ = true;
   if (&side == &req_) {
     // The lost request (or bytes that are not HTTP) may still be answered: a stand-in waits for
@@ -396,16 +469,9 @@ void ExchangeDecoder::Impl::Clear() {
 void ExchangeDecoder::Impl::Side::OnMessageBegin() {
   inMessage = true;
   inBody = false;
-  Message& m = msg;
-  m.target.clear();
-  m.user.clear();
-  m.app.clear();
-  self.recycle(m);
-  m.ts = self.now_;
-  m.ack = self.feedAck_;
-  m.end = 0;
-  m.method = 0;
-  m.gzip = m.appSure = m.skip = m.cut = m.skipBody = m.answered = false;
+  self.blank(msg);
+  msg.ts = self.now_;
+  msg.ack = self.feedAck_;
 }
 
 void ExchangeDecoder::Impl::Side::OnTarget(std::string_view piece) {
@@ -422,7 +488,7 @@ void ExchangeDecoder::Impl::header(Side& side, std::string_view field, std::stri
     m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
     return;
   }
-  if (&side == &req_) consumer_.OnRequestField(m, field, value);
+  if (&side == &req_) consumer_->OnRequestField(m, field, value);
 }
 
 void ExchangeDecoder::Impl::answer(Side& side) {
@@ -478,7 +544,7 @@ bool ExchangeDecoder::Impl::Side::OnHeadComplete() {
     return false;
   }
   const Message& req = self.answering_;
-  msg.skipBody = !self.consumer_.WantsResponseBody(req, self.status_);
+  msg.skipBody = !self.consumer_->WantsResponseBody(req, self.status_);
   // The answer to HEAD has headers only, whatever its Content-Length says.
   if (req.method == kHead && self.status_ >= 200) return true;
   if (!msg.skipBody) self.reserveBody(msg, parser.contentLength(), self.limits_.responseBody);
@@ -550,7 +616,8 @@ void ExchangeDecoder::Impl::requestDone() {
     return;
   }
   m.end = feedEnd_;
-  pushPending(std::exchange(req_.msg, std::move(spare_)));
+  pushPending(std::move(m));
+  m = std::move(spare_);
 }
 
 void ExchangeDecoder::Impl::responseDone() {
@@ -558,7 +625,7 @@ void ExchangeDecoder::Impl::responseDone() {
   if (hasAnswering_ && !answering_.skip) {
     const bool readable = decodeBody(answering_, limits_.requestBody);
     decodeBody(rsp_.msg, limits_.responseBody);
-    consumer_.OnExchange(answering_, readable, rsp_.msg, status_, now_);
+    consumer_->OnExchange(answering_, readable, rsp_.msg, status_, now_);
   } else {
     countSkipped();
   }
@@ -582,9 +649,9 @@ bool ExchangeDecoder::Impl::decodeBody(Message& m, size_t limit) {
 }
 
 ExchangeDecoder::ExchangeDecoder(ExchangeConsumer& consumer, Limits limits, Tally& tally)
-    : impl_(std::make_unique<Impl>(consumer, limits, tally)) {}
+    : impl_(Impl::Make(consumer, limits, tally)) {}
 
-ExchangeDecoder::~ExchangeDecoder() = default;
+ExchangeDecoder::~ExchangeDecoder() { Impl::Keep(std::move(impl_)); }
 
 bool ExchangeDecoder::Request(const Segment& segment) { return impl_->Request(segment); }
 bool ExchangeDecoder::Response(const Segment& segment) { return impl_->Response(segment); }

@@ -128,6 +128,56 @@ const char* valueEnd(const char* p, const char* end) {
   return p;
 }
 
+// The first byte from `p` on that is not a letter, a digit or '-', what field names are nearly
+// always made of; the bytes from there on are left to the caller. Sixteen at a time where the
+// processor allows it.
+const char* plainNameEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // A byte less `from`, as a signed byte, is below -128 + `count` when it lies in [from, from + count).
+  auto within = [](__m128i v, char from, int count) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - from))),
+                          _mm_set1_epi8(static_cast<char>(-128 + count)));
+  };
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i plain = _mm_or_si128(_mm_or_si128(letter, within(v, '0', 10)), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    if (const int mask = _mm_movemask_epi8(plain) ^ 0xffff) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  (void)end;
+#endif
+  return p;
+}
+
+// The first byte from `p` on that may not stand in a target's path, or the start of the last
+// bytes short of sixteen, from where the caller reads on byte by byte.
+const char* plainPathEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Controls and the space but tab and form feed; bytes past ASCII compare as negative and are let in.
+    const __m128i low =
+        _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)));
+    const __m128i spaceLike =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(spaceLike, low), marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    if (const int mask = _mm_movemask_epi8(bad)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  (void)end;
+#endif
+  return p;
+}
+
+// Whether a request line's version and line end lie whole from `p` on ("TTP/" read leniently, as
+// the byte by byte states read it).
+bool wholeVersionLine(const char* p, const char* end) {
+  return end - p >= 10 && p[0] == 'H' && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == '\r' && p[9] == '\n';
+}
+
 // Whether a method's name begins with `prefix`.
 bool methodPrefix(std::string_view prefix) {
   return std::any_of(kMethodNames.begin(), kMethodNames.end(),
@@ -234,8 +284,7 @@ void Parser::Text::keepView() {
   copied_ = true;
 }
 
-void Parser::Text::keep(const char* end) {
-  if (!open_ && !hasView_) return;
+void Parser::Text::keepAll(const char* end) {
   keepView();
   if (open_) append(from_, static_cast<size_t>(end - from_));
 }
@@ -311,12 +360,14 @@ bool Parser::method(const char* p, size_t n) {
 void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
   if (name.size() < 7) return;
+  const char first = lower(name[0]);
+  if (first != 'c' && first != 'p' && first != 't' && first != 'u') return;
   // A name that matters to the framing may have spaces before its colon, nothing else.
   size_t n = name.size();
   while (n > 0 && name[n - 1] == ' ') --n;
   if (cutNonSpace) n = 0;
   auto is = [&](std::string_view keyword) { return n == keyword.size() && EqualsNoCase(name.substr(0, n), keyword); };
-  switch (lower(name[0])) {
+  switch (first) {
     case 'c':
       if (is("connection")) field_ = fConnection;
       else if (is("content-length")) field_ = fContentLength;
@@ -344,11 +395,12 @@ void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
 // and a next line that does not go on with it. Read in one go; anything else is left to the byte
 // by byte states.
 bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
-  const char* q = p;
+  const char* q = plainNameEnd(p, end);
   while (q < end && kTables.token[byte(*q)]) ++q;
   if (q == p || q == end || *q != ':') return false;
   const std::string_view name(p, static_cast<size_t>(q - p));
   ++q;
+  if (q < end && *q == ' ') ++q;  // the one space nearly every field has
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
   const char* from = q;
   q = valueEnd(q, end);
@@ -356,7 +408,9 @@ bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
   fieldNamed(name, false);
   if (field_ != fGeneral) {
     if (!valueStart(*from)) return true;
-    for (const char* v = from + 1; v < q; ++v)
+    const char* v = from + 1;
+    if (field_ == fContentLengthNum) v = lengthDigits(v, q);
+    for (; v < q; ++v)
       if (!valueByte(*v)) return true;
     fieldFlags();
   }
@@ -365,6 +419,14 @@ bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
   h.OnField(name.substr(0, std::min(name.size(), name_.limit())),
             std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
   return true;
+}
+
+const char* Parser::lengthDigits(const char* v, const char* end) {
+  while (v < end && isDigit(*v) && length_ <= (UINT64_MAX - 10) / 10) {
+    length_ = length_ * 10 + static_cast<uint64_t>(*v - '0');
+    ++v;
+  }
+  return v;
 }
 
 bool Parser::valueStart(char ch) {
@@ -612,6 +674,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         const char* q = p;
         for (;;) {
           if (urlState_ == uPath) {
+            q = plainPathEnd(q, end);
             while (q < end && kTables.url[byte(*q)]) ++q;
           } else if (urlState_ == uQuery) {
             while (q < end && (kTables.url[byte(*q)] || *q == '?')) ++q;
@@ -627,6 +690,10 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
             inTarget_ = false;
             state_ = b == ' ' ? sReqHttpStart : b == '\r' ? sReqLineLF : sFieldStart;  // no version: HTTP/0.9
             ++q;
+            if (b == ' ' && wholeVersionLine(q, end)) {
+              state_ = sFieldStart;  // the version and the line end at once
+              q += 10;
+            }
             break;
           }
           urlState_ = nextUrl(static_cast<Url>(urlState_), b);
@@ -645,8 +712,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
           ++p;
           break;
         }
-        if (c == 'H' && end - p >= 10 && isDigit(p[5]) && p[6] == '.' && isDigit(p[7]) && p[8] == '\r' &&
-            p[9] == '\n') {
+        if (wholeVersionLine(p, end)) {
           state_ = sFieldStart;  // the whole version and line end at once
           p += 10;
           break;
@@ -760,7 +826,12 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
       case sReason: {
         const char* q = p;
         while (q < end && *q != '\r' && *q != '\n') ++q;
-        if (q < end) state_ = *q++ == '\r' ? sResLineAny : sFieldStart;
+        if (end - q >= 2 && *q == '\r') {
+          state_ = sFieldStart;  // the byte after the CR taken with it
+          q += 2;
+        } else if (q < end) {
+          state_ = *q++ == '\r' ? sResLineAny : sFieldStart;
+        }
         p = q;
         break;
       }
@@ -771,19 +842,28 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         ++p;
         break;
 
-      case sFieldStart:
-        if (c == '\r') {
+      case sFieldStart: {
+        // Field lines mostly come whole and plain: read one after the other in one round.
+        while (p < end && *p != '\r' && *p != '\n' && fieldLine(h, p, end) && !failed_) {
+        }
+        if (failed_ || p == end) break;
+        const char b = *p;
+        if (b == '\r' && end - p >= 2) {
+          p += 2;  // the byte after the CR taken with it
+          headDone(h, p);
+          break;
+        }
+        if (b == '\r') {
           state_ = sHeadCR;
           ++p;
           break;
         }
-        if (c == '\n') {
+        if (b == '\n') {
           ++p;
           headDone(h, p);
           break;
         }
-        if (fieldLine(h, p, end)) break;
-        if (!kTables.token[byte(c)]) {
+        if (!kTables.token[byte(b)]) {
           fail();
           break;
         }
@@ -793,6 +873,7 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         state_ = sFieldName;
         ++p;
         break;
+      }
 
       case sHeadCR:  // the byte after the CR that ends a head, whatever it is
         ++p;

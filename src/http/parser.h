@@ -126,8 +126,11 @@ class Parser {
       from_ = p;
       open_ = true;
     }
-    void close(const char* p);   // the piece opened ends before p
-    void keep(const char* end);  // the call's bytes end at `end`: copy what lies in them
+    void close(const char* p);  // the piece opened ends before p
+    // The call's bytes end at `end`: copy what lies in them (most calls end outside a field).
+    void keep(const char* end) {
+      if (open_ || hasView_) keepAll(end);
+    }
     void resume(const char* data) {
       if (open_) from_ = data;
     }
@@ -136,6 +139,7 @@ class Parser {
     bool cutNonSpace() const;  // what was cut off is not all spaces
 
    private:
+    void keepAll(const char* end);
     void keepView();
     void append(const char* at, size_t n);
     size_t limit_;
@@ -149,6 +153,9 @@ class Parser {
   bool method(const char* p, size_t n);
   void fieldNamed(std::string_view name, bool cutNonSpace);
   bool fieldLine(MessageHandler& h, const char*& p, const char* end);
+  // The digits of a Content-Length value from `v` on, read in one go as far as they cannot
+  // overflow; valueByte reads on from where they stop.
+  const char* lengthDigits(const char* v, const char* end);
   bool valueStart(char c);
   bool valueByte(char c);
   void fieldFlags();

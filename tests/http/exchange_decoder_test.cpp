@@ -2,6 +2,7 @@
 // segments of several sizes, with a consumer that records what it is handed.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,9 @@ class Recorder final : public ExchangeConsumer {
 struct Connection {
   Recorder recorder;
   Tally tally;
-  ExchangeDecoder decoder;
+  std::optional<ExchangeDecoder> decoder;      // closed before the recorder and the tally go
   uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
-  explicit Connection(Limits limits = {1024, 1024, 0}) : decoder(recorder, limits, tally) {}
+  explicit Connection(Limits limits = {1024, 1024, 0}) : decoder(std::in_place, recorder, limits, tally) {}
 
   static Timestamp at(int ms) { return Timestamp(std::chrono::milliseconds(1000000 + ms)); }
   bool send(bool request, std::string_view bytes, size_t segment, int ms) {
@@ -65,7 +66,7 @@ struct Connection {
       uint32_t& seq = request ? reqSeq : rspSeq;
       Segment s{at(ms), seq, request ? rspSeq : reqSeq, {reinterpret_cast<const uint8_t*>(part.data()), part.size()}};
       seq += static_cast<uint32_t>(part.size());
-      if (!(request ? decoder.Request(s) : decoder.Response(s))) return false;
+      if (!(request ? decoder->Request(s) : decoder->Response(s))) return false;
     }
     return true;
   }
@@ -132,7 +133,7 @@ TEST(ExchangeDecoderTest, ExchangesInAnySegmentation) {
       ASSERT_TRUE(conn.send(true, c.requests, segment, 1));
       ASSERT_TRUE(conn.send(false, c.responses, segment, 9));
       EXPECT_EQ(conn.recorder.exchanges, c.want);
-      EXPECT_EQ(conn.decoder.Pending(), 0u);
+      EXPECT_EQ(conn.decoder->Pending(), 0u);
       EXPECT_EQ(conn.tally.skipped, 0u);
       EXPECT_EQ(conn.tally.resyncs, 0u);
     }
@@ -218,13 +219,71 @@ TEST(ExchangeDecoderTest, ClearedConnectionsHoldNoShareOfTheBudget) {
     // Two requests wait for their answers, one is half read.
     conn.send(true, WithBody("POST /a HTTP/1.1\r\n", "12345") + WithBody("POST /b HTTP/1.1\r\n", "678"), 100, 1);
     conn.send(true, "POST /c HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 100, 1);
-    EXPECT_EQ(conn.decoder.Pending(), 2u);
+    EXPECT_EQ(conn.decoder->Pending(), 2u);
     EXPECT_GT(MessageCharge::InUse(), base);
-    conn.decoder.Clear();
-    EXPECT_EQ(conn.decoder.Pending(), 0u);
+    conn.decoder->Clear();
+    EXPECT_EQ(conn.decoder->Pending(), 0u);
     EXPECT_EQ(conn.tally.skipped, 2u);
   }
   EXPECT_EQ(MessageCharge::InUse(), base);
+}
+
+TEST(ExchangeDecoderTest, ANewConnectionStartsAfreshWhereverTheLastOneStopped) {
+  // A decoder's state outlives it for the next connection of the thread: nothing of where the last
+  // one stopped may show in the next, and going away delivers and counts nothing.
+  const std::string ok = WithBody("HTTP/1.1 200 OK\r\n", "[1]");
+  struct Case {
+    const char* name;
+    std::string requests, responses;
+    std::string afterGap;  // request bytes sent ten bytes after the others
+  };
+  const Case cases[] = {
+      {"requests waiting, one half read, an answer half read",
+       WithBody("POST /a HTTP/1.1\r\nX-User: ann\r\nContent-Encoding: gzip\r\n", "12345") +
+           WithBody("POST /b HTTP/1.1\r\n", "678") + "POST /c HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", ""},
+      {"an answer that runs to the end of the stream", "GET /a HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nto the end", ""},
+      {"lost step in both directions", "\x01\x02 not http\r\n\r\n", "\x01\x02 not http either", ""},
+      {"a segment held for the one before it", "GET /a HTTP/1.1\r\n\r\n", "",
+       WithBody("POST /x HTTP/1.1\r\n", "abcdef").substr(10)},
+      {"a method split between segments", "PO", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t base = MessageCharge::InUse();
+    {
+      Connection last;
+      last.send(true, c.requests, 1000, 1);
+      last.send(false, c.responses, 1000, 2);
+      last.reqSeq += 10;
+      last.send(true, c.afterGap, 1000, 3);
+      const size_t delivered = last.recorder.exchanges.size();
+      const uint64_t skipped = last.tally.skipped, resyncs = last.tally.resyncs;
+      last.decoder.reset();
+      EXPECT_EQ(last.recorder.exchanges.size(), delivered);
+      EXPECT_EQ(last.tally.skipped, skipped);
+      EXPECT_EQ(last.tally.resyncs, resyncs);
+    }
+    EXPECT_EQ(MessageCharge::InUse(), base);
+
+    // Two requests in a row, answered in turn: after a loss the answers would pair otherwise.
+    Connection next;  // the same sequence numbers as the last one
+    ASSERT_TRUE(next.send(true, WithBody("POST /n HTTP/1.1\r\n", "body"), 1000, 1));
+    ASSERT_TRUE(next.send(true, "GET /m HTTP/1.1\r\n\r\n", 1000, 1));
+    ASSERT_TRUE(next.send(false, ok + ok, 1000, 5));
+    EXPECT_EQ(next.recorder.exchanges, (std::vector<Exchange>{{"POST", "/n", "", "body", true, false, 200, "[1]", 4ms},
+                                                              {"GET", "/m", "", "", true, false, 200, "[1]", 4ms}}));
+    EXPECT_EQ(next.decoder->Pending(), 0u);
+    EXPECT_EQ(next.tally.skipped, 0u);
+    EXPECT_EQ(next.tally.resyncs, 0u);
+  }
+  {
+    Connection seen;
+    seen.send(true, "GET / HTTP/1.1\r\n\r\n", 1000, 1);
+  }
+  Connection tls;
+  EXPECT_FALSE(tls.send(true, std::string("\x16\x03\x01\x00\x05hello", 10), 1000, 1));
 }
 
 }  // namespace

@@ -108,6 +108,31 @@ TEST(ParserTest, RequestsReadAsTheLibraryReadsThem) {
       "GET / HTTP/1.1\r\n: empty\r\n\r\n",
       "GET / HTTP/1.1\r\n Lead: 1\r\n\r\n",
       "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      // Long paths and names, read sixteen bytes at a time, with what ends or spoils them past
+      // the first sixteen.
+      "GET /a/rather/long/path/of/plain/bytes?q=1#frag HTTP/1.1\r\n\r\n",
+      "GET /a/rather/long/path/with#a/fragment/and/more HTTP/1.1\r\n\r\n",
+      "GET /a/rather/long/path/with\ttab/\fff/\x80\xff/and/more HTTP/1.1\r\n\r\n",
+      "GET /a/rather/long/path/with\x7f/delete/and/more HTTP/1.1\r\n\r\n",
+      "GET /a/rather/long/path/with\x01/control/and/more HTTP/1.1\r\n\r\n",
+      "GET /a/rather/long/path/ending/here\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name-With_Underscore: 1\r\nX-Another-Long-Name-9: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name-With Spaces : 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name(bad): 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name{: 1\r\nHost: some.host.name\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name[: 1\r\nHost: some.host.name\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Name/: 1\r\nHost: some.host.name\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name\x80: 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A-Rather-Long-Name-Without-A-Colon\r\n\r\n",
+      "GET / HTTP/1.1\r\nTRANSFER-ENCODING-AND-MORE: chunked\r\n\r\n",
+      // Lengths read in one go up to where they could overflow, and what may follow the digits.
+      "PUT /a HTTP/1.1\r\nCONTENT-LENGTH: 007\r\n\r\nabcdefg",
+      "PUT /a HTTP/1.1\r\nContent-Length: 18446744073709551614\r\n\r\n",
+      "PUT /a HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
+      "PUT /a HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+      "PUT /a HTTP/1.1\r\nContent-Length: 1844674407370955161 \r\n\r\n",
+      "PUT /a HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
+      "PUT /a HTTP/1.1\r\nContent-Length: 2 \t\r\n\r\nab",
   };
   for (const char* c : cases) expectSameEverywhere(true, c);
 }
