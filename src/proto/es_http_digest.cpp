@@ -56,12 +56,8 @@ bool in(const std::array<std::string_view, N>& set, std::string_view s) {
 }
 
 // Splits the path part of a target into at most 16 segments.
-struct Segments {
-  std::array<std::string_view, 16> s;
-  size_t n = 0;
-};
-Segments split(std::string_view path) {
-  Segments out;
+PathSegments split(std::string_view path) {
+  PathSegments out;
   size_t i = 0;
   while (i < path.size() && out.n < out.s.size()) {
     while (i < path.size() && path[i] == '/') ++i;
@@ -197,8 +193,9 @@ void BoundedText::appendCut(std::string_view s) {
 }
 
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
-  Segments seg = split(pathOf(target));
   Endpoint ep;
+  ep.path = split(pathOf(target));
+  const PathSegments& seg = ep.path;
   size_t k = 0;  // index of the endpoint segment
   if (seg.n > 0 && seg.s[0][0] != '_') {
     ep.index = seg.s[0];
@@ -228,8 +225,7 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
 void DigestTarget(std::string_view method, std::string_view target, const Endpoint& ep, BoundedText& out) {
   out.append(method);
   out.append(' ');
-  std::string_view path = pathOf(target);
-  Segments seg = split(path);
+  const PathSegments& seg = ep.path;
   if (seg.n == 0) out.append('/');
   bool keepNext = false;
   for (size_t i = 0; i < seg.n; ++i) {

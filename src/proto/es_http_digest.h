@@ -2,6 +2,7 @@
 // What an Elasticsearch HTTP request is, read from its method, path and JSON body: the kind of
 // operation, the index it addresses, and the digest that names its family (literals replaced by
 // "?", structure kept).
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,10 +11,16 @@ namespace qz::proto::eshttp {
 
 // The endpoint of a request path: views into the target or into static texts, valid as long as
 // the target is.
+// The segments of a target's path ("/logs/_doc/1": "logs", "_doc", "1"), at most 16.
+struct PathSegments {
+  std::array<std::string_view, 16> s;
+  size_t n = 0;
+};
 struct Endpoint {
   std::string_view action;  // "query", "execute" or "command"
   std::string_view kind;    // the endpoint, e.g. "_search", "_doc", "_cluster", "root" for "/"
   std::string_view index;   // index or index pattern of the path, "" for cluster-wide calls
+  PathSegments path;        // what the endpoint was read from, which the target's digest reads again
 };
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
 
