@@ -63,10 +63,14 @@ struct tcpStream {
 
   uint32_t size() const { return static_cast<uint32_t>(packets.size()); }
   bool empty() const { return packets.empty(); }
-  // Keeps the vector's capacity: no allocation next time. Most calls find it empty already.
+  // Keeps the vector's capacity: no allocation next time. Most calls find it empty already, so
+  // only that test is inline.
   void clear() {
-    if (!packets.empty()) packets.clear();
+    if (!packets.empty()) clearPackets();
   }
+
+ private:
+  void clearPackets();
 };
 
 // A position saved by a handler between calls.
