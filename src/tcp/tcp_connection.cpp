@@ -313,8 +313,9 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
 
   // 5 and 6. A packet that arrives at an empty stream is offered through a one-packet view and
   // saved only when the handler keeps it; one that joins buffered packets is saved at its place
-  // without an offer.
-  auto offerOrKeep = [&](PushResult& result) -> DecoderResponse {
+  // without an offer. Every packet with payload passes here: the step is inline in both its
+  // callers rather than a call of its own.
+  auto offerOrKeep = [&](PushResult& result) __attribute__((always_inline)) -> DecoderResponse {
     if (place != 0) {
       self.packets.insert(self.packets.begin() + place, StreamPacket::Owned(savedCopy(p)));
       result.kept = true;
