@@ -47,10 +47,13 @@ class StreamPacket {
 
  private:
   StreamPacket(TcpPacket* p, bool owned) : p_(p), owned_(owned) {}
+  // Only the test is inline: a borrowed view, made for every offer of a packet, then ends at no
+  // cost.
   void reset() {
-    if (owned_) delete p_;
+    if (owned_) deleteOwned();
     p_ = nullptr;
   }
+  void deleteOwned();
   TcpPacket* p_ = nullptr;
   bool owned_ = false;
 };
