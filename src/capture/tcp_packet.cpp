@@ -170,8 +170,9 @@ DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* da
   uint64_t nanos = uint64_t(hdr.ts.tv_sec) * 1000000000u + uint64_t(hdr.ts.tv_usec) * 1000u;
   pkt.Timestamp = Timestamp(std::chrono::nanoseconds(int64_t(nanos)));
   pkt.IsIPv4 = true;
-  // Untagged IPv4 over Ethernet, most of what a server sees, goes straight to the IP decoder.
-  if (linkType == kLinkEthernet && n >= kEthernetHeader && be16(data + 12) == kEtherIPv4)
+  // Untagged IPv4 over Ethernet, most of what a server sees, goes straight to the IP decoder (with
+  // room for the IP header checked here at once; shorter frames take the general way to "short").
+  if (linkType == kLinkEthernet && n >= kEthernetHeader + kIPv4MinHeader && be16(data + 12) == kEtherIPv4)
     return decodeIPv4(data, n, kEthernetHeader, pkt);
   switch (linkType) {
     case kLinkLinuxSll: return decodeSll(data, n, pkt);
