@@ -39,24 +39,25 @@ inline void decodeTcp(const uint8_t* tcp, size_t tcpLen, size_t payloadLen, TcpP
 }
 
 // Frames whose headers or datagram run past the captured bytes count as "short": they are
-// truncated captures as far as the decoder can tell.
-DecodeResult decodeIPv4(const uint8_t* data, size_t n, size_t off, TcpPacket& pkt) {
+// truncated captures as far as the decoder can tell. Almost every frame comes here, so the
+// decoder is inline in each caller, and the record is written only once the frame is known good.
+[[gnu::always_inline]] inline DecodeResult decodeIPv4(const uint8_t* data, size_t n, size_t off, TcpPacket& pkt) {
   if (off + kIPv4MinHeader > n) return kDecodeShort;
   const uint8_t* ip = data + off;
-  if ((ip[0] >> 4) != 4 || ip[9] != kProtoTcp) return kDecodeInvIp4;
-  pkt.DstAddr0 = raw32(ip + 16);
-  pkt.SrcAddr0 = raw32(ip + 12);
-  pkt.DstAddr1 = pkt.DstAddr2 = pkt.DstAddr3 = 0;
-  pkt.SrcAddr1 = pkt.SrcAddr2 = pkt.SrcAddr3 = 0;
-  size_t ipLen = size_t(ip[0] & 0x0F) * 4;
-  if (ipLen < kIPv4MinHeader) return kDecodeInvIp4;
+  // Version 4 with a header length (IHL) of 5 to 15 words, carrying TCP.
+  if (uint8_t(ip[0] - 0x45) > 0x0A || ip[9] != kProtoTcp) return kDecodeInvIp4;
+  const size_t ipLen = size_t(ip[0] & 0x0F) * 4;
   if (off + ipLen + kTcpMinHeader > n) return kDecodeShort;
   const uint8_t* tcp = ip + ipLen;
-  size_t tcpLen = size_t(tcp[12] >> 4) * 4;
+  const size_t tcpLen = size_t(tcp[12] >> 4) * 4;
   if (tcpLen < kTcpMinHeader) return kDecodeInvTcp4;
-  size_t total = be16(ip + 2);
+  const size_t total = be16(ip + 2);
   if (total < ipLen + tcpLen) return kDecodeInv4;
   if (off + total > n) return kDecodeShort;
+  pkt.DstAddr0 = raw32(ip + 16);
+  pkt.DstAddr1 = pkt.DstAddr2 = pkt.DstAddr3 = 0;
+  pkt.SrcAddr0 = raw32(ip + 12);
+  pkt.SrcAddr1 = pkt.SrcAddr2 = pkt.SrcAddr3 = 0;
   pkt.HeaderLen = uint16_t(ipLen + tcpLen);
   decodeTcp(tcp, tcpLen, total - ipLen - tcpLen, pkt);
   return kDecodeOk;
@@ -169,8 +170,9 @@ DecodeResult NewPacketAllocless(const struct pcap_pkthdr& hdr, const uint8_t* da
   uint64_t nanos = uint64_t(hdr.ts.tv_sec) * 1000000000u + uint64_t(hdr.ts.tv_usec) * 1000u;
   pkt.Timestamp = Timestamp(std::chrono::nanoseconds(int64_t(nanos)));
   pkt.IsIPv4 = true;
-  // Untagged IPv4 over Ethernet, most of what a server sees, goes straight to the IP decoder.
-  if (linkType == kLinkEthernet && n >= kEthernetHeader && be16(data + 12) == kEtherIPv4)
+  // Untagged IPv4 over Ethernet, most of what a server sees, goes straight to the IP decoder (with
+  // room for the IP header checked here at once; shorter frames take the general way to "short").
+  if (linkType == kLinkEthernet && n >= kEthernetHeader + kIPv4MinHeader && be16(data + 12) == kEtherIPv4)
     return decodeIPv4(data, n, kEthernetHeader, pkt);
   switch (linkType) {
     case kLinkLinuxSll: return decodeSll(data, n, pkt);

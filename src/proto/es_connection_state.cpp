@@ -25,32 +25,39 @@ tcp::DecoderResponse EsConnectionState::OnRequest(capture::Timestamp ts, tcp::Tc
   if (origin.empty() && reader != nullptr) {
     if (const capture::TcpPacket* first = reader->First()) origin = OriginEndpoint::SourceOf(*first);
   }
+  // Every packet with payload comes here: the debug lines are behind one level check, since
+  // their arguments and source location cost more than the rest of the call when they are off.
+  const bool debug = log::Enabled(log::DEBUG);
   if (state != EsInit) {
-    log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state), reqOffset,
-                runtime::FormatBool(reader != nullptr));
+    if (debug)
+      log::Debugf("{{{}}} #### OnRequest state {} ofs={} reader={}", origin, static_cast<int>(state), reqOffset,
+                  runtime::FormatBool(reader != nullptr));
   } else {
-    log::Debugf("{{{}}} #### OnRequest state {} ofs={} INIT->RESET reader={}", origin, static_cast<int>(state),
-                reqOffset, runtime::FormatBool(reader != nullptr));
+    if (debug)
+      log::Debugf("{{{}}} #### OnRequest state {} ofs={} INIT->RESET reader={}", origin, static_cast<int>(state),
+                  reqOffset, runtime::FormatBool(reader != nullptr));
     state = EsReset;
   }
   if (reader != nullptr) {
     reader->Restore(reqOffset);
     onRequestTs = ts;
   } else {
-    log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
+    if (debug) log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset.Reset();
   }
   return tcp::DecoderDone;
 }
 
 tcp::DecoderResponse EsConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* reader) {
-  log::Debugf("{{{}}} #### OnResponse state {} ofs={} reader={}", origin, static_cast<int>(state), rspOffset,
-              runtime::FormatBool(reader != nullptr));
+  const bool debug = log::Enabled(log::DEBUG);  // one level check, as in OnRequest
+  if (debug)
+    log::Debugf("{{{}}} #### OnResponse state {} ofs={} reader={}", origin, static_cast<int>(state), rspOffset,
+                runtime::FormatBool(reader != nullptr));
   if (reader != nullptr) {
     reader->Restore(rspOffset);
     onResponseTs = ts;
   } else {
-    log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
+    if (debug) log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset.Reset();
   }
   return tcp::DecoderDone;

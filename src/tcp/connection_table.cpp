@@ -34,19 +34,6 @@ void ConnectionTable::place(uint64_t key, std::shared_ptr<tcpConnection> conn) {
   slots_[i].conn = std::move(conn);
 }
 
-uint32_t ConnectionTable::home(uint64_t key) const {
-  // Fibonacci hashing: keys differ mostly in their low bits (ports) and in the address bits.
-  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
-}
-
-const std::shared_ptr<tcpConnection>* ConnectionTable::find(uint64_t key) const {
-  for (uint32_t i = home(key);; i = (i + 1) & mask_) {
-    const Slot& s = slots_[i];
-    if (!s.conn) return nullptr;
-    if (s.key == key) return &s.conn;
-  }
-}
-
 void ConnectionTable::insert(uint64_t key, std::shared_ptr<tcpConnection> conn) {
   if (size_ >= maxEntries_) throw runtime::Panic("connection table full");
   if (2 * uint64_t(size_ + 1) > slots_.size()) resize(2 * slots_.size());

@@ -19,8 +19,14 @@ class ConnectionTable {
   // slots for `initialEntries` of them to begin with.
   explicit ConnectionTable(uint32_t maxEntries, uint32_t initialEntries = kInitialEntries);
 
-  // The connection stored under `key`, or nullptr.
-  const std::shared_ptr<tcpConnection>* find(uint64_t key) const;
+  // The connection stored under `key`, or nullptr. Inline: every packet looks up its connection.
+  const std::shared_ptr<tcpConnection>* find(uint64_t key) const {
+    for (uint32_t i = home(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.conn) return nullptr;
+      if (s.key == key) return &s.conn;
+    }
+  }
   // Stores `conn` under `key` (which must not be present).
   void insert(uint64_t key, std::shared_ptr<tcpConnection> conn);
   // Removes `key`; false when it was not present.
@@ -43,7 +49,10 @@ class ConnectionTable {
     uint64_t key = 0;
     std::shared_ptr<tcpConnection> conn;  // empty slot when null
   };
-  uint32_t home(uint64_t key) const;
+  uint32_t home(uint64_t key) const {
+    // Fibonacci hashing: keys differ mostly in their low bits (ports) and in the address bits.
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
   void resize(uint64_t slots);
   void place(uint64_t key, std::shared_ptr<tcpConnection> conn);
 

@@ -45,23 +45,6 @@ uint32_t List::PushBack(uint64_t value) {
   return idx;
 }
 
-void List::MoveToBack(uint32_t index) {
-  Node& head = node_[firstIdx_];
-  if (head.prev == index) return;  // already the tail
-  if (index == firstIdx_) {        // circular: the old head becomes the tail
-    firstIdx_ = head.next;
-    return;
-  }
-  Node& n = node_[index];
-  node_[n.prev].next = n.next;
-  node_[n.next].prev = n.prev;
-  uint32_t tail = head.prev;
-  n.prev = tail;
-  n.next = firstIdx_;
-  node_[tail].next = index;
-  head.prev = index;
-}
-
 uint64_t List::Remove(uint32_t index) {
   if (length_ == 0 || index >= Allocated() || node_[index].next == kNone) {
     throw runtime::Panic("Remove and item not present");

@@ -28,8 +28,24 @@ class List {
   // Appends `value` as the most recently used entry and returns its node index. The list must not
   // be full.
   uint32_t PushBack(uint64_t value);
-  // Marks the entry at `index` (which must be in the list) as the most recently used.
-  void MoveToBack(uint32_t index);
+  // Marks the entry at `index` (which must be in the list) as the most recently used. Inline:
+  // every packet of a tracked connection moves it.
+  void MoveToBack(uint32_t index) {
+    Node& head = node_[firstIdx_];
+    if (head.prev == index) return;  // already the tail
+    if (index == firstIdx_) {        // circular: the old head becomes the tail
+      firstIdx_ = head.next;
+      return;
+    }
+    Node& n = node_[index];
+    node_[n.prev].next = n.next;
+    node_[n.next].prev = n.prev;
+    const uint32_t tail = head.prev;
+    n.prev = tail;
+    n.next = firstIdx_;
+    node_[tail].next = index;
+    head.prev = index;
+  }
   // Takes the entry at `index` out and returns its value; panics with "Remove and item not
   // present" when it is not in the list.
   uint64_t Remove(uint32_t index);

@@ -198,8 +198,89 @@ void pushFIN(tcpConnection& c, bool reportIncompletePayload, bool firstTimestamp
   }
 }
 
-PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload, bool captureResponses,
-                      int streamLengthLimit) {
+namespace {
+
+// A new message while neither stream holds anything: a request, or a packet inside a response,
+// ends the exchange before it.
+inline void resetOnEmptyStreams(tcpConnection& c, const tcpStream& self, const TcpPacket& p,
+                                bool reportIncompletePayload) {
+  if (p.IsRequest || c.processingResponse) {
+    if (p.IsRequest != c.processingResponse && self.lastAck != p.AckSeq) {
+      pushFIN(c, reportIncompletePayload, true, false);
+    }
+    c.handler->OnReset();
+    leaveResponse(c);
+  }
+}
+
+// A response that does not acknowledge the whole current request: the exchange is abandoned.
+[[gnu::noinline]] void discardResponse(tcpConnection& c, const tcpStream& self, const tcpStream& other,
+                                       const TcpPacket& p, uint32_t place, bool reportIncompletePayload) {
+  if (c.tracing() || !self.empty() || !other.empty()) {
+    log::Debugf(
+        "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
+        "cntOtherPackets={}",
+        c.nextSequenceNumber, p.AckSeq, place, self.size(), other.size());
+  }
+  pushFIN(c, reportIncompletePayload, true, false);
+  c.handler->OnReset();
+  leaveResponse(c);
+  c.nextSequenceNumber = 0;
+}
+
+// Steps 5 and 6 of pushPacket, for `p` accepted at `place` of its stream `self`: a packet that
+// arrives at an empty stream is offered through a one-packet view and saved only when the handler
+// keeps it; one that joins buffered packets is saved at its place without an offer. Every packet
+// with payload passes here, so it is inline in both ways through pushPacket.
+[[gnu::always_inline]] inline PushResult deliver(tcpConnection& c, tcpStream& self, tcpStream& other, TcpPacket& p,
+                                                 uint32_t place, bool reportIncompletePayload) {
+  auto offerOrKeep = [&](PushResult & result) __attribute__((always_inline))->DecoderResponse {
+    if (place != 0) {
+      self.packets.insert(self.packets.begin() + place, StreamPacket::Owned(savedCopy(p)));
+      result.kept = true;
+      return DecoderNeedMore;
+    }
+    const StreamPacket view = StreamPacket::Borrowed(&p);
+    TcpReader reader(view);
+    const DecoderResponse answer =
+        p.IsRequest ? c.handler->OnRequest(p.Timestamp, &reader) : c.handler->OnResponse(p.Timestamp, &reader);
+    // A response is kept unless the handler is done with it; a request only when it needs more.
+    if (answer == DecoderNeedMore || (!p.IsRequest && answer != DecoderDone)) {
+      self.packets.push_back(StreamPacket::Owned(savedCopy(p)));
+      result.kept = true;
+    }
+    return answer;
+  };
+
+  PushResult result;
+  if (p.IsRequest) {
+    // 5. Request.
+    result.gaveUp = offerOrKeep(result) == DecoderGiveUp;
+    other.clear();
+    leaveResponse(c);
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (p.Seq < end) {
+      c.nextSequenceNumber = std::max(c.nextSequenceNumber, end);
+    } else {
+      c.nextSequenceNumber = end;
+    }
+    return result;
+  }
+
+  // 6. Response: it belongs to the current request only when it acknowledges all of it.
+  if (c.nextSequenceNumber == p.AckSeq) {
+    offerOrKeep(result);
+    other.clear();
+    c.processingResponse = true;
+    return result;
+  }
+  discardResponse(c, self, other, p, place, reportIncompletePayload);
+  return {};
+}
+
+// Every case of pushPacket; the common one has a shorter way there.
+[[gnu::noinline]] PushResult pushAny(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload,
+                                     bool captureResponses, int streamLengthLimit) {
   tcpStream& self = streamOf(c, p.IsRequest);
   tcpStream& other = streamOf(c, !p.IsRequest);
   const bool syn = (p.Flags & capture::kFlagSYN) != 0;
@@ -244,12 +325,8 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
         c.handler->OnReset();
         leaveResponse(c);
       }
-    } else if (p.IsRequest || c.processingResponse) {
-      if (p.IsRequest != c.processingResponse && self.lastAck != p.AckSeq) {
-        pushFIN(c, reportIncompletePayload, true, false);
-      }
-      c.handler->OnReset();
-      leaveResponse(c);
+    } else {
+      resetOnEmptyStreams(c, self, p, reportIncompletePayload);
     }
     other.clear();
     self.lastAck = p.AckSeq;
@@ -311,60 +388,30 @@ PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePaylo
     return {};
   }
 
-  // 5 and 6. A packet that arrives at an empty stream is offered through a one-packet view and
-  // saved only when the handler keeps it; one that joins buffered packets is saved at its place
-  // without an offer.
-  auto offerOrKeep = [&](PushResult& result) -> DecoderResponse {
-    if (place != 0) {
-      self.packets.insert(self.packets.begin() + place, StreamPacket::Owned(savedCopy(p)));
-      result.kept = true;
-      return DecoderNeedMore;
-    }
-    const StreamPacket view = StreamPacket::Borrowed(&p);
-    TcpReader reader(view);
-    const DecoderResponse answer =
-        p.IsRequest ? c.handler->OnRequest(p.Timestamp, &reader) : c.handler->OnResponse(p.Timestamp, &reader);
-    // A response is kept unless the handler is done with it; a request only when it needs more.
-    if (answer == DecoderNeedMore || (!p.IsRequest && answer != DecoderDone)) {
-      self.packets.push_back(StreamPacket::Owned(savedCopy(p)));
-      result.kept = true;
-    }
-    return answer;
-  };
+  return deliver(c, self, other, p, place, reportIncompletePayload);
+}
 
-  PushResult result;
-  if (p.IsRequest) {
-    // 5. Request.
-    result.gaveUp = offerOrKeep(result) == DecoderGiveUp;
-    other.clear();
-    leaveResponse(c);
-    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    if (p.Seq < end) {
-      c.nextSequenceNumber = std::max(c.nextSequenceNumber, end);
-    } else {
-      c.nextSequenceNumber = end;
-    }
-    return result;
-  }
+}  // namespace
 
-  // 6. Response: it belongs to the current request only when it acknowledges all of it.
-  if (c.nextSequenceNumber == p.AckSeq) {
-    offerOrKeep(result);
-    other.clear();
-    c.processingResponse = true;
-    return result;
+PushResult pushPacket(tcpConnection& c, TcpPacket& p, bool reportIncompletePayload, bool captureResponses,
+                      int streamLengthLimit) {
+  // Most packets find nothing buffered on either side: they start a message or continue one that
+  // is no duplicate, and go straight to the offer. The rest take pushAny's every step.
+  tcpStream& self = streamOf(c, p.IsRequest);
+  tcpStream& other = streamOf(c, !p.IsRequest);
+  if (captureResponses && !(p.Flags & capture::kFlagSYN) && self.empty() && other.empty()) {
+    if (self.lastAck != p.AckSeq || (p.IsRequest && c.processingResponse)) {
+      resetOnEmptyStreams(c, self, p, reportIncompletePayload);
+      self.lastAck = p.AckSeq;
+      self.lastSeq = p.Seq;
+      return deliver(c, self, other, p, 0, reportIncompletePayload);
+    }
+    if (p.Seq != self.lastSeq || self.lastSeq == 0) {
+      self.lastSeq = p.Seq;
+      return deliver(c, self, other, p, 0, reportIncompletePayload);
+    }
   }
-  if (c.tracing() || !self.empty() || !other.empty()) {
-    log::Debugf(
-        "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
-        "cntOtherPackets={}",
-        c.nextSequenceNumber, p.AckSeq, place, self.size(), other.size());
-  }
-  pushFIN(c, reportIncompletePayload, true, false);
-  c.handler->OnReset();
-  leaveResponse(c);
-  c.nextSequenceNumber = 0;
-  return {};
+  return pushAny(c, p, reportIncompletePayload, captureResponses, streamLengthLimit);
 }
 
 void close(tcpConnection& c, bool reportIncompletePayload) {

@@ -13,6 +13,10 @@ namespace {
 uint32_t payloadLen(const TcpPacket& p) { return static_cast<uint32_t>(p.Payload.size()); }
 }  // namespace
 
+void StreamPacket::deleteOwned() { delete p_; }
+
+void tcpStream::clearPackets() { packets.clear(); }
+
 TcpReader::Taken TcpReader::take(uint32_t ix, uint32_t offset, uint8_t* dst, uint32_t n) const {
   const uint32_t count = this->count();
   if (ix >= count) return {ix, offset, 0};

@@ -47,10 +47,13 @@ class StreamPacket {
 
  private:
   StreamPacket(TcpPacket* p, bool owned) : p_(p), owned_(owned) {}
+  // Only the test is inline: a borrowed view, made for every offer of a packet, then ends at no
+  // cost.
   void reset() {
-    if (owned_) delete p_;
+    if (owned_) deleteOwned();
     p_ = nullptr;
   }
+  void deleteOwned();
   TcpPacket* p_ = nullptr;
   bool owned_ = false;
 };
@@ -63,10 +66,14 @@ struct tcpStream {
 
   uint32_t size() const { return static_cast<uint32_t>(packets.size()); }
   bool empty() const { return packets.empty(); }
-  // Keeps the vector's capacity: no allocation next time. Most calls find it empty already.
+  // Keeps the vector's capacity: no allocation next time. Most calls find it empty already, so
+  // only that test is inline.
   void clear() {
-    if (!packets.empty()) packets.clear();
+    if (!packets.empty()) clearPackets();
   }
+
+ private:
+  void clearPackets();
 };
 
 // A position saved by a handler between calls.

@@ -133,6 +133,8 @@ TEST(NewPacketAlloclessTest, LengthChecksAndLinkTypes) {
   } cases[] = {
       {"exact", frame, frame.size(), frame.size(), kLinkEthernet, kDecodeOk},
       {"cut by snaplen", frame, 40, frame.size(), kLinkEthernet, kDecodeShort},
+      {"cut inside the IP header", frame, 33, frame.size(), kLinkEthernet, kDecodeShort},
+      {"cut after the Ethernet type", frame, 14, frame.size(), kLinkEthernet, kDecodeShort},
       {"ethernet caplen len+16", frame, frame.size(), frame.size() - 16, kLinkEthernet, kDecodeLong},
       {"cooked caplen len+16", cooked, cooked.size(), cooked.size() - 16, kLinkLinuxSll, kDecodeOk},
       {"cooked caplen len+15", cooked, cooked.size(), cooked.size() - 15, kLinkLinuxSll, kDecodeLong},
