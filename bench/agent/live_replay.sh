@@ -124,8 +124,8 @@ for rate in "${rates[@]}"; do
     "$run/threads.before" "$run/threads.after")
   if [[ -n ${THREADS:-} ]]; then # each agent thread that worked, by name, on standard error
     for t in /proc/$agent/task/*; do echo "${t##*/} $(cat "$t/comm")"; done >"$run/names"
-    awk 'FILENAME == ARGV[1] { n[$1] = $2; next } FILENAME == ARGV[2] { b[$1] = $2; next }
-         { d = $2 - b[$1]; if (d > 0) printf "  %s thread %s %s: %d ticks\n", r, $1, n[$1], d }' r="$rate" \
+    awk -v r="$rate" 'FILENAME == ARGV[1] { n[$1] = $2; next } FILENAME == ARGV[2] { b[$1] = $2; next }
+         { d = $2 - b[$1]; if (d > 0) printf "  %s thread %s %s: %d ticks\n", r, $1, n[$1], d }' \
       "$run/names" "$run/threads.before" "$run/threads.after" >&2
   fi
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")

@@ -23,7 +23,7 @@ namespace {
 
 // How long connection events (and SYN responses) gather after the one that woke the counting
 // task.
-constexpr auto kGatherEvents = std::chrono::milliseconds(2);
+constexpr auto kGatherEvents = std::chrono::milliseconds(10);
 
 // Counters become metric values as doubles: exact up to 2^53.
 double value(uint64_t v) { return static_cast<double>(v); }
