@@ -65,6 +65,13 @@ Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
   return p;
 }
 
+OfflineReadBuffer UseOfflineReadBuffer(FILE* file) {
+  constexpr size_t kCacheLine = 64;
+  OfflineReadBuffer buffer(static_cast<char*>(std::aligned_alloc(kCacheLine, kOfflineReadBuffer)));
+  setvbuf(file, buffer.get(), _IOFBF, kOfflineReadBuffer);
+  return buffer;
+}
+
 Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int fd) {
   std::unique_ptr<Pcap> p(new Pcap());
   FILE* file = nullptr;
@@ -97,8 +104,7 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
 
 // Takes ownership of `file`: closed here on failure, by pcap_close otherwise.
 Error Pcap::openStream(FILE* file) {
-  readBuffer_ = std::make_unique<char[]>(kOfflineReadBuffer);
-  setvbuf(file, readBuffer_.get(), _IOFBF, kOfflineReadBuffer);
+  readBuffer_ = UseOfflineReadBuffer(file);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   handle_ = pcap_fopen_offline(file, errbuf);
   if (!handle_) {

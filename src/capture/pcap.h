@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +29,18 @@ using runtime::Result;
 // Offline captures are read through a stdio buffer of this size: libpcap's own open reads with
 // the default 4 KiB buffer, which makes a bare loop over a file several times dearer in CPU.
 inline constexpr size_t kOfflineReadBuffer = 1 << 20;
+
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+using OfflineReadBuffer = std::unique_ptr<char, FreeBytes>;
+
+// Gives `file` a stdio buffer of kOfflineReadBuffer bytes that starts on a cache line, and returns
+// it (to be kept until the file is closed). The kernel copies every read into it, and on some
+// processors (AMD's string copy) a copy to 16 bytes past a page boundary, where the allocator puts
+// a block this large, runs three times slower than one to a cache line: a bare loop over a file
+// then costs three times the CPU. Without memory for it, stdio makes a buffer of its own.
+OfflineReadBuffer UseOfflineReadBuffer(FILE* file);
 
 class Pcap {
  public:
@@ -91,7 +105,7 @@ class Pcap {
   FrameDecoder decoder_;
   std::exception_ptr loopException_;
   Error loopError_;
-  std::unique_ptr<char[]> readBuffer_;  // stdio buffer of an offline handle's FILE
+  OfflineReadBuffer readBuffer_;  // stdio buffer of an offline handle's FILE
 };
 
 // One capture device and its addresses.

@@ -222,8 +222,7 @@ ordered_json runFloor(const Options& o, std::string& readError) {
   double cpu0 = cpuSeconds();
   FILE* f = std::fopen(o.file.c_str(), "rb");
   if (!f) fail(o.file + ": " + std::strerror(errno));
-  auto buffer = std::make_unique<char[]>(capture::kOfflineReadBuffer);
-  setvbuf(f, buffer.get(), _IOFBF, capture::kOfflineReadBuffer);
+  const capture::OfflineReadBuffer buffer = capture::UseOfflineReadBuffer(f);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_fopen_offline(f, errbuf);
   if (!p) fail(o.file + ": " + errbuf);
