@@ -67,7 +67,7 @@ Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
 
 OfflineReadBuffer UseOfflineReadBuffer(FILE* file) {
   constexpr size_t kCacheLine = 64;
-  OfflineReadBuffer buffer(static_cast<char*>(std::aligned_alloc(kCacheLine, kOfflineReadBuffer)));
+  OfflineReadBuffer buffer(static_cast<char*>(std::aligned_alloc(kCacheLine, kOfflineReadBuffer)), &std::free);
   setvbuf(file, buffer.get(), _IOFBF, kOfflineReadBuffer);
   return buffer;
 }

@@ -30,10 +30,7 @@ using runtime::Result;
 // the default 4 KiB buffer, which makes a bare loop over a file several times dearer in CPU.
 inline constexpr size_t kOfflineReadBuffer = 1 << 20;
 
-struct FreeBytes {
-  void operator()(char* p) const { std::free(p); }
-};
-using OfflineReadBuffer = std::unique_ptr<char, FreeBytes>;
+using OfflineReadBuffer = std::unique_ptr<char, decltype(&std::free)>;
 
 // Gives `file` a stdio buffer of kOfflineReadBuffer bytes that starts on a cache line, and returns
 // it (to be kept until the file is closed). The kernel copies every read into it, and on some
@@ -105,7 +102,7 @@ class Pcap {
   FrameDecoder decoder_;
   std::exception_ptr loopException_;
   Error loopError_;
-  OfflineReadBuffer readBuffer_;  // stdio buffer of an offline handle's FILE
+  OfflineReadBuffer readBuffer_{nullptr, &std::free};  // stdio buffer of an offline handle's FILE
 };
 
 // One capture device and its addresses.

@@ -502,9 +502,10 @@ bool scanDocuments(std::string_view body, BoundedText& out) {
   return shapes.any();
 }
 
-// The same digest from simdjson's parse of the body: the reading of record for what scanShape
-// leaves aside.
-void digestParsedBody(std::string_view body, BoundedText& out) {
+}  // namespace
+
+// The reading of record, for what scanShape leaves aside.
+void DigestJsonBodyParsed(std::string_view body, BoundedText& out) {
   auto& parser = threadParser();
   ShapeList shapes(out);
   // A request's single object or array on one line is read as one document: the same tree as the
@@ -540,18 +541,14 @@ void digestParsedBody(std::string_view body, BoundedText& out) {
   if (!shapes.any() && !body.empty()) out.append('?');
 }
 
-}  // namespace
-
 void DigestJsonBody(std::string_view body, BoundedText& out) {
   // Bodies are read by scanShape, one pass that writes the shape as it validates; what it leaves
   // aside, simdjson parses.
   const BoundedText::Mark start = out.mark();
   if (scanDocuments(body, out)) return;
   out.rewind(start);
-  digestParsedBody(body, out);
+  DigestJsonBodyParsed(body, out);
 }
-
-void DigestJsonBodyParsed(std::string_view body, BoundedText& out) { digestParsedBody(body, out); }
 
 std::string FirstActionIndex(std::string_view body) {
   const size_t start = body.find_first_not_of(" \t\r\n");
@@ -668,7 +665,7 @@ class JsonPrefix {
     return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
   }
   void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    while (i_ < s_.size() && isJsonSpace(s_[i_])) ++i_;
   }
   std::string_view s_;
   size_t i_ = 0;
