@@ -17,7 +17,7 @@
 #   SECONDS_PER_RATE defaults to 5, RATES to 50000 100000 200000 400000 max (packets per second;
 #   "max": as fast as the sender can).
 #   CAPTURE=FILE replays FILE (server 10.0.0.5:9200, Ethernet) instead of generating one.
-#   THREADS=1 also prints, on standard error, the CPU ticks of each agent thread that worked.
+#   THREADS=1 also prints, on standard error, the CPU time of each agent thread that worked.
 #   AGENT_OPTIONS="..." adds options to the agent's command line (e.g. -capture-timeout=1000, the
 #   read time-out tcpdump uses; the agent's default of 10 ms wakes it more often at low rates).
 set -euo pipefail
@@ -60,11 +60,12 @@ pids+=("$API_PID")
 read -r -u "${API[0]}" hello
 port=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["port"])' "$hello")
 
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Each thread's CPU ticks, "tid ticks" per line (the thread name may hold blanks: fields counted
-# from the end of the line).
-threads() { for f in /proc/$1/task/*/stat; do awk -v f="$f" '{split(f, p, "/"); print p[5], $(NF-38) + $(NF-37)}' "$f"; done; }
+# CPU time in nanoseconds from the scheduler's own count (schedstat), not the 10 ms ticks of
+# /proc/PID/stat, which are too coarse for the few hundred milliseconds a slow rate costs. Each
+# thread's, "tid ns" per line; a process's is the sum over its threads (the agent's threads live
+# as long as it does, tcpdump has one).
+threads() { for f in /proc/$1/task/*; do echo "${f##*/} $(cut -d' ' -f1 "$f/schedstat")"; done; }
+cpu() { threads "$1" | awk '{s += $2} END {print s}'; }
 # The last value of a metric in qz-listen's JSON lines.
 last() { /usr/bin/python3 -c '
 import json, sys
@@ -125,7 +126,7 @@ for rate in "${rates[@]}"; do
   if [[ -n ${THREADS:-} ]]; then # each agent thread that worked, by name, on standard error
     for t in /proc/$agent/task/*; do echo "${t##*/} $(cat "$t/comm")"; done >"$run/names"
     awk -v r="$rate" 'FILENAME == ARGV[1] { n[$1] = $2; next } FILENAME == ARGV[2] { b[$1] = $2; next }
-         { d = $2 - b[$1]; if (d > 0) printf "  %s thread %s %s: %d ticks\n", r, $1, n[$1], d }' \
+         { d = $2 - b[$1]; if (d > 0) printf "  %s thread %s %s: %.1f ms\n", r, $1, n[$1], d / 1e6 }' \
       "$run/names" "$run/threads.before" "$run/threads.after" >&2
   fi
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
@@ -141,9 +142,9 @@ for rate in "${rates[@]}"; do
   trec=$(tdcount "$run/tcpdump.txt" "received by filter")
   tdrop=$(tdcount "$run/tcpdump.txt" "dropped by kernel")
   awk -v rate="$rate" -v reached="$reached" -v sent="$sent" -v rec="$received" -v drop="$dropped" \
-    -v trec="$trec" -v tdrop="$tdrop" -v t="$((end - start))" -v tt="$((tend - tstart))" -v hz="$ticks" \
+    -v trec="$trec" -v tdrop="$tdrop" -v t="$((end - start))" -v tt="$((tend - tstart))" \
     -v lt="$loop" -v rss="$rss" -v hwm="$hwm" \
-    'BEGIN { a = 1e6 * t / hz / sent; l = 1e6 * lt / hz / sent; d = 1e6 * tt / hz / sent; r = "-"; rl = "-";
+    'BEGIN { a = t / 1e3 / sent; l = lt / 1e3 / sent; d = tt / 1e3 / sent; r = "-"; rl = "-";
              if (d > 0) { r = sprintf("%.2f", a / d); rl = sprintf("%.2f", l / d) }
              printf "%-7s %-9s %-9s | %-9s %-8s %-9.2f %-9.2f | %-9s %-8s %-9.2f | %-6s %-6s %-8.1f %-8.1f\n", rate, reached,
                     sent, rec, drop, a, l, trec, tdrop, d, r, rl, rss / 1024, hwm / 1024 }'

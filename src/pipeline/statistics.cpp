@@ -21,9 +21,14 @@ using telemetry::Sample;
 
 namespace {
 
-// How long connection events (and SYN responses) gather after the one that woke the counting
-// task.
-constexpr auto kGatherEvents = std::chrono::milliseconds(10);
+// How long connection events gather after the one that woke the counting task. Their counters
+// are totals, so a tick that waits behind the gathering loses nothing; each wake-up costs this
+// task two sleeps and the capture task a system call, which at a few hundred connections a second
+// was a sixth of the agent's CPU with a 10 ms gathering.
+constexpr auto kGatherEvents = std::chrono::milliseconds(100);
+// SYN responses feed a per-second gauge: a short gathering keeps those that arrive after a tick
+// out of the second it ends.
+constexpr auto kGatherSynResponses = std::chrono::milliseconds(10);
 
 // Counters become metric values as doubles: exact up to 2^53.
 double value(uint64_t v) { return static_cast<double>(v); }
@@ -196,7 +201,7 @@ void SampleSynResponseEvents(tcp::SynResponseChan& synResponses, TickChan& ticks
     add(*d);
     // As the connection events: one wake-up per stream of responses.
     gathered.clear();
-    synResponses.gatherBatch(gathered, kGatherEvents);
+    synResponses.gatherBatch(gathered, kGatherSynResponses);
     for (auto g : gathered) add(g);
   });
   select.recv(ticks, [&](std::optional<runtime::Tick> tick) {
