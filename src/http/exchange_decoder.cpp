@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kMaxTarget = 8192;
 constexpr size_t kMaxField = 64;
 constexpr size_t kMaxValue = 8192;
+// What the decoder itself reads of a message's head fields.
+constexpr std::string_view kContentEncoding = "content-encoding";
+constexpr FieldSet kOwnFields{kContentEncoding};
 
 void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
   if (s.size() < limit) s.append(at, std::min(n, limit - s.size()));
@@ -178,6 +181,7 @@ struct ExchangeDecoder::Impl {
   Impl() {
     restart(req_);
     restart(rsp_);
+    rsp_.parser.SetFields(&kOwnFields);
   }
   // Back to the state of a new connection, holding nothing against the budget.
   void reset();
@@ -210,6 +214,7 @@ struct ExchangeDecoder::Impl {
   void countSkipped() { tally_->skipped.fetch_add(1, std::memory_order_relaxed); }
 
   ExchangeConsumer* consumer_ = nullptr;
+  FieldSet requestFields_;  // the consumer's and the decoder's own
   Limits limits_;
   Tally* tally_ = nullptr;
   Side req_{*this, Parser::Type::kRequest}, rsp_{*this, Parser::Type::kResponse};
@@ -239,6 +244,12 @@ std::unique_ptr<ExchangeDecoder::Impl> ExchangeDecoder::Impl::Make(ExchangeConsu
   impl->consumer_ = &consumer;
   impl->limits_ = limits;
   impl->tally_ = &tally;
+  const FieldSet* wanted = consumer.RequestFields();
+  if (wanted != nullptr) {
+    impl->requestFields_ = *wanted;
+    impl->requestFields_.add(kContentEncoding);
+  }
+  impl->req_.parser.SetFields(wanted != nullptr ? &impl->requestFields_ : nullptr);
   return impl;
 }
 
@@ -484,7 +495,7 @@ void ExchangeDecoder::Impl::Side::OnField(std::string_view name, std::string_vie
 
 void ExchangeDecoder::Impl::header(Side& side, std::string_view field, std::string_view value) {
   Message& m = side.msg;
-  if (EqualsNoCase(field, "content-encoding")) {
+  if (EqualsNoCase(field, kContentEncoding)) {
     m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
     return;
   }

@@ -416,10 +416,13 @@ bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
   }
   p = q + 2;
   if (overHead(p)) return fail();
-  h.OnField(name.substr(0, std::min(name.size(), name_.limit())),
-            std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
+  const std::string_view handed = name.substr(0, std::min(name.size(), name_.limit()));
+  if (wanted(handed))
+    h.OnField(handed, std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
   return true;
 }
+
+bool Parser::wanted(std::string_view name) const { return fields_ == nullptr || fields_->contains(name); }
 
 const char* Parser::lengthDigits(const char* v, const char* end) {
   while (v < end && isDigit(*v) && length_ <= (UINT64_MAX - 10) / 10) {
@@ -535,7 +538,7 @@ void Parser::fieldFlags() {
 
 bool Parser::deliverField(MessageHandler& h, const char* p) {
   if (overHead(p)) return fail();
-  h.OnField(name_.view(), value_.view());
+  if (wanted(name_.view())) h.OnField(name_.view(), value_.view());
   name_.clear();
   value_.clear();
   return true;

@@ -16,6 +16,8 @@
 
 namespace qz::http {
 
+class FieldSet;
+
 // The request methods, numbered as HTTP/1 parsers commonly number them.
 enum Method : int {
   kDelete,
@@ -89,6 +91,9 @@ class Parser {
 
   // Back to the start of a stream, failure and upgrade forgotten.
   void Reset();
+  // From now on only the head fields that `fields` names are handed on (all of them while it is
+  // null): a handler wants a few, and the others cost no call. The set outlives its use here.
+  void SetFields(const FieldSet* fields) { fields_ = fields; }
   // Reads the next bytes of the stream. Stops at bytes that are not HTTP (failed() from then on,
   // until Reset) and after the message that hands the connection to another protocol.
   void Execute(MessageHandler& handler, const char* data, size_t n);
@@ -159,6 +164,7 @@ class Parser {
   bool valueStart(char c);
   bool valueByte(char c);
   void fieldFlags();
+  bool wanted(std::string_view name) const;
   bool deliverField(MessageHandler& h, const char* p);
   bool headDone(MessageHandler& h, const char* p);
   void messageDone(MessageHandler& h, const char* p);
@@ -187,6 +193,7 @@ class Parser {
   bool inTarget_ = false;
   const char* targetFrom_ = nullptr;
   Text name_, value_;
+  const FieldSet* fields_ = nullptr;
 };
 
 }  // namespace qz::http
