@@ -157,7 +157,7 @@ class Parser {
   bool beginMessage(MessageHandler& h, char c);
   bool method(const char* p, size_t n);
   void fieldNamed(std::string_view name, bool cutNonSpace);
-  bool fieldLine(MessageHandler& h, const char*& p, const char* end);
+  void fieldLines(MessageHandler& h, const char*& p, const char* end);
   // The digits of a Content-Length value from `v` on, read in one go as far as they cannot
   // overflow; valueByte reads on from where they stop.
   const char* lengthDigits(const char* v, const char* end);
