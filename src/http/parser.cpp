@@ -359,38 +359,35 @@ bool Parser::method(const char* p, size_t n) {
 
 void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
-  // Most names are told from those that matter (upgrade, connection, content-length,
-  // proxy-connection, transfer-encoding and longer) by their length alone, unless spaces end them.
-  constexpr uint32_t kLengths = 1u << 7 | 1u << 10 | 1u << 14 | 1u << 16;
-  if (name.size() < 7 || (name.size() < 17 && (kLengths >> name.size() & 1) == 0 && name.back() != ' ')) return;
-  const char first = lower(name[0]);
-  if (first != 'c' && first != 'p' && first != 't' && first != 'u') return;
-  // A name that matters to the framing may have spaces before its colon, nothing else.
+  // A name that matters to the framing may have spaces before its colon, nothing else. Its length
+  // tells which it can be.
   size_t n = name.size();
   while (n > 0 && name[n - 1] == ' ') --n;
   if (cutNonSpace) n = 0;
-  auto is = [&](std::string_view keyword) { return n == keyword.size() && EqualsNoCase(name.substr(0, n), keyword); };
-  switch (first) {
-    case 'c':
-      if (is("connection")) field_ = fConnection;
-      else if (is("content-length")) field_ = fContentLength;
+  const std::string_view bare = name.substr(0, n);
+  switch (n) {
+    case 7:
+      if (EqualsNoCase(bare, "upgrade")) field_ = fUpgrade;
       break;
-    case 'p':
-      if (is("proxy-connection")) field_ = fConnection;
+    case 10:
+      if (EqualsNoCase(bare, "connection")) field_ = fConnection;
       break;
-    case 't':
-      // Any name that begins so marks the message as transfer-coded, whatever follows, and its
-      // codings start over: chunked must be the last of the last such field.
-      if (name.size() >= 17 && EqualsNoCase(name.substr(0, 17), "transfer-encoding")) {
-        usesTransferEncoding_ = true;
-        flags_ &= static_cast<uint8_t>(~kChunked);
-        if (is("transfer-encoding")) field_ = fTransferEncoding;
-      }
+    case 14:
+      if (EqualsNoCase(bare, "content-length")) field_ = fContentLength;
       break;
-    case 'u':
-      if (is("upgrade")) field_ = fUpgrade;
+    case 16:
+      if (EqualsNoCase(bare, "proxy-connection")) field_ = fConnection;
+      break;
+    case 17:
+      if (EqualsNoCase(bare, "transfer-encoding")) field_ = fTransferEncoding;
       break;
     default: break;
+  }
+  // Any name that begins so marks the message as transfer-coded, whatever follows, and its codings
+  // start over: chunked must be the last of the last such field.
+  if (name.size() >= 17 && EqualsNoCase(name.substr(0, 17), "transfer-encoding")) {
+    usesTransferEncoding_ = true;
+    flags_ &= static_cast<uint8_t>(~kChunked);
   }
 }
 
