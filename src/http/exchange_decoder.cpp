@@ -389,7 +389,15 @@ bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
     restart(side);
     if (&side == &req_) lostRequest_ = false;
   }
-  return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (side.inBody && bytes.size() < side.parser.bodyAhead() && !side.parser.upgrade()) {
+    // A segment inside a body, as most of a long answer's are, is body whole: the parser only
+    // counts it.
+    side.parser.BodyTaken(bytes.size());
+    side.OnBody(bytes);
+    return true;
+  }
+  return execute(side, bytes.data(), bytes.size());
 }
 
 bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {

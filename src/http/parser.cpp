@@ -325,6 +325,10 @@ uint64_t Parser::bodyAhead() const {
   }
 }
 
+void Parser::BodyTaken(uint64_t n) {
+  if (state_ != sBodyEof) length_ -= n;
+}
+
 bool Parser::fail() {
   failed_ = true;
   return false;

@@ -113,6 +113,9 @@ class Parser {
   // Body bytes that may be stepped over without leaving the message or the chunk: kNoLength for a
   // body that runs to the end of the stream, 0 outside a body's data.
   uint64_t bodyAhead() const;
+  // The next `n` bytes of the stream, fewer than bodyAhead(), were handed on as body by the caller
+  // itself: they are counted as if Execute had read them.
+  void BodyTaken(uint64_t n);
 
  private:
   enum State : uint8_t;
