@@ -363,6 +363,9 @@ bool Parser::method(const char* p, size_t n) {
 
 void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
+  // Most names are told from those that matter by their length alone, unless spaces end them.
+  constexpr uint32_t kLengths = 1u << 7 | 1u << 10 | 1u << 14 | 1u << 16;
+  if (name.size() < 17 && (kLengths >> name.size() & 1) == 0 && (name.empty() || name.back() != ' ')) return;
   // A name that matters to the framing may have spaces before its colon, nothing else. Its length
   // tells which it can be.
   size_t n = name.size();
