@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kMaxTarget = 8192;
 constexpr size_t kMaxField = 64;
 constexpr size_t kMaxValue = 8192;
+// What the decoder itself reads of a message's head fields.
+constexpr std::string_view kContentEncoding = "content-encoding";
+constexpr FieldSet kOwnFields{kContentEncoding};
 
 void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
   if (s.size() < limit) s.append(at, std::min(n, limit - s.size()));
@@ -153,7 +156,8 @@ struct ExchangeDecoder::Impl {
 
   // One direction: its parser and the message it reads, which the parser's events fill in.
   struct Side final : MessageHandler {
-    Side(Impl& impl, Parser::Type type) : self(impl), parser(type, kMaxField, kMaxValue) {}
+    Side(Impl& impl, Parser::Type type, Message* message)
+        : self(impl), parser(type, kMaxField, kMaxValue), msg(message) {}
     bool request() const { return &self.req_ == this; }
     void OnMessageBegin() override;
     void OnTarget(std::string_view piece) override;
@@ -172,12 +176,18 @@ struct ExchangeDecoder::Impl {
     bool held = false;     // a segment that came early waits in heldData
     std::string heldData;
     Segment heldSegment;
-    Message msg;
+    Message* msg;  // the message being read
   };
+  // Requests move from the reading to the waiting to the answered by their pointers, and a
+  // finished one is kept for its buffers: a Message is too large to move three times an exchange.
+  using Slot = std::unique_ptr<Message>;
+  static constexpr size_t kMaxSpares = 2;
 
-  Impl() {
+  Impl() : request_(std::make_unique<Message>()) {
+    req_.msg = request_.get();
     restart(req_);
     restart(rsp_);
+    rsp_.parser.SetFields(&kOwnFields);
   }
   // Back to the state of a new connection, holding nothing against the budget.
   void reset();
@@ -202,7 +212,10 @@ struct ExchangeDecoder::Impl {
   void answer(Side& side);
   void requestDone();
   void responseDone();
-  void pushPending(Message&& m);
+  void pushPending(Slot m);
+  Slot spare();
+  Slot standIn();
+  void giveBack(Slot m);
   void dropAnswering();
   void recycle(Message& m);
   void reserveBody(Message& m, uint64_t contentLength, size_t limit);
@@ -210,20 +223,22 @@ struct ExchangeDecoder::Impl {
   void countSkipped() { tally_->skipped.fetch_add(1, std::memory_order_relaxed); }
 
   ExchangeConsumer* consumer_ = nullptr;
+  FieldSet requestFields_;  // the consumer's and the decoder's own
   Limits limits_;
   Tally* tally_ = nullptr;
-  Side req_{*this, Parser::Type::kRequest}, rsp_{*this, Parser::Type::kResponse};
+  Slot request_;      // the request being read
+  Message response_;  // the response being read
+  Side req_{*this, Parser::Type::kRequest, nullptr}, rsp_{*this, Parser::Type::kResponse, &response_};
   Timestamp now_{};
   uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
   uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
   bool sawData_ = false;
   int status_ = 0;
-  bool suspect_ = false;          // a message was lost: pair the next answer by acknowledgment
-  bool lostRequest_ = false;      // pending_.back() stands for a request being skipped while hunting
-  std::vector<Message> pending_;  // oldest first; rarely more than one
-  Message answering_;             // the request the response in progress answers
-  bool hasAnswering_ = false;
-  Message spare_;  // a finished request, whose buffers the next one reuses
+  bool suspect_ = false;       // a message was lost: pair the next answer by acknowledgment
+  bool lostRequest_ = false;   // pending_.back() stands for a request being skipped while hunting
+  std::vector<Slot> pending_;  // oldest first; rarely more than one
+  Slot answering_;             // the request the response in progress answers, if any
+  std::vector<Slot> spares_;   // finished requests, whose buffers the next ones reuse
 };
 
 std::unique_ptr<ExchangeDecoder::Impl> ExchangeDecoder::Impl::Make(ExchangeConsumer& consumer, Limits limits,
@@ -239,6 +254,12 @@ std::unique_ptr<ExchangeDecoder::Impl> ExchangeDecoder::Impl::Make(ExchangeConsu
   impl->consumer_ = &consumer;
   impl->limits_ = limits;
   impl->tally_ = &tally;
+  const FieldSet* wanted = consumer.RequestFields();
+  if (wanted != nullptr) {
+    impl->requestFields_ = *wanted;
+    impl->requestFields_.add(kContentEncoding);
+  }
+  impl->req_.parser.SetFields(wanted != nullptr ? &impl->requestFields_ : nullptr);
   return impl;
 }
 
@@ -252,17 +273,17 @@ void ExchangeDecoder::Impl::Keep(std::unique_ptr<Impl> impl) {
 void ExchangeDecoder::Impl::reset() {
   for (Side* side : {&req_, &rsp_}) {
     restart(*side);
-    blank(side->msg);
+    blank(*side->msg);
     side->seqKnown = side->held = false;
     side->nextSeq = 0;
     std::string().swap(side->heldData);
     side->heldSegment = {};
   }
-  for (Message& m : pending_) recycle(m);
+  for (Slot& m : pending_) giveBack(std::move(m));
   pending_.clear();
-  blank(answering_);
-  blank(spare_);
-  hasAnswering_ = sawData_ = suspect_ = lostRequest_ = false;
+  if (answering_) giveBack(std::move(answering_));
+  for (Slot& m : spares_) blank(*m);
+  sawData_ = suspect_ = lostRequest_ = false;
   now_ = {};
   feedAck_ = feedEnd_ = 0;
   status_ = 0;
@@ -289,7 +310,7 @@ void ExchangeDecoder::Impl::recycle(Message& m) {
 void ExchangeDecoder::Impl::restart(Side& side) {
   side.parser.Reset();
   side.inMessage = side.inBody = side.hunting = false;
-  recycle(side.msg);
+  recycle(*side.msg);
 }
 
 bool ExchangeDecoder::Impl::Request(const Segment& segment) {
@@ -378,7 +399,15 @@ bool ExchangeDecoder::Impl::take(Side& side, const Segment& segment) {
     restart(side);
     if (&side == &req_) lostRequest_ = false;
   }
-  return execute(side, reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (side.inBody && bytes.size() < side.parser.bodyAhead() && !side.parser.upgrade()) {
+    // A segment inside a body, as most of a long answer's are, is body whole: the parser only
+    // counts it.
+    side.parser.BodyTaken(bytes.size());
+    side.OnBody(bytes);
+    return true;
+  }
+  return execute(side, bytes.data(), bytes.size());
 }
 
 bool ExchangeDecoder::Impl::execute(Side& side, const char* at, size_t n) {
@@ -397,7 +426,7 @@ bool ExchangeDecoder::Impl::canBridge(const Side& side, uint32_t gap) {
 bool ExchangeDecoder::Impl::bridge(Side& side, uint32_t gap) {
   if (!canBridge(side, gap)) return false;
   // The parser counts the missing bytes as body: the message stays in step, its body is cut.
-  side.msg.cut = true;
+  side.msg->cut = true;
   for (uint32_t done = 0; done < gap;) {
     const size_t n = std::min<size_t>(kFillerSize, gap - done);
     side.parser.Execute(side, filler(), n);
@@ -414,10 +443,9 @@ void ExchangeDecoder::Impl::lose(Side& side) {
     // The lost request (or bytes that are not HTTP) may still be answered: a stand-in waits for
     // that answer, so that it does not pair with a later request. A request answered early was
     // counted with its answer.
-    if (!(side.inMessage && side.msg.answered)) {
-      Message lost;
-      lost.skip = true;
-      lost.end = feedEnd_;
+    if (!(side.inMessage && side.msg->answered)) {
+      Slot lost = standIn();
+      lost->end = feedEnd_;
       pushPending(std::move(lost));
       lostRequest_ = true;
     }
@@ -432,12 +460,10 @@ void ExchangeDecoder::Impl::hunt(Side& side) {
   if (&side != &req_) return;
   // Request bytes while hunting belong to a request that is skipped: its stand-in covers them.
   if (!lostRequest_ || pending_.empty()) {
-    Message lost;
-    lost.skip = true;
-    pushPending(std::move(lost));
+    pushPending(standIn());
     lostRequest_ = true;
   }
-  pending_.back().end = feedEnd_;
+  pending_.back()->end = feedEnd_;
 }
 
 void ExchangeDecoder::Impl::RequestIncomplete() {
@@ -458,7 +484,10 @@ void ExchangeDecoder::Impl::Clear() {
     if (side->held) release(*side);
   if (rsp_.inMessage && !rsp_.hunting) rsp_.parser.Finish(rsp_);
   dropAnswering();
-  for (size_t i = 0; i < pending_.size(); ++i) countSkipped();
+  for (Slot& m : pending_) {
+    countSkipped();
+    giveBack(std::move(m));
+  }
   pending_.clear();
   restart(req_);
   restart(rsp_);
@@ -469,13 +498,13 @@ void ExchangeDecoder::Impl::Clear() {
 void ExchangeDecoder::Impl::Side::OnMessageBegin() {
   inMessage = true;
   inBody = false;
-  self.blank(msg);
-  msg.ts = self.now_;
-  msg.ack = self.feedAck_;
+  self.blank(*msg);
+  msg->ts = self.now_;
+  msg->ack = self.feedAck_;
 }
 
 void ExchangeDecoder::Impl::Side::OnTarget(std::string_view piece) {
-  appendBounded(msg.target, piece.data(), piece.size(), kMaxTarget);
+  appendBounded(msg->target, piece.data(), piece.size(), kMaxTarget);
 }
 
 void ExchangeDecoder::Impl::Side::OnField(std::string_view name, std::string_view value) {
@@ -483,8 +512,8 @@ void ExchangeDecoder::Impl::Side::OnField(std::string_view name, std::string_vie
 }
 
 void ExchangeDecoder::Impl::header(Side& side, std::string_view field, std::string_view value) {
-  Message& m = side.msg;
-  if (EqualsNoCase(field, "content-encoding")) {
+  Message& m = *side.msg;
+  if (EqualsNoCase(field, kContentEncoding)) {
     m.gzip = ContainsNoCase(value, "gzip") || ContainsNoCase(value, "deflate");
     return;
   }
@@ -496,58 +525,59 @@ void ExchangeDecoder::Impl::answer(Side& side) {
   // In step, answers come in the order of the requests, each acknowledging all of its request.
   // After a loss, the request whose end the answer acknowledges exactly is the one answered, and
   // those before it were answered unseen.
-  const uint32_t ack = side.msg.ack;
+  const uint32_t ack = side.msg->ack;
   size_t pick = pending_.size();
   if (suspect_) {
     for (size_t i = 0; i < pending_.size(); ++i) {
-      if (pending_[i].end == ack) {
+      if (pending_[i]->end == ack) {
         pick = i;
         suspect_ = false;
         break;
       }
     }
   }
-  if (pick == pending_.size() && !pending_.empty() && seqNotAfter(pending_.front().end, ack)) pick = 0;
+  if (pick == pending_.size() && !pending_.empty() && seqNotAfter(pending_.front()->end, ack)) pick = 0;
   if (pick == pending_.size()) {
     // Answered before the request was complete (or its request was never seen): no pair.
-    if (pending_.empty() && req_.inMessage) req_.msg.answered = true;
+    if (pending_.empty() && req_.inMessage) req_.msg->answered = true;
     return;
   }
-  for (size_t i = 0; i < pick; ++i) countSkipped();
+  for (size_t i = 0; i < pick; ++i) {
+    countSkipped();
+    giveBack(std::move(pending_[i]));
+  }
   answering_ = std::move(pending_[pick]);
-  hasAnswering_ = true;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pick) + 1);
   lostRequest_ = false;
 }
 
 void ExchangeDecoder::Impl::dropAnswering() {
-  if (!hasAnswering_) return;
+  if (!answering_) return;
   countSkipped();
-  hasAnswering_ = false;
-  recycle(answering_);
+  giveBack(std::move(answering_));
 }
 
 bool ExchangeDecoder::Impl::Side::OnHeadComplete() {
   inBody = true;
   if (request()) {
-    msg.method = parser.method();
+    msg->method = parser.method();
     // A request without a stated length or chunks has no body.
     if (parser.contentLength() != Parser::kNoLength || parser.chunked())
-      self.reserveBody(msg, parser.contentLength(), self.limits_.requestBody);
+      self.reserveBody(*msg, parser.contentLength(), self.limits_.requestBody);
     return false;
   }
   self.status_ = parser.status();
   if (self.status_ >= 100 && self.status_ < 200) return false;  // "100 Continue" and the like
   self.answer(*this);
-  if (!self.hasAnswering_ || self.answering_.skip) {
-    msg.skipBody = true;
+  if (!self.answering_ || self.answering_->skip) {
+    msg->skipBody = true;
     return false;
   }
-  const Message& req = self.answering_;
-  msg.skipBody = !self.consumer_->WantsResponseBody(req, self.status_);
+  const Message& req = *self.answering_;
+  msg->skipBody = !self.consumer_->WantsResponseBody(req, self.status_);
   // The answer to HEAD has headers only, whatever its Content-Length says.
   if (req.method == kHead && self.status_ >= 200) return true;
-  if (!msg.skipBody) self.reserveBody(msg, parser.contentLength(), self.limits_.responseBody);
+  if (!msg->skipBody) self.reserveBody(*msg, parser.contentLength(), self.limits_.responseBody);
   return false;
 }
 
@@ -565,7 +595,7 @@ void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size
 }
 
 void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
-  Message& m = msg;
+  Message& m = *msg;
   if (m.skip || m.cut || m.skipBody) return;
   const size_t limit = request() ? self.limits_.requestBody : self.limits_.responseBody;
   const size_t padding = self.limits_.bodyPadding;
@@ -595,44 +625,64 @@ void ExchangeDecoder::Impl::Side::OnMessageComplete() {
   }
 }
 
-void ExchangeDecoder::Impl::pushPending(Message&& m) {
+void ExchangeDecoder::Impl::pushPending(Slot m) {
   if (pending_.size() >= kMaxPending) {
     countSkipped();
+    giveBack(std::move(pending_.front()));
     pending_.erase(pending_.begin());
   }
   // A waiting request's heads count against the budget too; without room it waits as a stand-in
   // that is not delivered.
-  if (!m.skip && !m.charge.growTo(m.charge.bytes() + m.target.capacity() + m.user.capacity() + m.app.capacity())) {
-    m.skip = true;
-    recycle(m);
+  if (!m->skip &&
+      !m->charge.growTo(m->charge.bytes() + m->target.capacity() + m->user.capacity() + m->app.capacity())) {
+    m->skip = true;
+    recycle(*m);
   }
   pending_.push_back(std::move(m));
 }
 
+ExchangeDecoder::Impl::Slot ExchangeDecoder::Impl::spare() {
+  if (spares_.empty()) return std::make_unique<Message>();
+  Slot m = std::move(spares_.back());
+  spares_.pop_back();
+  return m;
+}
+
+ExchangeDecoder::Impl::Slot ExchangeDecoder::Impl::standIn() {
+  Slot m = spare();
+  blank(*m);
+  m->skip = true;
+  return m;
+}
+
+void ExchangeDecoder::Impl::giveBack(Slot m) {
+  recycle(*m);
+  if (spares_.size() < kMaxSpares) spares_.push_back(std::move(m));
+}
+
 void ExchangeDecoder::Impl::requestDone() {
-  Message& m = req_.msg;
+  Message& m = *request_;
   if (m.answered) {  // its answer came first and was counted then
     recycle(m);
     return;
   }
   m.end = feedEnd_;
-  pushPending(std::move(m));
-  m = std::move(spare_);
+  pushPending(std::move(request_));
+  request_ = spare();
+  req_.msg = request_.get();
 }
 
 void ExchangeDecoder::Impl::responseDone() {
   if (status_ >= 100 && status_ < 200) return;  // the answer follows
-  if (hasAnswering_ && !answering_.skip) {
-    const bool readable = decodeBody(answering_, limits_.requestBody);
-    decodeBody(rsp_.msg, limits_.responseBody);
-    consumer_->OnExchange(answering_, readable, rsp_.msg, status_, now_);
+  if (answering_ && !answering_->skip) {
+    const bool readable = decodeBody(*answering_, limits_.requestBody);
+    decodeBody(response_, limits_.responseBody);
+    consumer_->OnExchange(*answering_, readable, response_, status_, now_);
   } else {
     countSkipped();
   }
-  hasAnswering_ = false;
-  recycle(answering_);
-  recycle(rsp_.msg);
-  spare_ = std::move(answering_);
+  if (answering_) giveBack(std::move(answering_));
+  recycle(response_);
 }
 
 bool ExchangeDecoder::Impl::decodeBody(Message& m, size_t limit) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/fields.h"
 #include "http/parser.h"
 
 namespace qz::http {
@@ -105,6 +106,9 @@ struct Message {
 class ExchangeConsumer {
  public:
   virtual ~ExchangeConsumer() = default;
+  // The request head fields OnRequestField takes something from; the others are not handed on.
+  // Null: all of them. Asked when the decoder is made; the set outlives the decoder.
+  virtual const FieldSet* RequestFields() const { return nullptr; }
   // A head field of a request (name as sent, value trimmed), in the order they come; what the
   // consumer needs of it goes into `request`'s user and app.
   virtual void OnRequestField(Message& request, std::string_view name, std::string_view value) = 0;

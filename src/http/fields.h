@@ -1,9 +1,11 @@
 #pragma once
 // Reading head fields: names compare without regard to case, values come with spaces around them.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace qz::http {
@@ -31,6 +33,40 @@ inline bool ContainsNoCase(std::string_view s, std::string_view what) {
     if (EqualsNoCase(s.substr(i, what.size()), what)) return true;
   return false;
 }
+
+// A few field names that the fields of every message are looked up in. A name of a length none of
+// them has, as most are, is passed over with one test.
+class FieldSet {
+ public:
+  constexpr FieldSet() = default;  // names nothing
+  constexpr FieldSet(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) add(name);
+  }
+  // `name` is kept as a view. Past its room the set names every field, which callers that compare
+  // the names they are handed tolerate.
+  constexpr void add(std::string_view name) {
+    if (count_ == names_.size()) {
+      all_ = true;
+      return;
+    }
+    names_[count_++] = name;
+    lengths_ |= lengthBit(name.size());
+  }
+  bool contains(std::string_view name) const {
+    if ((lengths_ & lengthBit(name.size())) == 0) return all_;
+    for (size_t i = 0; i < count_; ++i)
+      if (EqualsNoCase(name, names_[i])) return true;
+    return all_;
+  }
+
+ private:
+  // Names of 63 bytes and more share the last bit.
+  static constexpr uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+  uint64_t lengths_ = 0;
+  std::array<std::string_view, 8> names_{};
+  size_t count_ = 0;
+  bool all_ = false;
+};
 
 // Without the spaces and tabs at either end.
 inline std::string_view TrimSpace(std::string_view s) {

@@ -325,6 +325,10 @@ uint64_t Parser::bodyAhead() const {
   }
 }
 
+void Parser::BodyTaken(uint64_t n) {
+  if (state_ != sBodyEof) length_ -= n;
+}
+
 bool Parser::fail() {
   failed_ = true;
   return false;
@@ -359,67 +363,78 @@ bool Parser::method(const char* p, size_t n) {
 
 void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
-  if (name.size() < 7) return;
-  const char first = lower(name[0]);
-  if (first != 'c' && first != 'p' && first != 't' && first != 'u') return;
-  // A name that matters to the framing may have spaces before its colon, nothing else.
+  // Most names are told from those that matter by their length alone, unless spaces end them.
+  constexpr uint32_t kLengths = 1u << 7 | 1u << 10 | 1u << 14 | 1u << 16;
+  if (name.size() < 17 && (kLengths >> name.size() & 1) == 0 && (name.empty() || name.back() != ' ')) return;
+  // A name that matters to the framing may have spaces before its colon, nothing else. Its length
+  // tells which it can be.
   size_t n = name.size();
   while (n > 0 && name[n - 1] == ' ') --n;
   if (cutNonSpace) n = 0;
-  auto is = [&](std::string_view keyword) { return n == keyword.size() && EqualsNoCase(name.substr(0, n), keyword); };
-  switch (first) {
-    case 'c':
-      if (is("connection")) field_ = fConnection;
-      else if (is("content-length")) field_ = fContentLength;
+  const std::string_view bare = name.substr(0, n);
+  switch (n) {
+    case 7:
+      if (EqualsNoCase(bare, "upgrade")) field_ = fUpgrade;
       break;
-    case 'p':
-      if (is("proxy-connection")) field_ = fConnection;
+    case 10:
+      if (EqualsNoCase(bare, "connection")) field_ = fConnection;
       break;
-    case 't':
-      // Any name that begins so marks the message as transfer-coded, whatever follows, and its
-      // codings start over: chunked must be the last of the last such field.
-      if (name.size() >= 17 && EqualsNoCase(name.substr(0, 17), "transfer-encoding")) {
-        usesTransferEncoding_ = true;
-        flags_ &= static_cast<uint8_t>(~kChunked);
-        if (is("transfer-encoding")) field_ = fTransferEncoding;
-      }
+    case 14:
+      if (EqualsNoCase(bare, "content-length")) field_ = fContentLength;
       break;
-    case 'u':
-      if (is("upgrade")) field_ = fUpgrade;
+    case 16:
+      if (EqualsNoCase(bare, "proxy-connection")) field_ = fConnection;
+      break;
+    case 17:
+      if (EqualsNoCase(bare, "transfer-encoding")) field_ = fTransferEncoding;
       break;
     default: break;
   }
+  // Any name that begins so marks the message as transfer-coded, whatever follows, and its codings
+  // start over: chunked must be the last of the last such field.
+  if (name.size() >= 17 && EqualsNoCase(name.substr(0, 17), "transfer-encoding")) {
+    usesTransferEncoding_ = true;
+    flags_ &= static_cast<uint8_t>(~kChunked);
+  }
 }
 
-// The common field line, whole in the bytes at hand: a name, a colon, a value of plain bytes, CR LF
-// and a next line that does not go on with it. Read in one go; anything else is left to the byte
-// by byte states.
-bool Parser::fieldLine(MessageHandler& h, const char*& p, const char* end) {
-  const char* q = plainNameEnd(p, end);
-  while (q < end && kTables.token[byte(*q)]) ++q;
-  if (q == p || q == end || *q != ':') return false;
-  const std::string_view name(p, static_cast<size_t>(q - p));
-  ++q;
-  if (q < end && *q == ' ') ++q;  // the one space nearly every field has
-  while (q < end && (*q == ' ' || *q == '\t')) ++q;
-  const char* from = q;
-  q = valueEnd(q, end);
-  if (q == from || end - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
-  fieldNamed(name, false);
-  if (field_ != fGeneral) {
-    if (!valueStart(*from)) return true;
-    const char* v = from + 1;
-    if (field_ == fContentLengthNum) v = lengthDigits(v, q);
-    for (; v < q; ++v)
-      if (!valueByte(*v)) return true;
-    fieldFlags();
+// The common field lines, whole in the bytes at hand: a name, a colon, a value of plain bytes, CR
+// LF and a next line that does not go on with it. Read in one go, one after the other, up to the
+// end of the head or a line of another form, which is left to the byte by byte states.
+void Parser::fieldLines(MessageHandler& h, const char*& p, const char* end) {
+  while (p < end && *p != '\r' && *p != '\n') {
+    const char* q = plainNameEnd(p, end);
+    if (q < end && *q != ':')
+      while (q < end && kTables.token[byte(*q)]) ++q;
+    if (q == p || q == end || *q != ':') return;
+    const std::string_view name(p, static_cast<size_t>(q - p));
+    ++q;
+    if (q < end && *q == ' ') ++q;  // the one space nearly every field has
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    const char* from = q;
+    q = valueEnd(q, end);
+    if (q == from || end - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return;
+    fieldNamed(name, false);
+    if (field_ != fGeneral) {
+      if (!valueStart(*from)) return;
+      const char* v = from + 1;
+      if (field_ == fContentLengthNum) v = lengthDigits(v, q);
+      for (; v < q; ++v)
+        if (!valueByte(*v)) return;
+      fieldFlags();
+    }
+    p = q + 2;
+    if (overHead(p)) {
+      fail();
+      return;
+    }
+    const std::string_view handed = name.substr(0, std::min(name.size(), name_.limit()));
+    if (wanted(handed))
+      h.OnField(handed, std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
   }
-  p = q + 2;
-  if (overHead(p)) return fail();
-  h.OnField(name.substr(0, std::min(name.size(), name_.limit())),
-            std::string_view(from, std::min(static_cast<size_t>(q - from), value_.limit())));
-  return true;
 }
+
+bool Parser::wanted(std::string_view name) const { return fields_ == nullptr || fields_->contains(name); }
 
 const char* Parser::lengthDigits(const char* v, const char* end) {
   while (v < end && isDigit(*v) && length_ <= (UINT64_MAX - 10) / 10) {
@@ -535,7 +550,7 @@ void Parser::fieldFlags() {
 
 bool Parser::deliverField(MessageHandler& h, const char* p) {
   if (overHead(p)) return fail();
-  h.OnField(name_.view(), value_.view());
+  if (wanted(name_.view())) h.OnField(name_.view(), value_.view());
   name_.clear();
   value_.clear();
   return true;
@@ -843,9 +858,8 @@ void Parser::Execute(MessageHandler& h, const char* data, size_t n) {
         break;
 
       case sFieldStart: {
-        // Field lines mostly come whole and plain: read one after the other in one round.
-        while (p < end && *p != '\r' && *p != '\n' && fieldLine(h, p, end) && !failed_) {
-        }
+        // Field lines mostly come whole and plain.
+        fieldLines(h, p, end);
         if (failed_ || p == end) break;
         const char b = *p;
         if (b == '\r' && end - p >= 2) {

@@ -16,6 +16,8 @@
 
 namespace qz::http {
 
+class FieldSet;
+
 // The request methods, numbered as HTTP/1 parsers commonly number them.
 enum Method : int {
   kDelete,
@@ -89,6 +91,9 @@ class Parser {
 
   // Back to the start of a stream, failure and upgrade forgotten.
   void Reset();
+  // From now on only the head fields that `fields` names are handed on (all of them while it is
+  // null): a handler wants a few, and the others cost no call. The set outlives its use here.
+  void SetFields(const FieldSet* fields) { fields_ = fields; }
   // Reads the next bytes of the stream. Stops at bytes that are not HTTP (failed() from then on,
   // until Reset) and after the message that hands the connection to another protocol.
   void Execute(MessageHandler& handler, const char* data, size_t n);
@@ -108,6 +113,9 @@ class Parser {
   // Body bytes that may be stepped over without leaving the message or the chunk: kNoLength for a
   // body that runs to the end of the stream, 0 outside a body's data.
   uint64_t bodyAhead() const;
+  // The next `n` bytes of the stream, fewer than bodyAhead(), were handed on as body by the caller
+  // itself: they are counted as if Execute had read them.
+  void BodyTaken(uint64_t n);
 
  private:
   enum State : uint8_t;
@@ -152,13 +160,14 @@ class Parser {
   bool beginMessage(MessageHandler& h, char c);
   bool method(const char* p, size_t n);
   void fieldNamed(std::string_view name, bool cutNonSpace);
-  bool fieldLine(MessageHandler& h, const char*& p, const char* end);
+  void fieldLines(MessageHandler& h, const char*& p, const char* end);
   // The digits of a Content-Length value from `v` on, read in one go as far as they cannot
   // overflow; valueByte reads on from where they stop.
   const char* lengthDigits(const char* v, const char* end);
   bool valueStart(char c);
   bool valueByte(char c);
   void fieldFlags();
+  bool wanted(std::string_view name) const;
   bool deliverField(MessageHandler& h, const char* p);
   bool headDone(MessageHandler& h, const char* p);
   void messageDone(MessageHandler& h, const char* p);
@@ -187,6 +196,7 @@ class Parser {
   bool inTarget_ = false;
   const char* targetFrom_ = nullptr;
   Text name_, value_;
+  const FieldSet* fields_ = nullptr;
 };
 
 }  // namespace qz::http

@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kMaxName = 256;
 
+// The request fields read for the user and the client program.
+constexpr std::string_view kAuthorization = "authorization", kOpaqueId = "x-opaque-id", kUserAgent = "user-agent";
+
 using http::EqualsNoCase;
 using http::TrimSpace;
 
@@ -104,13 +107,18 @@ EsHttpExchangeDecoder::EsHttpExchangeDecoder(EsHttpSettings settings, http::Tall
   settings_.maxDigestLength = std::clamp<int64_t>(settings_.maxDigestLength, 1, 65000);
 }
 
+const http::FieldSet* EsHttpExchangeDecoder::RequestFields() const {
+  static constexpr http::FieldSet kFields{kAuthorization, kOpaqueId, kUserAgent};
+  return &kFields;
+}
+
 void EsHttpExchangeDecoder::OnRequestField(http::Message& m, std::string_view field, std::string_view value) {
-  if (EqualsNoCase(field, "authorization")) {
+  if (EqualsNoCase(field, kAuthorization)) {
     if (value.size() > 6 && EqualsNoCase(value.substr(0, 6), "basic ")) basicUser(TrimSpace(value.substr(6)), m.user);
-  } else if (EqualsNoCase(field, "x-opaque-id")) {
+  } else if (EqualsNoCase(field, kOpaqueId)) {
     m.app.assign(value.substr(0, kMaxName));
     m.appSure = true;
-  } else if (EqualsNoCase(field, "user-agent")) {
+  } else if (EqualsNoCase(field, kUserAgent)) {
     if (!m.appSure) m.app.assign(product(value));
   }
 }

@@ -63,6 +63,7 @@ class EsHttpExchangeDecoder final : http::ExchangeConsumer {
   size_t Pending() const { return http_.Pending(); }
 
  private:
+  const http::FieldSet* RequestFields() const override;
   void OnRequestField(http::Message& request, std::string_view name, std::string_view value) override;
   bool WantsResponseBody(const http::Message& request, int status) override;
   void OnExchange(http::Message& request, bool readable, http::Message& response, int status,

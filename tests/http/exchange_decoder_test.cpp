@@ -31,14 +31,16 @@ std::ostream& operator<<(std::ostream& os, const Exchange& e) {
             << " duration=" << e.duration.count() << "ns}";
 }
 
-// Keeps the user named by an "X-User" field and the order of all request fields; wants answer
-// bodies when told to.
+// Keeps the user named by an "X-User" field and the order of the request fields (of all of them,
+// or of those it names); wants answer bodies when told to.
 class Recorder final : public ExchangeConsumer {
  public:
   bool wantAnswers = true;
-  std::vector<std::string> fields;  // "name=value" of every request field, in order
+  const FieldSet* named = nullptr;
+  std::vector<std::string> fields;  // "name=value" of every request field handed on, in order
   std::vector<Exchange> exchanges;
 
+  const FieldSet* RequestFields() const override { return named; }
   void OnRequestField(Message& request, std::string_view name, std::string_view value) override {
     fields.push_back(std::string(name) + "=" + std::string(value));
     if (EqualsNoCase(name, "x-user")) request.user.assign(value);
@@ -57,7 +59,11 @@ struct Connection {
   Tally tally;
   std::optional<ExchangeDecoder> decoder;      // closed before the recorder and the tally go
   uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
-  explicit Connection(Limits limits = {1024, 1024, 0}) : decoder(std::in_place, recorder, limits, tally) {}
+  // The fields the recorder names are asked for when the decoder is made.
+  explicit Connection(Limits limits = {1024, 1024, 0}, const FieldSet* named = nullptr) {
+    recorder.named = named;
+    decoder.emplace(recorder, limits, tally);
+  }
 
   static Timestamp at(int ms) { return Timestamp(std::chrono::milliseconds(1000000 + ms)); }
   bool send(bool request, std::string_view bytes, size_t segment, int ms) {
@@ -147,6 +153,29 @@ TEST(ExchangeDecoderTest, RequestFieldsInOrderTrimmedAndResponseFieldsNot) {
   EXPECT_EQ(conn.recorder.fields, (std::vector<std::string>{"Host=es", "X-User=bob", "Accept=*/*"}));
   ASSERT_EQ(conn.recorder.exchanges.size(), 1u);
   EXPECT_EQ(conn.recorder.exchanges[0].user, "bob");
+}
+
+TEST(ExchangeDecoderTest, OnlyTheFieldsTheConsumerNamesReachIt) {
+  // Names of the same lengths as the named ones, a named one in other cases, one past the 64 bytes
+  // a name is cut to; the decoder still reads the coding the consumer does not name.
+  static constexpr FieldSet kNamed{
+      "x-user", "x-trace", std::string_view("nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn")};
+  const std::string gzipped = qz::testing::Compress("{}", qz::testing::kGzipWindow);
+  for (size_t segment : {size_t{1}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(segment);
+    Connection conn({1024, 1024, 0}, &kNamed);
+    ASSERT_TRUE(conn.send(true,
+                          WithBody("POST /i HTTP/1.1\r\nX-Usex: no\r\nX-USER: ann\r\nX-Tracer: no\r\nX-Trac: no\r\n" +
+                                       std::string(70, 'n') + ": long\r\nx-trace:  t \r\nContent-Encoding: gzip\r\n",
+                                   gzipped),
+                          segment, 1));
+    ASSERT_TRUE(conn.send(false, "HTTP/1.1 200 OK\r\nX-User: rsp\r\nContent-Length: 0\r\n\r\n", segment, 2));
+    EXPECT_EQ(conn.recorder.fields,
+              (std::vector<std::string>{"X-USER=ann", std::string(64, 'n') + "=long", "x-trace=t"}));
+    ASSERT_EQ(conn.recorder.exchanges.size(), 1u);
+    EXPECT_EQ(conn.recorder.exchanges[0].user, "ann");
+    EXPECT_EQ(conn.recorder.exchanges[0].body, "{}");
+  }
 }
 
 TEST(ExchangeDecoderTest, FoldedLongAndTrailerFieldsReachTheConsumerWhole) {

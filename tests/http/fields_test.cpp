@@ -46,5 +46,27 @@ TEST(FieldsTest, EqualsNoCaseAtEveryLengthAndPlace) {
   EXPECT_FALSE(EqualsNoCase("content-lengti", "content-length"));
 }
 
+TEST(FieldsTest, FieldSetNamesItsNamesInAnyCaseAndNoOthers) {
+  const std::string longName(70, 'l');
+  FieldSet set{"user-agent", "x-opaque-id", longName};
+  for (const std::string& name :
+       {std::string("user-agent"), std::string("USER-AGENT"), std::string("X-Opaque-ID"), longName})
+    EXPECT_TRUE(set.contains(name)) << name;
+  // Of the same lengths, and names long enough to share the length of the longest.
+  for (const std::string& name :
+       {std::string(), std::string("connection"), std::string("user-agenu"), std::string("x-opaque-ie"),
+        longName.substr(1), std::string(71, 'l'), std::string(63, 'l')})
+    EXPECT_FALSE(set.contains(name)) << name;
+  EXPECT_FALSE(FieldSet().contains("host"));
+  // Past its room the set names every field rather than leave one out.
+  FieldSet full;
+  for (std::string_view name : {"a", "bb", "ccc", "dddd", "eeeee", "ffffff", "ggggggg", "hhhhhhhh"}) full.add(name);
+  EXPECT_TRUE(full.contains("hhhhhhhh"));
+  EXPECT_FALSE(full.contains("host"));
+  full.add("iiiiiiiii");
+  EXPECT_TRUE(full.contains("iiiiiiiii"));
+  EXPECT_TRUE(full.contains("host"));
+}
+
 }  // namespace
 }  // namespace qz::http
