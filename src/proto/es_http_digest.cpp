@@ -88,40 +88,31 @@ class ShapeWriter {
  public:
   ShapeWriter(char* at, size_t room) : begin_(at), p_(at), end_(at + room) {}
   void append(std::string_view s) {
-    const size_t room = static_cast<size_t>(end_ - p_);
-    if (s.size() > room) {
+    if (s.size() > room()) {
       full_ = true;
-      s = s.substr(0, room);
+      s = s.substr(0, room());
     }
     if (!s.empty()) std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
-  void append(char c) {
-    if (p_ == end_) {
-      full_ = true;
-      return;
-    }
-    *p_++ = c;
-  }
-  // Appends "key": for a key read in place from a body with the parser's padding behind it. With
-  // room to spare the key is copied sixteen bytes at a time, reading and writing up to fifteen
-  // bytes past its end (within the padding and the room), without a call per key.
+  void append(char c) { append(std::string_view(&c, 1)); }
+  // Appends "key": for a key of an object.
   void appendKey(const char* key, size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n + 3 + 16) {
-      append('"');
-      append(std::string_view(key, n));
-      append("\":");
-      return;
-    }
-    *p_++ = '"';
-    for (size_t i = 0; i < n; i += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
-    p_ += n;
-    *p_++ = '"';
-    *p_++ = ':';
+    append('"');
+    append(std::string_view(key, n));
+    append("\":");
   }
   bool full() const { return full_; }
+  size_t room() const { return static_cast<size_t>(end_ - p_); }
   std::string_view text() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
+
+  // Where the next byte goes. `moveTo` goes back to such a point, taking back what followed it
+  // (nothing before a point with room left was cut), or past bytes written there directly.
+  char* at() const { return p_; }
+  void moveTo(char* at) {
+    p_ = at;
+    full_ = false;
+  }
 
  private:
   char* begin_;
@@ -139,9 +130,7 @@ void digestElement(simdjson::dom::element e, ShapeWriter& out) {
       for (auto field : simdjson::dom::object(e)) {
         if (!first) out.append(',');
         first = false;
-        out.append('"');
-        out.append(field.key);
-        out.append("\":");
+        out.appendKey(field.key.data(), field.key.size());
         digestElement(field.value, out);
         if (out.full()) return;
       }
@@ -302,43 +291,41 @@ thread_local std::vector<std::pair<size_t, size_t>> ShapeList::seen_;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-const char* skipSpace(const char* p, const char* end) {
-  while (p < end && isJsonSpace(*p)) ++p;
+// The first byte from `p` on that ends a run of plain string bytes, or `end`: a quote, a
+// backslash, a control byte or a byte above 0x7f (UTF-8 to validate, which is left to the parser).
+inline const char* stringStop(const char* p, const char* end) {
+  // Sixteen bytes at a time: the control bytes and those above 0x7f are the signed bytes below 0x20.
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
   return p;
 }
 
 // The bytes of a string from just after its opening quote: the position after its closing quote,
-// or nullptr. `escaped` tells whether it holds a (simple) escape. Bytes above 0x7f (UTF-8 to
-// validate) and \u escapes are left to the parser.
-const char* scanString(const char* p, const char* end, bool& escaped) {
-  escaped = false;
+// or nullptr. Simple escapes are read; \u escapes are left to the parser.
+inline const char* scanString(const char* p, const char* end) {
   for (;;) {
-    // Sixteen bytes at a time while they are all plain: no quote, backslash, control byte or byte
-    // above 0x7f (the last two are the signed bytes below 0x20).
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-    if (p >= end) return nullptr;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
-      if (end - p < 2 || std::strchr("\"\\/bfnrt", p[1]) == nullptr || p[1] == '\0') return nullptr;
-      escaped = true;
-      p += 2;
-      continue;
-    }
-    if (c < 0x20 || c >= 0x80) return nullptr;
-    ++p;
+    p = stringStop(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2 || p[1] == '\0' || std::strchr("\"\\/bfnrt", p[1]) == nullptr) return nullptr;
+    p += 2;
   }
+}
+
+// The word `w` (true, false, null) at `p`: the position after it, or nullptr.
+const char* word(const char* p, const char* end, std::string_view w) {
+  if (static_cast<size_t>(end - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return nullptr;
+  return p + w.size();
 }
 
 // A number as JSON writes it, small enough that any parser reads it the same way: at most 18
@@ -373,111 +360,142 @@ const char* scanNumber(const char* p, const char* end) {
   return n <= 18 ? p : nullptr;
 }
 
+// A shape writer for a document whose shape is known to fit: with no bounds to check, its shape
+// is written straight into the buffer.
+struct UncheckedShape {
+  char* p;
+  void append(char c) { *p++ = c; }
+  void append(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  // Copies the key sixteen bytes at a time, reading and writing up to fifteen bytes past its end
+  // (within the body's padding and the room the caller left).
+  void appendKey(const char* key, size_t n) {
+    *p = '"';
+    for (size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+    p += n + 1;
+    p[0] = '"';
+    p[1] = ':';
+    p += 2;
+  }
+  char* at() const { return p; }
+  void moveTo(char* to) { p = to; }
+};
+
+// The first byte at or after `p` that is not JSON white space, or `end`.
+inline const char* skipSpace(const char* p, const char* end) {
+  // Any byte above the space is not white space: the common case costs one test.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && isJsonSpace(*p)) ++p;
+  return p;
+}
+
 // Reads one JSON object or array from `p` (at its bracket) and writes its shape as digestElement
 // would write the parsed tree's. The position after it, or nullptr for anything this reader does
 // not vouch for: invalid JSON, and also escaped keys, \u escapes, bytes above 0x7f, long numbers
-// and deep nesting, which the parser decides. A bracket of an array of literals only is written
-// once the array turns out to hold an object or array, or at its end as "[?]" or "[]".
-const char* scanShape(const char* p, const char* end, ShapeWriter& out) {
-  struct Level {
-    bool array;
-    bool composite;  // an array that holds an object or array: its elements are written as met
-    bool first;
-    size_t literals;  // an array's literals met before its first object or array
-  };
+// and deep nesting, which the parser decides.
+// The shape is the body's own structure with white space dropped and every literal written "?";
+// an array is written as met, and when it closes holding literals only it is taken back to its
+// bracket and written "[?]".
+template <class Out>
+const char* scanShape(const char* p, const char* end, Out& out) {
   constexpr int kMaxDepth = 64;
-  Level stack[kMaxDepth];
+  // Per open level: object or array, for an array whether it holds an object or array yet, and
+  // where its bracket was written.
+  enum : uint8_t { kObject = 1, kArray = 2, kComposite = 4 };
+  uint8_t kind[kMaxDepth];
+  char* bracket[kMaxDepth];
   int depth = 0;
-  bool escaped = false;
   for (;;) {
     // At a value.
     p = skipSpace(p, end);
     if (p == end) return nullptr;
-    Level* in = depth > 0 ? &stack[depth - 1] : nullptr;
     const char c = *p;
     if (c == '{' || c == '[') {
       if (depth == kMaxDepth) return nullptr;
-      if (in != nullptr && in->array) {
-        if (!in->composite) {
-          in->composite = true;
-          out.append('[');
-          for (size_t i = 0; i < in->literals; ++i) out.append("?,");
-        } else if (!in->first) {
-          out.append(',');
-        }
-        in->first = false;
-      }
-      stack[depth++] = Level{c == '[', false, true, 0};
-      if (c == '{') out.append('{');
+      if (depth > 0) kind[depth - 1] |= kComposite;
+      const char close = c == '{' ? '}' : ']';
       p = skipSpace(p + 1, end);
       if (p == end) return nullptr;
-      if (*p == (c == '{' ? '}' : ']')) {
-        // Empty: closed below.
-      } else if (c == '{') {
-        goto key;
-      } else {
+      if (*p != close) {
+        bracket[depth] = out.at();
+        kind[depth++] = c == '{' ? kObject : kArray;
+        out.append(c);
+        if (c == '{') goto key;
         continue;
       }
+      out.append(c == '{' ? "{}" : "[]");
+      if (depth == 0) return p + 1;
+      ++p;
     } else {
-      if (c == '"') {
-        p = scanString(p + 1, end, escaped);
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
-        p += word.size();
-      } else {
-        p = scanNumber(p, end);
+      switch (c) {
+        case '"': p = scanString(p + 1, end); break;
+        case 't': p = word(p, end, "true"); break;
+        case 'f': p = word(p, end, "false"); break;
+        case 'n': p = word(p, end, "null"); break;
+        default: p = scanNumber(p, end);
       }
-      if (p == nullptr || in == nullptr) return nullptr;
-      if (!in->array) {
-        out.append('?');
-      } else if (in->composite) {
-        out.append(in->first ? "?" : ",?");
-        in->first = false;
-      } else {
-        ++in->literals;
-      }
-      p = skipSpace(p, end);
-      if (p == end) return nullptr;
+      if (p == nullptr || depth == 0) return nullptr;
+      out.append('?');
     }
     // After a value: a comma goes on to the next one, brackets close levels.
     for (;;) {
-      Level& top = stack[depth - 1];
-      const char close = top.array ? ']' : '}';
+      p = skipSpace(p, end);
+      if (p == end) return nullptr;
+      const uint8_t top = kind[depth - 1];
       if (*p == ',') {
-        p = skipSpace(p + 1, end);
-        if (p == end) return nullptr;
-        if (top.array) break;
         out.append(',');
+        ++p;
+        if (top & kArray) break;
+        p = skipSpace(p, end);
+        if (p == end) return nullptr;
         goto key;
       }
-      if (*p != close) return nullptr;
-      if (!top.array) {
+      if (top & kObject) {
+        if (*p != '}') return nullptr;
         out.append('}');
-      } else if (top.composite) {
-        out.append(']');
       } else {
-        out.append(top.literals > 0 ? "[?]" : "[]");
+        if (*p != ']') return nullptr;
+        if (top == kArray) {
+          // Literals only, at least one: taken back to the bracket.
+          out.moveTo(bracket[depth - 1]);
+          out.append("[?]");
+        } else {
+          out.append(']');
+        }
       }
       ++p;
       if (--depth == 0) return p;
-      p = skipSpace(p, end);
-      if (p == end) return nullptr;
     }
     continue;
   key:
     // At an object member's key.
     if (*p != '"') return nullptr;
     {
+      // A key with an escape is left to the parser.
       const char* from = p + 1;
-      p = scanString(from, end, escaped);
-      if (p == nullptr || escaped) return nullptr;
-      out.appendKey(from, static_cast<size_t>(p - 1 - from));
+      p = stringStop(from, end);
+      if (p == end || *p != '"') return nullptr;
+      out.appendKey(from, static_cast<size_t>(p - from));
+      ++p;
     }
     p = skipSpace(p, end);
     if (p == end || *p != ':') return nullptr;
     ++p;
   }
+}
+
+// Reads the shape of the document at `p` into `shape`, without bounds checks when the rest of the
+// body fits in its room: a shape is never longer than the text it comes from, and a key's copy
+// writes up to fifteen bytes past it.
+const char* scanShapeInto(const char* p, const char* end, ShapeWriter& shape) {
+  if (shape.room() < static_cast<size_t>(end - p) + 16) return scanShape(p, end, shape);
+  UncheckedShape fast{shape.at()};
+  p = scanShape(p, end, fast);
+  shape.moveTo(fast.p);
+  return p;
 }
 
 // The shapes of a body that is one or more objects and arrays read by scanShape; false, with
@@ -496,7 +514,7 @@ bool scanDocuments(std::string_view body, BoundedText& out) {
       if ((p = scanShape(p, end, none)) == nullptr) return false;
       continue;
     }
-    open = shapes.add([&](ShapeWriter& shape) { p = scanShape(p, end, shape); });
+    open = shapes.add([&](ShapeWriter& shape) { p = scanShapeInto(p, end, shape); });
     if (p == nullptr) return false;
   }
   return shapes.any();
