@@ -385,11 +385,28 @@ struct UncheckedShape {
   void moveTo(char* to) { p = to; }
 };
 
+// A shape writer that keeps nothing: for a text that is only checked.
+struct NoShape {
+  void append(char) {}
+  void append(std::string_view) {}
+  void appendKey(const char*, size_t) {}
+  char* at() const { return nullptr; }
+  void moveTo(char*) {}
+};
+
 // The first byte at or after `p` that is not JSON white space, or `end`.
 inline const char* skipSpace(const char* p, const char* end) {
   // Any byte above the space is not white space: the common case costs one test.
   while (p < end && static_cast<unsigned char>(*p) <= ' ' && isJsonSpace(*p)) ++p;
   return p;
+}
+
+// Moves `p` to the next token and gives its first byte, or '\0' at the end (where a token starts,
+// a zero byte is as wrong as the end).
+inline char nextToken(const char*& p, const char* end) {
+  if (p < end && static_cast<unsigned char>(*p) > ' ') return *p;
+  p = skipSpace(p, end);
+  return p < end ? *p : '\0';
 }
 
 // Reads one JSON object or array from `p` (at its bracket) and writes its shape as digestElement
@@ -410,16 +427,12 @@ const char* scanShape(const char* p, const char* end, Out& out) {
   int depth = 0;
   for (;;) {
     // At a value.
-    p = skipSpace(p, end);
-    if (p == end) return nullptr;
-    const char c = *p;
+    const char c = nextToken(p, end);
     if (c == '{' || c == '[') {
       if (depth == kMaxDepth) return nullptr;
       if (depth > 0) kind[depth - 1] |= kComposite;
-      const char close = c == '{' ? '}' : ']';
-      p = skipSpace(p + 1, end);
-      if (p == end) return nullptr;
-      if (*p != close) {
+      ++p;
+      if (nextToken(p, end) != (c == '{' ? '}' : ']')) {
         bracket[depth] = out.at();
         kind[depth++] = c == '{' ? kObject : kArray;
         out.append(c);
@@ -442,22 +455,20 @@ const char* scanShape(const char* p, const char* end, Out& out) {
     }
     // After a value: a comma goes on to the next one, brackets close levels.
     for (;;) {
-      p = skipSpace(p, end);
-      if (p == end) return nullptr;
+      const char next = nextToken(p, end);
       const uint8_t top = kind[depth - 1];
-      if (*p == ',') {
+      if (next == ',') {
         out.append(',');
         ++p;
         if (top & kArray) break;
-        p = skipSpace(p, end);
-        if (p == end) return nullptr;
+        nextToken(p, end);
         goto key;
       }
       if (top & kObject) {
-        if (*p != '}') return nullptr;
+        if (next != '}') return nullptr;
         out.append('}');
       } else {
-        if (*p != ']') return nullptr;
+        if (next != ']') return nullptr;
         if (top == kArray) {
           // Literals only, at least one: taken back to the bracket.
           out.moveTo(bracket[depth - 1]);
@@ -471,8 +482,8 @@ const char* scanShape(const char* p, const char* end, Out& out) {
     }
     continue;
   key:
-    // At an object member's key.
-    if (*p != '"') return nullptr;
+    // At an object member's key, `p` at its first byte or the end.
+    if (p == end || *p != '"') return nullptr;
     {
       // A key with an escape is left to the parser.
       const char* from = p + 1;
@@ -481,8 +492,7 @@ const char* scanShape(const char* p, const char* end, Out& out) {
       out.appendKey(from, static_cast<size_t>(p - from));
       ++p;
     }
-    p = skipSpace(p, end);
-    if (p == end || *p != ':') return nullptr;
+    if (nextToken(p, end) != ':') return nullptr;
     ++p;
   }
 }
@@ -510,7 +520,7 @@ bool scanDocuments(std::string_view body, BoundedText& out) {
     if (*p != '{' && *p != '[') return false;
     if (!open) {
       // `out` is full: the rest is only checked, as the parser would check it.
-      ShapeWriter none(nullptr, 0);
+      NoShape none;
       if ((p = scanShape(p, end, none)) == nullptr) return false;
       continue;
     }
@@ -568,41 +578,6 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   DigestJsonBodyParsed(body, out);
 }
 
-std::string FirstActionIndex(std::string_view body) {
-  const size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  size_t end = body.find('\n', start);
-  if (end == std::string_view::npos) end = body.size();
-  // The first line alone; the rest of the body is the padding the parser reads past its end.
-  simdjson::dom::element line;
-  simdjson::dom::object action;
-  if (threadParser().parse(body.data() + start, end - start, false).get(line) || line.get_object().get(action))
-    return {};
-  // A bulk action: {"index":{"_index":"logs",...}}.
-  for (auto field : action) {
-    if (field.value.is_object()) {
-      std::string_view index;
-      if (field.value["_index"].get_string().get(index)) return {};
-      return std::string(index);
-    }
-    break;
-  }
-  // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
-  simdjson::dom::element index;
-  if (action["index"].get(index)) return {};
-  std::string_view name;
-  if (!index.get_string().get(name)) return std::string(name);
-  std::string names;
-  simdjson::dom::array list;
-  if (index.get_array().get(list)) return {};
-  for (auto v : list) {
-    if (v.get_string().get(name)) return {};
-    if (!names.empty()) names += ',';
-    names += name;
-  }
-  return names;
-}
-
 namespace {
 
 // A reader of the first part of a JSON text: walks objects and skips values, and tells when the
@@ -623,15 +598,22 @@ class JsonPrefix {
   // A string, its escapes left as they are.
   bool string(std::string_view& out) {
     if (!consume('"')) return false;
-    for (size_t start = i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\\') {
-        ++i_;
-      } else if (s_[i_] == '"') {
-        out = s_.substr(start, i_++ - start);
+    const char* const begin = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    for (const char* p = begin;;) {
+      p = stringStop(p, end);
+      if (p == end) {
+        i_ = s_.size();
+        return false;
+      }
+      if (*p == '"') {
+        out = {begin, static_cast<size_t>(p - begin)};
+        i_ = static_cast<size_t>(p + 1 - s_.data());
         return true;
       }
+      // Other bytes that stop a plain run are not checked here; an escape's second byte is passed.
+      p = *p == '\\' && end - p > 1 ? p + 2 : p + 1;
     }
-    return false;
   }
   // A whole non-negative integer; false when the text ends right after it (more digits may follow).
   bool count(uint64_t& out) {
@@ -689,7 +671,95 @@ class JsonPrefix {
   size_t i_ = 0;
 };
 
+// The first line of a body that is not white space, without its line end.
+std::string_view firstLine(std::string_view body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  body.remove_prefix(start);
+  return body.substr(0, body.find('\n'));
+}
+
 }  // namespace
+
+std::string FirstActionIndex(std::string_view body) {
+  // A first line scanShape vouches for is walked in place; one it leaves aside, or a name with an
+  // escape in it, goes to the parser.
+  const std::string_view line = firstLine(body);
+  const char* const end = line.data() + line.size();
+  NoShape none;
+  const char* p = line.empty() || (line[0] != '{' && line[0] != '[') ? nullptr : scanShape(line.data(), end, none);
+  if (p == nullptr || skipSpace(p, end) != end) return FirstActionIndexParsed(body);
+  std::string index;
+  bool escaped = false;
+  JsonPrefix j(line);
+  auto name = [&] {
+    std::string_view s;
+    if (!j.string(s)) return false;
+    escaped = escaped || s.find('\\') != std::string_view::npos;
+    index.append(s);
+    return true;
+  };
+  bool first = true;
+  j.members([&](std::string_view key) {
+    if (std::exchange(first, false) && j.peek('{')) {
+      // A bulk action: {"index":{"_index":"logs",...}}.
+      j.members([&](std::string_view field) {
+        if (field != "_index") return j.skip();
+        name();
+        return false;
+      });
+      return false;
+    }
+    if (key != "index") return j.skip();
+    // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
+    if (!j.consume('[')) {
+      name();
+    } else if (!j.consume(']')) {
+      do {
+        if (!index.empty()) index += ',';
+        if (!name()) {
+          index.clear();
+          break;
+        }
+      } while (j.consume(','));
+    }
+    return false;
+  });
+  return escaped ? FirstActionIndexParsed(body) : index;
+}
+
+std::string FirstActionIndexParsed(std::string_view body) {
+  const std::string_view first = firstLine(body);
+  // The first line alone; the rest of the body is the padding the parser reads past its end.
+  simdjson::dom::element line;
+  simdjson::dom::object action;
+  if (first.empty() || threadParser().parse(first.data(), first.size(), false).get(line) ||
+      line.get_object().get(action))
+    return {};
+  // A bulk action: {"index":{"_index":"logs",...}}.
+  for (auto field : action) {
+    if (field.value.is_object()) {
+      std::string_view index;
+      if (field.value["_index"].get_string().get(index)) return {};
+      return std::string(index);
+    }
+    break;
+  }
+  // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
+  simdjson::dom::element index;
+  if (action["index"].get(index)) return {};
+  std::string_view name;
+  if (!index.get_string().get(name)) return std::string(name);
+  std::string names;
+  simdjson::dom::array list;
+  if (index.get_array().get(list)) return {};
+  for (auto v : list) {
+    if (v.get_string().get(name)) return {};
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names;
+}
 
 ResponseFacts ReadResponseBody(std::string_view body) {
   // Only the top-level members up to "hits" or "error" are walked: the hit total comes before the

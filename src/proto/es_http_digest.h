@@ -74,6 +74,8 @@ void DigestJsonBodyParsed(std::string_view body, BoundedText& out);
 // The index the first action of a bulk or multi-search body names ("_index" of a bulk action,
 // "index" of a search header, a list joined by commas), or "". `body` is padded as above.
 std::string FirstActionIndex(std::string_view body);
+// The same index, always from simdjson's parse of the line: what FirstActionIndex must agree with.
+std::string FirstActionIndexParsed(std::string_view body);
 
 // Makes room behind the text's end for the JSON parser's padding, keeping its contents.
 void PadForJson(std::string& s);
