@@ -404,7 +404,7 @@ inline const char* skipSpace(const char* p, const char* end) {
 // Moves `p` to the next token and gives its first byte, or '\0' at the end (where a token starts,
 // a zero byte is as wrong as the end).
 inline char nextToken(const char*& p, const char* end) {
-  if (p < end && static_cast<unsigned char>(*p) > ' ') return *p;
+  if (p<end&& static_cast<unsigned char>(*p)> ' ') return *p;
   p = skipSpace(p, end);
   return p < end ? *p : '\0';
 }
