@@ -55,9 +55,8 @@ bool in(const std::array<std::string_view, N>& set, std::string_view s) {
   return false;
 }
 
-// Splits the path part of a target into at most 16 segments.
-PathSegments split(std::string_view path) {
-  PathSegments out;
+// Splits the path part of a target into at most 16 segments, appended to `out`.
+void split(std::string_view path, PathSegments& out) {
   size_t i = 0;
   while (i < path.size() && out.n < out.s.size()) {
     while (i < path.size() && path[i] == '/') ++i;
@@ -66,7 +65,6 @@ PathSegments split(std::string_view path) {
     if (j > i) out.s[out.n++] = path.substr(i, j - i);
     i = j;
   }
-  return out;
 }
 
 std::string_view pathOf(std::string_view target) {
@@ -183,7 +181,7 @@ void BoundedText::appendCut(std::string_view s) {
 
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
-  ep.path = split(pathOf(target));
+  split(pathOf(target), ep.path);
   const PathSegments& seg = ep.path;
   size_t k = 0;  // index of the endpoint segment
   if (seg.n > 0 && seg.s[0][0] != '_') {
@@ -664,9 +662,7 @@ class JsonPrefix {
   static bool endsScalar(char c) {
     return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
   }
-  void space() {
-    while (i_ < s_.size() && isJsonSpace(s_[i_])) ++i_;
-  }
+  void space() { i_ = static_cast<size_t>(skipSpace(s_.data() + i_, s_.data() + s_.size()) - s_.data()); }
   std::string_view s_;
   size_t i_ = 0;
 };

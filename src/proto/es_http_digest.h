@@ -36,7 +36,13 @@ class BoundedText {
       appendCut(s);
     }
   }
-  void append(char c) { append(std::string_view(&c, 1)); }
+  void append(char c) {
+    if (room() > 0) {
+      out_.push_back(c);
+    } else {
+      truncated_ = true;
+    }
+  }
   bool full() const { return truncated_; }
   // Bytes that still fit.
   size_t room() const { return truncated_ || out_.size() >= limit_ ? 0 : limit_ - out_.size(); }
