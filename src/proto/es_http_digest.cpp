@@ -392,17 +392,20 @@ struct NoShape {
   void moveTo(char*) {}
 };
 
+// The bytes up to the space: white space and control bytes. A byte above the space is neither, so
+// that text without white space costs one test a token.
+inline bool isSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
 // The first byte at or after `p` that is not JSON white space, or `end`.
 inline const char* skipSpace(const char* p, const char* end) {
-  // Any byte above the space is not white space: the common case costs one test.
-  while (p < end && static_cast<unsigned char>(*p) <= ' ' && isJsonSpace(*p)) ++p;
+  while (p < end && isSpaceOrControl(*p) && isJsonSpace(*p)) ++p;
   return p;
 }
 
 // Moves `p` to the next token and gives its first byte, or '\0' at the end (where a token starts,
 // a zero byte is as wrong as the end).
 inline char nextToken(const char*& p, const char* end) {
-  if (p<end&& static_cast<unsigned char>(*p)> ' ') return *p;
+  if (p < end && !isSpaceOrControl(*p)) return *p;
   p = skipSpace(p, end);
   return p < end ? *p : '\0';
 }
