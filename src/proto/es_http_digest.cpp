@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/strings.h"
-
 namespace qz::proto::eshttp {
 namespace {
 
@@ -73,7 +71,9 @@ std::string_view pathOf(std::string_view target) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  return target.substr(0, runtime::FindFirstOf(target, "?#"));
+  // The path ends at the first '?' or '#': each found with one search.
+  target = target.substr(0, target.find('?'));
+  return target.substr(0, target.find('#'));
 }
 
 // The longest shape kept of one document.

@@ -354,6 +354,8 @@ TEST(EsHttpDigestTest, Endpoints) {
        "?v"},
       {"GET", "/_nodes/node-1/stats", "command", "_nodes", "", "GET /_nodes/node-1/?"},
       {"GET", "http://es:9200/logs/_count", "query", "_count", "logs", "GET /logs/_count"},
+      {"GET", "/logs/_search#hits", "query", "_search", "logs", "GET /logs/_search"},
+      {"GET", "/logs/_doc/7#x?y", "query", "_doc", "logs", "GET /logs/_doc/??y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
