@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/strings.h"
-
 namespace qz::proto::eshttp {
 namespace {
 
@@ -55,9 +53,8 @@ bool in(const std::array<std::string_view, N>& set, std::string_view s) {
   return false;
 }
 
-// Splits the path part of a target into at most 16 segments.
-PathSegments split(std::string_view path) {
-  PathSegments out;
+// Splits the path part of a target into at most 16 segments, appended to `out`.
+void split(std::string_view path, PathSegments& out) {
   size_t i = 0;
   while (i < path.size() && out.n < out.s.size()) {
     while (i < path.size() && path[i] == '/') ++i;
@@ -66,7 +63,6 @@ PathSegments split(std::string_view path) {
     if (j > i) out.s[out.n++] = path.substr(i, j - i);
     i = j;
   }
-  return out;
 }
 
 std::string_view pathOf(std::string_view target) {
@@ -75,7 +71,9 @@ std::string_view pathOf(std::string_view target) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  return target.substr(0, runtime::FindFirstOf(target, "?#"));
+  // The path ends at the first '?' or '#': each found with one search.
+  target = target.substr(0, target.find('?'));
+  return target.substr(0, target.find('#'));
 }
 
 // The longest shape kept of one document.
@@ -88,40 +86,31 @@ class ShapeWriter {
  public:
   ShapeWriter(char* at, size_t room) : begin_(at), p_(at), end_(at + room) {}
   void append(std::string_view s) {
-    const size_t room = static_cast<size_t>(end_ - p_);
-    if (s.size() > room) {
+    if (s.size() > room()) {
       full_ = true;
-      s = s.substr(0, room);
+      s = s.substr(0, room());
     }
     if (!s.empty()) std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
-  void append(char c) {
-    if (p_ == end_) {
-      full_ = true;
-      return;
-    }
-    *p_++ = c;
-  }
-  // Appends "key": for a key read in place from a body with the parser's padding behind it. With
-  // room to spare the key is copied sixteen bytes at a time, reading and writing up to fifteen
-  // bytes past its end (within the padding and the room), without a call per key.
+  void append(char c) { append(std::string_view(&c, 1)); }
+  // Appends "key": for a key of an object.
   void appendKey(const char* key, size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n + 3 + 16) {
-      append('"');
-      append(std::string_view(key, n));
-      append("\":");
-      return;
-    }
-    *p_++ = '"';
-    for (size_t i = 0; i < n; i += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
-    p_ += n;
-    *p_++ = '"';
-    *p_++ = ':';
+    append('"');
+    append(std::string_view(key, n));
+    append("\":");
   }
   bool full() const { return full_; }
+  size_t room() const { return static_cast<size_t>(end_ - p_); }
   std::string_view text() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
+
+  // Where the next byte goes. `moveTo` goes back to such a point, taking back what followed it
+  // (nothing before a point with room left was cut), or past bytes written there directly.
+  char* at() const { return p_; }
+  void moveTo(char* at) {
+    p_ = at;
+    full_ = false;
+  }
 
  private:
   char* begin_;
@@ -139,9 +128,7 @@ void digestElement(simdjson::dom::element e, ShapeWriter& out) {
       for (auto field : simdjson::dom::object(e)) {
         if (!first) out.append(',');
         first = false;
-        out.append('"');
-        out.append(field.key);
-        out.append("\":");
+        out.appendKey(field.key.data(), field.key.size());
         digestElement(field.value, out);
         if (out.full()) return;
       }
@@ -194,7 +181,7 @@ void BoundedText::appendCut(std::string_view s) {
 
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
-  ep.path = split(pathOf(target));
+  split(pathOf(target), ep.path);
   const PathSegments& seg = ep.path;
   size_t k = 0;  // index of the endpoint segment
   if (seg.n > 0 && seg.s[0][0] != '_') {
@@ -302,43 +289,41 @@ thread_local std::vector<std::pair<size_t, size_t>> ShapeList::seen_;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-const char* skipSpace(const char* p, const char* end) {
-  while (p < end && isJsonSpace(*p)) ++p;
+// The first byte from `p` on that ends a run of plain string bytes, or `end`: a quote, a
+// backslash, a control byte or a byte above 0x7f (UTF-8 to validate, which is left to the parser).
+inline const char* stringStop(const char* p, const char* end) {
+  // Sixteen bytes at a time: the control bytes and those above 0x7f are the signed bytes below 0x20.
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
   return p;
 }
 
 // The bytes of a string from just after its opening quote: the position after its closing quote,
-// or nullptr. `escaped` tells whether it holds a (simple) escape. Bytes above 0x7f (UTF-8 to
-// validate) and \u escapes are left to the parser.
-const char* scanString(const char* p, const char* end, bool& escaped) {
-  escaped = false;
+// or nullptr. Simple escapes are read; \u escapes are left to the parser.
+inline const char* scanString(const char* p, const char* end) {
   for (;;) {
-    // Sixteen bytes at a time while they are all plain: no quote, backslash, control byte or byte
-    // above 0x7f (the last two are the signed bytes below 0x20).
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-    if (p >= end) return nullptr;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
-      if (end - p < 2 || std::strchr("\"\\/bfnrt", p[1]) == nullptr || p[1] == '\0') return nullptr;
-      escaped = true;
-      p += 2;
-      continue;
-    }
-    if (c < 0x20 || c >= 0x80) return nullptr;
-    ++p;
+    p = stringStop(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2 || p[1] == '\0' || std::strchr("\"\\/bfnrt", p[1]) == nullptr) return nullptr;
+    p += 2;
   }
+}
+
+// The word `w` (true, false, null) at `p`: the position after it, or nullptr.
+const char* word(const char* p, const char* end, std::string_view w) {
+  if (static_cast<size_t>(end - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return nullptr;
+  return p + w.size();
 }
 
 // A number as JSON writes it, small enough that any parser reads it the same way: at most 18
@@ -373,111 +358,155 @@ const char* scanNumber(const char* p, const char* end) {
   return n <= 18 ? p : nullptr;
 }
 
+// A shape writer for a document whose shape is known to fit: with no bounds to check, its shape
+// is written straight into the buffer.
+struct UncheckedShape {
+  char* p;
+  void append(char c) { *p++ = c; }
+  void append(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  // Copies the key sixteen bytes at a time, reading and writing up to fifteen bytes past its end
+  // (within the body's padding and the room the caller left).
+  void appendKey(const char* key, size_t n) {
+    *p = '"';
+    for (size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+    p += n + 1;
+    p[0] = '"';
+    p[1] = ':';
+    p += 2;
+  }
+  char* at() const { return p; }
+  void moveTo(char* to) { p = to; }
+};
+
+// A shape writer that keeps nothing: for a text that is only checked.
+struct NoShape {
+  void append(char) {}
+  void append(std::string_view) {}
+  void appendKey(const char*, size_t) {}
+  char* at() const { return nullptr; }
+  void moveTo(char*) {}
+};
+
+// The bytes up to the space: white space and control bytes. A byte above the space is neither, so
+// that text without white space costs one test a token.
+inline bool isSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// The first byte at or after `p` that is not JSON white space, or `end`.
+inline const char* skipSpace(const char* p, const char* end) {
+  while (p < end && isSpaceOrControl(*p) && isJsonSpace(*p)) ++p;
+  return p;
+}
+
+// Moves `p` to the next token and gives its first byte, or '\0' at the end (where a token starts,
+// a zero byte is as wrong as the end).
+inline char nextToken(const char*& p, const char* end) {
+  if (p < end && !isSpaceOrControl(*p)) return *p;
+  p = skipSpace(p, end);
+  return p < end ? *p : '\0';
+}
+
 // Reads one JSON object or array from `p` (at its bracket) and writes its shape as digestElement
 // would write the parsed tree's. The position after it, or nullptr for anything this reader does
 // not vouch for: invalid JSON, and also escaped keys, \u escapes, bytes above 0x7f, long numbers
-// and deep nesting, which the parser decides. A bracket of an array of literals only is written
-// once the array turns out to hold an object or array, or at its end as "[?]" or "[]".
-const char* scanShape(const char* p, const char* end, ShapeWriter& out) {
-  struct Level {
-    bool array;
-    bool composite;  // an array that holds an object or array: its elements are written as met
-    bool first;
-    size_t literals;  // an array's literals met before its first object or array
-  };
+// and deep nesting, which the parser decides.
+// The shape is the body's own structure with white space dropped and every literal written "?";
+// an array is written as met, and when it closes holding literals only it is taken back to its
+// bracket and written "[?]".
+template <class Out>
+const char* scanShape(const char* p, const char* end, Out& out) {
   constexpr int kMaxDepth = 64;
-  Level stack[kMaxDepth];
+  // Per open level: object or array, for an array whether it holds an object or array yet, and
+  // where its bracket was written.
+  enum : uint8_t { kObject = 1, kArray = 2, kComposite = 4 };
+  uint8_t kind[kMaxDepth];
+  char* bracket[kMaxDepth];
   int depth = 0;
-  bool escaped = false;
   for (;;) {
     // At a value.
-    p = skipSpace(p, end);
-    if (p == end) return nullptr;
-    Level* in = depth > 0 ? &stack[depth - 1] : nullptr;
-    const char c = *p;
+    const char c = nextToken(p, end);
     if (c == '{' || c == '[') {
       if (depth == kMaxDepth) return nullptr;
-      if (in != nullptr && in->array) {
-        if (!in->composite) {
-          in->composite = true;
-          out.append('[');
-          for (size_t i = 0; i < in->literals; ++i) out.append("?,");
-        } else if (!in->first) {
-          out.append(',');
-        }
-        in->first = false;
-      }
-      stack[depth++] = Level{c == '[', false, true, 0};
-      if (c == '{') out.append('{');
-      p = skipSpace(p + 1, end);
-      if (p == end) return nullptr;
-      if (*p == (c == '{' ? '}' : ']')) {
-        // Empty: closed below.
-      } else if (c == '{') {
-        goto key;
-      } else {
+      if (depth > 0) kind[depth - 1] |= kComposite;
+      ++p;
+      if (nextToken(p, end) != (c == '{' ? '}' : ']')) {
+        bracket[depth] = out.at();
+        kind[depth++] = c == '{' ? kObject : kArray;
+        out.append(c);
+        if (c == '{') goto key;
         continue;
       }
+      out.append(c == '{' ? "{}" : "[]");
+      if (depth == 0) return p + 1;
+      ++p;
     } else {
-      if (c == '"') {
-        p = scanString(p + 1, end, escaped);
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
-        p += word.size();
-      } else {
-        p = scanNumber(p, end);
+      switch (c) {
+        case '"': p = scanString(p + 1, end); break;
+        case 't': p = word(p, end, "true"); break;
+        case 'f': p = word(p, end, "false"); break;
+        case 'n': p = word(p, end, "null"); break;
+        default: p = scanNumber(p, end);
       }
-      if (p == nullptr || in == nullptr) return nullptr;
-      if (!in->array) {
-        out.append('?');
-      } else if (in->composite) {
-        out.append(in->first ? "?" : ",?");
-        in->first = false;
-      } else {
-        ++in->literals;
-      }
-      p = skipSpace(p, end);
-      if (p == end) return nullptr;
+      if (p == nullptr || depth == 0) return nullptr;
+      out.append('?');
     }
     // After a value: a comma goes on to the next one, brackets close levels.
     for (;;) {
-      Level& top = stack[depth - 1];
-      const char close = top.array ? ']' : '}';
-      if (*p == ',') {
-        p = skipSpace(p + 1, end);
-        if (p == end) return nullptr;
-        if (top.array) break;
+      const char next = nextToken(p, end);
+      const uint8_t top = kind[depth - 1];
+      if (next == ',') {
         out.append(',');
+        ++p;
+        if (top & kArray) break;
+        nextToken(p, end);
         goto key;
       }
-      if (*p != close) return nullptr;
-      if (!top.array) {
+      if (top & kObject) {
+        if (next != '}') return nullptr;
         out.append('}');
-      } else if (top.composite) {
-        out.append(']');
       } else {
-        out.append(top.literals > 0 ? "[?]" : "[]");
+        if (next != ']') return nullptr;
+        if (top == kArray) {
+          // Literals only, at least one: taken back to the bracket.
+          out.moveTo(bracket[depth - 1]);
+          out.append("[?]");
+        } else {
+          out.append(']');
+        }
       }
       ++p;
       if (--depth == 0) return p;
-      p = skipSpace(p, end);
-      if (p == end) return nullptr;
     }
     continue;
   key:
-    // At an object member's key.
-    if (*p != '"') return nullptr;
+    // At an object member's key, `p` at its first byte or the end.
+    if (p == end || *p != '"') return nullptr;
     {
+      // A key with an escape is left to the parser.
       const char* from = p + 1;
-      p = scanString(from, end, escaped);
-      if (p == nullptr || escaped) return nullptr;
-      out.appendKey(from, static_cast<size_t>(p - 1 - from));
+      p = stringStop(from, end);
+      if (p == end || *p != '"') return nullptr;
+      out.appendKey(from, static_cast<size_t>(p - from));
+      ++p;
     }
-    p = skipSpace(p, end);
-    if (p == end || *p != ':') return nullptr;
+    if (nextToken(p, end) != ':') return nullptr;
     ++p;
   }
+}
+
+// Reads the shape of the document at `p` into `shape`, without bounds checks when the rest of the
+// body fits in its room: a shape is never longer than the text it comes from, and a key's copy
+// writes up to fifteen bytes past it.
+const char* scanShapeInto(const char* p, const char* end, ShapeWriter& shape) {
+  if (shape.room() < static_cast<size_t>(end - p) + 16) return scanShape(p, end, shape);
+  UncheckedShape fast{shape.at()};
+  p = scanShape(p, end, fast);
+  shape.moveTo(fast.p);
+  return p;
 }
 
 // The shapes of a body that is one or more objects and arrays read by scanShape; false, with
@@ -492,11 +521,11 @@ bool scanDocuments(std::string_view body, BoundedText& out) {
     if (*p != '{' && *p != '[') return false;
     if (!open) {
       // `out` is full: the rest is only checked, as the parser would check it.
-      ShapeWriter none(nullptr, 0);
+      NoShape none;
       if ((p = scanShape(p, end, none)) == nullptr) return false;
       continue;
     }
-    open = shapes.add([&](ShapeWriter& shape) { p = scanShape(p, end, shape); });
+    open = shapes.add([&](ShapeWriter& shape) { p = scanShapeInto(p, end, shape); });
     if (p == nullptr) return false;
   }
   return shapes.any();
@@ -550,41 +579,6 @@ void DigestJsonBody(std::string_view body, BoundedText& out) {
   DigestJsonBodyParsed(body, out);
 }
 
-std::string FirstActionIndex(std::string_view body) {
-  const size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  size_t end = body.find('\n', start);
-  if (end == std::string_view::npos) end = body.size();
-  // The first line alone; the rest of the body is the padding the parser reads past its end.
-  simdjson::dom::element line;
-  simdjson::dom::object action;
-  if (threadParser().parse(body.data() + start, end - start, false).get(line) || line.get_object().get(action))
-    return {};
-  // A bulk action: {"index":{"_index":"logs",...}}.
-  for (auto field : action) {
-    if (field.value.is_object()) {
-      std::string_view index;
-      if (field.value["_index"].get_string().get(index)) return {};
-      return std::string(index);
-    }
-    break;
-  }
-  // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
-  simdjson::dom::element index;
-  if (action["index"].get(index)) return {};
-  std::string_view name;
-  if (!index.get_string().get(name)) return std::string(name);
-  std::string names;
-  simdjson::dom::array list;
-  if (index.get_array().get(list)) return {};
-  for (auto v : list) {
-    if (v.get_string().get(name)) return {};
-    if (!names.empty()) names += ',';
-    names += name;
-  }
-  return names;
-}
-
 namespace {
 
 // A reader of the first part of a JSON text: walks objects and skips values, and tells when the
@@ -605,15 +599,22 @@ class JsonPrefix {
   // A string, its escapes left as they are.
   bool string(std::string_view& out) {
     if (!consume('"')) return false;
-    for (size_t start = i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\\') {
-        ++i_;
-      } else if (s_[i_] == '"') {
-        out = s_.substr(start, i_++ - start);
+    const char* const begin = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    for (const char* p = begin;;) {
+      p = stringStop(p, end);
+      if (p == end) {
+        i_ = s_.size();
+        return false;
+      }
+      if (*p == '"') {
+        out = {begin, static_cast<size_t>(p - begin)};
+        i_ = static_cast<size_t>(p + 1 - s_.data());
         return true;
       }
+      // Other bytes that stop a plain run are not checked here; an escape's second byte is passed.
+      p = *p == '\\' && end - p > 1 ? p + 2 : p + 1;
     }
-    return false;
   }
   // A whole non-negative integer; false when the text ends right after it (more digits may follow).
   bool count(uint64_t& out) {
@@ -664,14 +665,100 @@ class JsonPrefix {
   static bool endsScalar(char c) {
     return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
   }
-  void space() {
-    while (i_ < s_.size() && isJsonSpace(s_[i_])) ++i_;
-  }
+  void space() { i_ = static_cast<size_t>(skipSpace(s_.data() + i_, s_.data() + s_.size()) - s_.data()); }
   std::string_view s_;
   size_t i_ = 0;
 };
 
+// The first line of a body that is not white space, without its line end.
+std::string_view firstLine(std::string_view body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  body.remove_prefix(start);
+  return body.substr(0, body.find('\n'));
+}
+
 }  // namespace
+
+std::string FirstActionIndex(std::string_view body) {
+  // A first line scanShape vouches for is walked in place; one it leaves aside, or a name with an
+  // escape in it, goes to the parser.
+  const std::string_view line = firstLine(body);
+  const char* const end = line.data() + line.size();
+  NoShape none;
+  const char* p = line.empty() || (line[0] != '{' && line[0] != '[') ? nullptr : scanShape(line.data(), end, none);
+  if (p == nullptr || skipSpace(p, end) != end) return FirstActionIndexParsed(body);
+  std::string index;
+  bool escaped = false;
+  JsonPrefix j(line);
+  auto name = [&] {
+    std::string_view s;
+    if (!j.string(s)) return false;
+    escaped = escaped || s.find('\\') != std::string_view::npos;
+    index.append(s);
+    return true;
+  };
+  bool first = true;
+  j.members([&](std::string_view key) {
+    if (std::exchange(first, false) && j.peek('{')) {
+      // A bulk action: {"index":{"_index":"logs",...}}.
+      j.members([&](std::string_view field) {
+        if (field != "_index") return j.skip();
+        name();
+        return false;
+      });
+      return false;
+    }
+    if (key != "index") return j.skip();
+    // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
+    if (!j.consume('[')) {
+      name();
+    } else if (!j.consume(']')) {
+      do {
+        if (!index.empty()) index += ',';
+        if (!name()) {
+          index.clear();
+          break;
+        }
+      } while (j.consume(','));
+    }
+    return false;
+  });
+  return escaped ? FirstActionIndexParsed(body) : index;
+}
+
+std::string FirstActionIndexParsed(std::string_view body) {
+  const std::string_view first = firstLine(body);
+  // The first line alone; the rest of the body is the padding the parser reads past its end.
+  simdjson::dom::element line;
+  simdjson::dom::object action;
+  if (first.empty() || threadParser().parse(first.data(), first.size(), false).get(line) ||
+      line.get_object().get(action))
+    return {};
+  // A bulk action: {"index":{"_index":"logs",...}}.
+  for (auto field : action) {
+    if (field.value.is_object()) {
+      std::string_view index;
+      if (field.value["_index"].get_string().get(index)) return {};
+      return std::string(index);
+    }
+    break;
+  }
+  // A multi-search header: {"index":"logs"} or {"index":["logs","metrics"]}.
+  simdjson::dom::element index;
+  if (action["index"].get(index)) return {};
+  std::string_view name;
+  if (!index.get_string().get(name)) return std::string(name);
+  std::string names;
+  simdjson::dom::array list;
+  if (index.get_array().get(list)) return {};
+  for (auto v : list) {
+    if (v.get_string().get(name)) return {};
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names;
+}
 
 ResponseFacts ReadResponseBody(std::string_view body) {
   // Only the top-level members up to "hits" or "error" are walked: the hit total comes before the

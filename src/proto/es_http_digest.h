@@ -36,7 +36,13 @@ class BoundedText {
       appendCut(s);
     }
   }
-  void append(char c) { append(std::string_view(&c, 1)); }
+  void append(char c) {
+    if (room() > 0) {
+      out_.push_back(c);
+    } else {
+      truncated_ = true;
+    }
+  }
   bool full() const { return truncated_; }
   // Bytes that still fit.
   size_t room() const { return truncated_ || out_.size() >= limit_ ? 0 : limit_ - out_.size(); }
@@ -74,6 +80,8 @@ void DigestJsonBodyParsed(std::string_view body, BoundedText& out);
 // The index the first action of a bulk or multi-search body names ("_index" of a bulk action,
 // "index" of a search header, a list joined by commas), or "". `body` is padded as above.
 std::string FirstActionIndex(std::string_view body);
+// The same index, always from simdjson's parse of the line: what FirstActionIndex must agree with.
+std::string FirstActionIndexParsed(std::string_view body);
 
 // Makes room behind the text's end for the JSON parser's padding, keeping its contents.
 void PadForJson(std::string& s);

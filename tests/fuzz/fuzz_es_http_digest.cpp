@@ -1,6 +1,7 @@
 // The body digester and the path classifier on arbitrary bytes: the first line is taken as a
 // request target, the rest as a JSON (or newline-delimited JSON) body. The body's digest must be
-// the one simdjson's parse gives, under the limit and under one the first byte picks.
+// the one simdjson's parse gives, under the limit and under one the first byte picks, and so must
+// the index its first action line names.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DigestJsonBodyParsed(body, b);
     if (read != parsed || a.truncated() != b.truncated()) __builtin_trap();
   }
+  if (FirstActionIndex(body) != FirstActionIndexParsed(body)) __builtin_trap();
   std::string rsp(body);
   PadForJson(rsp);
   ReadResponseBody(rsp);

@@ -354,6 +354,8 @@ TEST(EsHttpDigestTest, Endpoints) {
        "?v"},
       {"GET", "/_nodes/node-1/stats", "command", "_nodes", "", "GET /_nodes/node-1/?"},
       {"GET", "http://es:9200/logs/_count", "query", "_count", "logs", "GET /logs/_count"},
+      {"GET", "/logs/_search#hits", "query", "_search", "logs", "GET /logs/_search"},
+      {"GET", "/logs/_doc/7#x?y", "query", "_doc", "logs", "GET /logs/_doc/??y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -417,7 +419,26 @@ TEST(EsHttpDigestTest, Bodies) {
 // several limits: the digests and their truncation agree.
 TEST(EsHttpDigestTest, OnePassReaderAgreesWithTheParser) {
   const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+  // Bodies longer than a document's shape may be, read with the shape's bounds checked: an array
+  // of literals taken back to its bracket, a shape cut at its longest, a stream whose first
+  // documents are checked and whose last are not.
+  std::string longList = "[", manyKeys = "{", longStream;
+  for (int i = 0; i < 40000; ++i) longList += std::to_string(i) + ",";
+  longList += "0]";
+  for (int i = 0; i < 10000; ++i) manyKeys += "\"key" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  manyKeys += "\"z\":{}}";
+  for (int i = 0; i < 4000; ++i)
+    longStream += "{\"index\":{\"_id\":" + std::to_string(i) + "}}\n{\"a\":[1,2,{\"b\":null}]}\n";
+  longStream += "{\"c\":[]}\n";
   const std::string bodies[] = {
+      longList,
+      manyKeys,
+      longStream,
+      "{\"a\":[1,2,3],\"b\":[],\"c\":[[],[1]],\"d\":[1,{\"e\":2},3,[4]]}",
+      " [ ] ",
+      "{ \"a\" :\t[ 1 ,\r\n 2 ] , \"b\" : { } }",
+      std::string("{\"a\":1,\0\"b\":2}", 16),
+      std::string("{\"a\":\0}", 7),
       R"({"a":"x\"y\\z\/\n\t","b":-0.5e-3,"c":[true,false,null],"d":{}})",
       R"({"k\"ey":1})",
       R"({"a":"\u00e9"})",
@@ -725,8 +746,25 @@ TEST(EsHttpDigestTest, AnswersReadInPart) {
   }
 }
 
+// The index is read in place when the first line is plain; escaped names, bytes above 0x7f and
+// lines that are not one JSON object go to the parser, whose answer it must give in any case.
 TEST(EsHttpDigestTest, FirstActionIndex) {
   const std::pair<const char*, const char*> cases[] = {
+      {"  {\"create\":{\"_id\":\"1\",\"_index\":\"x\"}}\r\n{}\n", "x"},
+      {"{\"index\":{\"_index\":\"a\\\"b\"}}\n", "a\"b"},
+      {"{\"index\":{\"_index\":\"caf\xc3\xa9\"}}\n", "caf\xc3\xa9"},
+      {"{\"index\":{\"_index\":1}}\n", ""},
+      {"{\"index\":{\"_index\":\"a\"}} x\n", ""},
+      {"{\"index\":{\"_index\":\"a\"}\n}\n", ""},
+      {"{\"index\":[\"a\",2]}\n", ""},
+      {"{\"index\":[\"\",\"b\"]}\n", "b"},
+      {"{\"index\":[]}\n", ""},
+      {"{\"x\":1,\"index\":\"logs\"}\n", "logs"},
+      {"{\"x\":{},\"index\":\"logs\"}\n", ""},
+      {"{\"index\":\"a\",\"index\":\"b\"}\n", "a"},
+      {"{\"ind\\u0065x\":\"logs\"}\n", "logs"},
+      {"[\"index\"]\n", ""},
+      {"", ""},
       {"{\"index\":{\"_index\":\"orders\",\"_id\":\"1\"}}\n{\"a\":1}\n{\"index\":{\"_index\":\"other\"}}\n", "orders"},
       {"\n{\"delete\":{\"_index\":\"old\",\"_id\":\"1\"}}\n", "old"},
       {"{\"index\":{}}\n{\"a\":1}\n", ""},
@@ -740,6 +778,7 @@ TEST(EsHttpDigestTest, FirstActionIndex) {
     std::string padded = body;
     eshttp::PadForJson(padded);
     EXPECT_EQ(eshttp::FirstActionIndex(padded), index);
+    EXPECT_EQ(eshttp::FirstActionIndexParsed(padded), index);
   }
 }
 
