@@ -1,7 +1,7 @@
 #include "proto/es_http_event.h"
 
 #include <cstring>
-#include <new>
+#include <memory>
 
 namespace qz::proto {
 namespace {
@@ -36,11 +36,13 @@ struct EsHttpEvent::WithRoom {
 
   T* allocate(size_t n) {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    char* block = static_cast<char*>(::operator new(n * sizeof(T) + size));
+    char* block = std::allocator<char>().allocate(n * sizeof(T) + size);
     room->at = block + n * sizeof(T);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T) + size); }
+  void deallocate(T* p, size_t n) {
+    std::allocator<char>().deallocate(reinterpret_cast<char*>(p), n * sizeof(T) + size);
+  }
   template <class U>
   bool operator==(const WithRoom<U>& o) const {
     return size == o.size;
