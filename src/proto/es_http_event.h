@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,32 +49,32 @@ class EsHttpEvent final : public query::QueryEvent {
 
   const EsHttpEventRecord& record() const { return r_; }
 
-  std::string Action() const override { return std::string(r_.action); }
+  std::string_view Action() const override { return r_.action; }
   uint64_t AffectedRows() const override { return 0; }
-  std::string ApplicationName() const override { return std::string(r_.applicationName); }
+  std::string_view ApplicationName() const override { return r_.applicationName; }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return {}; }
-  std::string Database() const override { return std::string(r_.database); }
-  std::string Digest() const override { return std::string(r_.digest); }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return r_.database; }
+  std::string_view Digest() const override { return r_.digest; }
   bool DigestIsTruncated() const override { return r_.digestIsTruncated; }
   std::chrono::nanoseconds Duration() const override { return r_.duration; }
-  std::string Error() const override { return std::string(r_.error); }
+  std::string_view Error() const override { return r_.error; }
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return false; }
   bool IsCursorOp() const override { return false; }
   std::chrono::nanoseconds LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return std::string(r_.origin); }
+  std::string_view Origin() const override { return r_.origin; }
   uint64_t QueryID() const override { return r_.queryId; }
   uint64_t SentRows() const override { return r_.sentRows; }
   bool SlowQueryFlag() const override { return false; }
   std::vector<query::Tag> Tags() const override { return {}; }
-  std::string Text() const override { return std::string(r_.text); }
-  std::string TextEmptyReason() const override { return std::string(r_.textEmptyReason); }
+  std::string_view Text() const override { return r_.text; }
+  std::string_view TextEmptyReason() const override { return r_.textEmptyReason; }
   bool TextIsEmpty() const override { return r_.text.empty(); }
   std::chrono::sys_time<std::chrono::nanoseconds> Timestamp() const override { return r_.timestamp; }
-  std::string User() const override { return std::string(r_.user); }
-  std::string Verb() const override { return std::string(r_.verb); }
+  std::string_view User() const override { return r_.user; }
+  std::string_view Verb() const override { return r_.verb; }
   uint32_t Warnings() const override { return 0; }
 
  private:
