@@ -28,8 +28,8 @@ template <class T>
 struct EsHttpEvent::WithRoom {
   using value_type = T;
 
-  // Only the room's size is kept in the copy the shared block holds (to free it): `room` is
-  // written by allocate, which runs once, before the event is made.
+  // The copy the shared block keeps uses only the size, to free the block; `room` is written by
+  // allocate, which runs once, before the event is made.
   explicit WithRoom(Room* r) : size(r->size), room(r) {}
   template <class U>
   WithRoom(const WithRoom<U>& o) : size(o.size), room(o.room) {}
