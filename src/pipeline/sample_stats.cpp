@@ -103,7 +103,7 @@ void sampleOne(const query::QueryEvent& e, DigestQueue& digestQueue, QuerySample
   const uint64_t id = e.QueryID();
 
   if (std::string_view digest = e.Digest(); !digest.empty() && !settings.DryRun) {
-    switch (digestQueue.QueueQueryDigest(id, 0, "", std::string(digest))) {
+    switch (digestQueue.QueueQueryDigest(id, 0, "", digest)) {
       case QueueStatus::Queued:
         report(kDigestSent);
         if (auto queryLog = log::GetQueryLog()) {
