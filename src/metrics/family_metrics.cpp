@@ -168,18 +168,19 @@ void FamilyMetrics::offerTags() {
 }
 
 template <class Resolve>
-const FamilyMetrics::Dimension& FamilyMetrics::dimension(DimensionCache& cache, std::string&& text, Resolve resolve) {
+const FamilyMetrics::Dimension& FamilyMetrics::dimension(DimensionCache& cache, std::string_view text,
+                                                         Resolve resolve) {
   auto it = cache.find(text);
   if (it != cache.end()) return it->second;
   if (cache.size() >= kMaxCachedTexts) cache.clear();
-  Dimension d = resolve(std::string_view(text));
-  return cache.emplace(std::move(text), std::move(d)).first->second;
+  Dimension d = resolve(text);
+  return cache.emplace(std::string(text), std::move(d)).first->second;
 }
 
 void FamilyMetrics::addOne(const query::QueryEvent& event) {
   if (event.IsBlacklisted()) return;
   bool counted = event.Duration().count() > 0 && !event.IsCursorOp();
-  const std::string action = event.Action();
+  const std::string_view action = event.Action();
   auto slot = action.empty() ? kActions.end() : std::find(kActions.begin(), kActions.end(), action[0]);
   if (slot == kActions.end()) return;
   if (*slot == 'c') counted = true;
@@ -210,8 +211,8 @@ void FamilyMetrics::addOne(const query::QueryEvent& event) {
     families_.push_back(db.family);
   }
   if (!settings_.DisableUserMetrics) {
-    if (std::string text = event.User(); !text.empty()) {
-      const Dimension& user = dimension(userTexts_, std::move(text), [&](std::string_view t) {
+    if (std::string_view text = event.User(); !text.empty()) {
+      const Dimension& user = dimension(userTexts_, text, [&](std::string_view t) {
         std::string name = ScrubMetricNameComponent(runtime::TrimSpace(t));
         familyStats* f = name.empty() ? nullptr : &users_[name];
         return Dimension{std::move(name), f};
@@ -223,8 +224,8 @@ void FamilyMetrics::addOne(const query::QueryEvent& event) {
     }
   }
   if (!settings_.DisableCallerMetrics) {
-    if (std::string text = event.Origin(); !text.empty()) {
-      const Dimension& caller = dimension(originTexts_, std::move(text), [&](std::string_view t) {
+    if (std::string_view text = event.Origin(); !text.empty()) {
+      const Dimension& caller = dimension(originTexts_, text, [&](std::string_view t) {
         std::string host = telemetry::ScrubOriginTag(t);
         familyStats* f = host.empty() ? nullptr : &callers_[host];
         return Dimension{std::move(host), f};
@@ -235,9 +236,9 @@ void FamilyMetrics::addOne(const query::QueryEvent& event) {
       }
     }
   }
-  if (std::string text = event.Verb(); !text.empty()) {
+  if (std::string_view text = event.Verb(); !text.empty()) {
     // The family of the exact text when there is one, else of the scrubbed text.
-    const Dimension& verb = dimension(verbTexts_, std::move(text), [&](std::string_view t) {
+    const Dimension& verb = dimension(verbTexts_, text, [&](std::string_view t) {
       auto it = verbs_.find(std::string(t));
       if (it != verbs_.end()) return Dimension{it->first, &it->second};
       std::string scrubbed = ScrubMetricNameComponent(t);

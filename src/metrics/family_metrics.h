@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -161,10 +162,15 @@ class FamilyMetrics {
     std::string name;
     familyStats* family = nullptr;
   };
-  using DimensionCache = std::unordered_map<std::string, Dimension>;
+  // Found by the event's own text, which is copied only when it is new.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using DimensionCache = std::unordered_map<std::string, Dimension, TextHash, std::equal_to<>>;
   static constexpr size_t kMaxCachedTexts = 4096;  // per kind; the cache starts over beyond it
   template <class Resolve>
-  const Dimension& dimension(DimensionCache& cache, std::string&& text, Resolve resolve);
+  const Dimension& dimension(DimensionCache& cache, std::string_view text, Resolve resolve);
 
   bool taggingOff() const { return settings_.TaggingOff->load(std::memory_order_relaxed); }
   void addOne(const query::QueryEvent& event);

@@ -48,13 +48,13 @@ void DigestQueue::Close() {
   std::call_once(closed_, [this] { digestChan_.close(); });
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type, std::string_view digest,
                                           std::map<std::string, std::vector<std::string>> tags) {
   if (id == 0 || digest.empty()) return QueueStatus::Known;
   base::MutexLock lock(dictMux_);
   if (dict_.Refresh(id)) return QueueStatus::Known;
   if (digestChan_.closed()) return QueueStatus::Discarded;
-  if (!digestChan_.trySend(api::Query{id, created, std::move(type), std::move(digest), std::move(tags)}))
+  if (!digestChan_.trySend(api::Query{id, created, std::string(type), std::string(digest), std::move(tags)}))
     return QueueStatus::Discarded;
   dict_.Push(id);
   return QueueStatus::Queued;

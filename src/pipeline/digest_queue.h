@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -47,7 +48,8 @@ class DigestQueue {
                                                                       std::function<void()> quitFunc = nullptr);
   ~DigestQueue();  // closes and waits for the sender
 
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+  // The texts are copied only when the digest is queued: most are known already.
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type, std::string_view digest,
                                std::map<std::string, std::vector<std::string>> tags = {});
   // The sender sends what it holds in one call and ends.
   void Close();

@@ -21,7 +21,7 @@ runtime::Result<std::unique_ptr<RE2>> compile(const std::string& pattern, const 
   return re;
 }
 
-bool matches(const RE2& re, const std::string& text) { return RE2::PartialMatch(text, re); }
+bool matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result FilterChain::Check(Clock::time_point now, const query::QueryEvent& event)
 }
 
 Result EligibleFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
-  std::string action = event.Action();
+  const std::string_view action = event.Action();
   if ((action != "query" && action != "execute") || event.IsCursorOp()) return r.With(Result::DROP);
   if (event.TextIsEmpty()) r = r.With(Result::UNIMPORTANT);
   for (const auto& t : event.Tags())
@@ -187,7 +187,7 @@ Result DropUnsampledFilter::Check(Clock::time_point, const query::QueryEvent&, R
 }
 
 Result DropLumenorQueriesFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
-  return event.Text().find("sampleexplain") != std::string::npos ? r.With(Result::DROP) : r;
+  return event.Text().find("sampleexplain") != std::string_view::npos ? r.With(Result::DROP) : r;
 }
 
 runtime::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(const std::string& whitelist,
@@ -208,7 +208,7 @@ runtime::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(const std::st
 
 Result PatternFilter::Check(Clock::time_point, const query::QueryEvent& event, Result r) {
   if (!whitelist_ && !blacklist_) return r;
-  const std::string text = event.Text();
+  const std::string_view text = event.Text();
   bool allowed = !(blacklist_ && matches(*blacklist_, text));
   if (allowed && whitelist_) allowed = matches(*whitelist_, text);
   return allowed ? r : r.With(Result::DROP);

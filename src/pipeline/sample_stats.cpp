@@ -53,13 +53,13 @@ namespace {
 std::shared_ptr<api::QuerySample> buildSample(const query::QueryEvent& e, bool important, bool markTruncation,
                                               const SamplingSettings& s) {
   const uint64_t id = e.QueryID();
-  const std::string action = e.Action();
+  const std::string_view action = e.Action();
   const char* kind = important ? "important query" : "query";
-  std::string text = e.Text();
+  std::string_view text = e.Text();
   auto limit = static_cast<size_t>(std::max<int64_t>(0, important ? s.MaxImportantSampleLength : s.MaxSampleLength));
   bool truncated = false;
   if (text.size() > limit) {
-    text.resize(limit);
+    text = text.substr(0, limit);
     truncated = true;
     log::Debugf("Sample text for {} {:016x}/{} is too long, truncating sample.", kind, id, action);
   } else if (markTruncation && e.DigestIsTruncated()) {
@@ -82,7 +82,7 @@ std::shared_ptr<api::QuerySample> buildSample(const query::QueryEvent& e, bool i
   sample->Latency = std::chrono::duration<double>(e.Duration()).count();
   sample->SampleError = e.Error();
   sample->SampleWarnings = e.Warnings();
-  sample->Text = std::move(text);
+  sample->Text = text;
   sample->TextEmptyReason = e.TextEmptyReason();
   sample->Truncated = truncated;
   sample->ConnectionId = e.ConnectionId();
@@ -102,7 +102,7 @@ void sampleOne(const query::QueryEvent& e, DigestQueue& digestQueue, QuerySample
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
 
-  if (std::string digest = e.Digest(); !digest.empty() && !settings.DryRun) {
+  if (std::string_view digest = e.Digest(); !digest.empty() && !settings.DryRun) {
     switch (digestQueue.QueueQueryDigest(id, 0, "", digest)) {
       case QueueStatus::Queued:
         report(kDigestSent);
@@ -110,8 +110,7 @@ void sampleOne(const query::QueryEvent& e, DigestQueue& digestQueue, QuerySample
           std::string when =
               runtime::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.Timestamp()));
           std::string idText = std::to_string(id);
-          std::string text = e.Text();
-          if (queryLog->Write({when, idText, digest, text})) log::Debugf("Couldn't log query {}", id);
+          if (queryLog->Write({when, idText, digest, e.Text()})) log::Debugf("Couldn't log query {}", id);
         }
         break;
       case QueueStatus::Discarded: report(kDigestDiscarded); break;

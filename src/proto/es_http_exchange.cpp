@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -60,10 +62,14 @@ std::string_view product(std::string_view ua) {
   return ua.substr(0, kMaxName);
 }
 
-// The digest of an event is built here before the event takes its exact copy: the buffer grows to
-// the largest digest seen on the thread and is reused.
-std::string& digestScratch() {
-  thread_local std::string s;
+// The texts an event is made of that are not in the exchange itself are built here before the
+// event takes its exact copy: the buffers grow to the largest text seen on the thread and are
+// reused.
+struct Scratch {
+  std::string verb, digest, text, error, database;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
   return s;
 }
 
@@ -131,20 +137,22 @@ bool EsHttpExchangeDecoder::WantsResponseBody(const http::Message& req, int stat
 void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::Message& rsp, int status,
                                        http::Timestamp end) {
   if (!emit_) return;
+  Scratch& own = scratch();
   EsHttpEventRecord r;
   if (readable) eshttp::PadForJson(req.body);
   std::string_view method = http::MethodName(req.method);
   eshttp::Endpoint ep = eshttp::ClassifyEndpoint(method, req.target);
   r.action = ep.action;
-  r.verb.reserve(method.size() + 1 + ep.kind.size());
-  r.verb.append(method).append(" ").append(ep.kind);
-  std::string& digestText = digestScratch();
-  digestText.clear();
-  eshttp::BoundedText digest(digestText, static_cast<size_t>(settings_.maxDigestLength));
+  own.verb.assign(method).append(" ").append(ep.kind);
+  r.verb = own.verb;
+  own.digest.clear();
+  eshttp::BoundedText digest(own.digest, static_cast<size_t>(settings_.maxDigestLength));
   eshttp::DigestTarget(method, req.target, ep, digest);
   r.database = ep.index;
-  if (r.database.empty() && readable && (ep.kind == "_bulk" || ep.kind == "_msearch"))
-    r.database = eshttp::FirstActionIndex(req.body);
+  if (r.database.empty() && readable && (ep.kind == "_bulk" || ep.kind == "_msearch")) {
+    own.database = eshttp::FirstActionIndex(req.body);
+    r.database = own.database;
+  }
   r.origin = origin_;
   r.user = req.user;
   r.applicationName = req.app;
@@ -158,7 +166,7 @@ void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::
   }
   // A digest of part of the body is a truncated digest.
   r.digestIsTruncated = digest.truncated() || req.cut;
-  r.digest = digestText;
+  r.digest = own.digest;
   r.queryId = telemetry::QueryIdOfText(r.digest);
 
   if (settings_.maxTextLength > 0) {
@@ -169,10 +177,10 @@ void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::
     const size_t keep = static_cast<size_t>(settings_.maxTextLength) + 4;
     const size_t full = method.size() + 1 + req.target.size() + (req.body.empty() ? 0 : 1 + req.body.size());
     if ((readable && !req.cut) || full > keep) {
-      r.text.reserve(std::min(keep, full));
-      r.text.append(method).append(" ").append(req.target);
-      if (!req.body.empty()) r.text.append("\n").append(std::string_view(req.body).substr(0, keep));
-      cutText(r.text, keep);
+      own.text.assign(method).append(" ").append(req.target);
+      if (!req.body.empty()) own.text.append("\n").append(std::string_view(req.body).substr(0, keep));
+      cutText(own.text, keep);
+      r.text = own.text;
     } else {
       r.textEmptyReason = "request body not captured whole";
     }
@@ -183,18 +191,23 @@ void EsHttpExchangeDecoder::OnExchange(http::Message& req, bool readable, http::
   r.timestamp = req.ts;
   r.duration = end - req.ts;
   eshttp::ResponseFacts facts = eshttp::ReadResponseBody(rsp.body);
-  if (status >= 400)
-    r.error = facts.errorType.empty() ? std::to_string(status) : std::to_string(status) + " " + facts.errorType;
+  if (status >= 400) {
+    char digits[16];
+    own.error.assign(digits, std::to_chars(digits, std::end(digits), status).ptr);
+    if (!facts.errorType.empty()) own.error.append(" ").append(facts.errorType);
+    r.error = own.error;
+  }
   r.sentRows = facts.hits;
-  emit_(std::move(r));
+  emit_(r);
 }
 
 EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<query::QueryEventChan> events,
                                              std::shared_ptr<http::Tally> tally, EsHttpSettings settings)
-    : events_(std::move(events)), tally_(std::move(tally)), decoder_(settings, *tally_, [this](EsHttpEventRecord&& r) {
-        if (events_) events_->send(std::make_shared<const EsHttpEvent>(std::move(r)));
+    : events_(std::move(events)),
+      tally_(std::move(tally)),
+      decoder_(settings, *tally_, [this](const EsHttpEventRecord& r) {
+        if (events_) events_->send(EsHttpEvent::Make(r));
       }) {}
-
 bool EsHttpConnectionState::feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader) {
   // The packets' own bytes, one packet at a time: the readable run is contiguous, so each packet's
   // sequence number follows from the first's.

@@ -39,10 +39,11 @@ EsDecoderCounts EsDecoderTotals(const http::Tally& tally);
 void SampleEsDecoder(runtime::Chan<runtime::Tick>& ticks, telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
                      std::string_view prefix, const http::Tally& tally);
 
-// The decoder of one connection: HTTP exchanges in, event records out.
+// The decoder of one connection: HTTP exchanges in, event records out. A record's texts are valid
+// during the call of `emit` only.
 class EsHttpExchangeDecoder final : http::ExchangeConsumer {
  public:
-  using Emit = std::function<void(EsHttpEventRecord&&)>;
+  using Emit = std::function<void(const EsHttpEventRecord&)>;
   // Request body kept per message at most (for its digest and text); the rest is parsed and dropped.
   static constexpr size_t kMaxKeptBody = 1 << 20;
   // Answer body kept at most: its first bytes state the hit total or the error type.

@@ -1,12 +1,14 @@
 #pragma once
 // Query events: what a protocol handler that decodes requests and responses produces, one per
 // query, on the shared query-event queue. Events are read-only once queued: the fan-out hands the
-// same event to several consumer tasks, which may read it at the same time.
+// same event to several consumer tasks, which may read it at the same time. The texts an event
+// returns are views into the event, valid as long as it lives.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/chan.h"
@@ -23,32 +25,32 @@ struct Tag {
 class QueryEvent {
  public:
   virtual ~QueryEvent();
-  virtual std::string Action() const = 0;  // kind of operation; its first letter picks the family
+  virtual std::string_view Action() const = 0;  // kind of operation; its first letter picks the family
   virtual uint64_t AffectedRows() const = 0;
-  virtual std::string ApplicationName() const = 0;  // "KTX": the product's own agents
+  virtual std::string_view ApplicationName() const = 0;  // "KTX": the product's own agents
   virtual bool BadIndexFlag() const = 0;
-  virtual std::string ConnectionId() const = 0;
-  virtual std::string Database() const = 0;
-  virtual std::string Digest() const = 0;  // normalised query text, or empty
+  virtual std::string_view ConnectionId() const = 0;
+  virtual std::string_view Database() const = 0;
+  virtual std::string_view Digest() const = 0;  // normalised query text, or empty
   virtual bool DigestIsTruncated() const = 0;
   virtual std::chrono::nanoseconds Duration() const = 0;  // latency
-  virtual std::string Error() const = 0;                  // empty on success
+  virtual std::string_view Error() const = 0;             // empty on success
   virtual uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;  // to be ignored by metrics and sampling
   virtual bool IsCursorOp() const = 0;
   virtual std::chrono::nanoseconds LockTime() const = 0;
   virtual bool NoIndexFlag() const = 0;
-  virtual std::string Origin() const = 0;  // client address
-  virtual uint64_t QueryID() const = 0;    // query family; 0 is never sampled
+  virtual std::string_view Origin() const = 0;  // client address
+  virtual uint64_t QueryID() const = 0;         // query family; 0 is never sampled
   virtual uint64_t SentRows() const = 0;
   virtual bool SlowQueryFlag() const = 0;
   virtual std::vector<Tag> Tags() const = 0;
-  virtual std::string Text() const = 0;
-  virtual std::string TextEmptyReason() const = 0;
+  virtual std::string_view Text() const = 0;
+  virtual std::string_view TextEmptyReason() const = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual std::chrono::sys_time<std::chrono::nanoseconds> Timestamp() const = 0;
-  virtual std::string User() const = 0;
-  virtual std::string Verb() const = 0;
+  virtual std::string_view User() const = 0;
+  virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 };
 

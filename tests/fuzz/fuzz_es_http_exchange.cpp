@@ -13,11 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qz::proto;
   size_t events = 0;
   qz::http::Tally tally;
-  EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = 256, .maxTextLength = 512}, tally,
-                          [&](EsHttpEventRecord&& r) {
-                            ++events;
-                            if (r.digest.size() > 256 || r.text.size() > 512 + 4) __builtin_trap();
-                          });
+  EsHttpExchangeDecoder d(
+      EsHttpSettings{.maxDigestLength = 256, .maxTextLength = 512}, tally, [&](const EsHttpEventRecord& r) {
+        ++events;
+        if (r.digest.size() > 256 || r.text.size() > 512 + 4) __builtin_trap();
+        // The queued event holds a copy of every text in its own block.
+        auto e = EsHttpEvent::Make(r);
+        if (e->Action() != r.action || e->Verb() != r.verb || e->Database() != r.database || e->Origin() != r.origin ||
+            e->User() != r.user || e->ApplicationName() != r.applicationName || e->Digest() != r.digest ||
+            e->Text() != r.text || e->TextEmptyReason() != r.textEmptyReason || e->Error() != r.error ||
+            (!r.digest.empty() && e->record().digest.data() == r.digest.data()))
+          __builtin_trap();
+      });
   uint32_t seq[2] = {0xFFFFFF00u, 1000};
   int64_t ms = 0;
   for (size_t i = 0; i < size;) {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int64_t kDigest = 512, kText = 1024;
   qz::http::Tally tally;
   EsHttpExchangeDecoder d(EsHttpSettings{.maxDigestLength = kDigest, .maxTextLength = kText}, tally,
-                          [&](EsHttpEventRecord&& r) {
+                          [&](const EsHttpEventRecord& r) {
                             // The text may run 4 bytes over, room for the sampler to cut it at a
                             // character start.
                             check(r.digest.size() <= size_t(kDigest) && r.text.size() <= size_t(kText) + 4);

@@ -1,7 +1,7 @@
 // Counts what the query-event handler allocates per event once its connections are warm: searches
 // and bulk writes as the client library sends them, answered by multi-segment responses, offered
 // packet by packet as the sniffer offers them, while every global operator new is counted. What
-// remains is what the events themselves hold (their strings and the shared record).
+// remains is what the events themselves hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,11 +161,9 @@ TEST(EsHttpAllocTest, EventsAllocateOnlyWhatTheyHold) {
   const auto& bulkEvent = dynamic_cast<const EsHttpEvent&>(*got.back()).record();
   EXPECT_EQ(bulkEvent.verb, "POST _bulk");
   EXPECT_EQ(bulkEvent.digest.find("POST /_bulk {\"index\":{"), 0u) << bulkEvent.digest;
-  // Five: the event's record (one block with the shared count), its digest, its text and its
-  // application name (the strings too long to be held inline), and the JSON parser's stream of
-  // the request body, which holds a block of its own; the queue's blocks come to a fraction of one
-  // per event.
-  EXPECT_LE(perEvent100, 550);
+  // One: the event's block, which holds the shared count, the record and all its texts; the
+  // queue's blocks come to a fraction of one per event.
+  EXPECT_LE(perEvent100, 110);
 }
 
 }  // namespace

@@ -24,15 +24,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<EsHttpEventRecord> Replay(bool queryEvents, tcp::CapSyncMode mode,
-                                      const std::string& file = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap") {
-  std::vector<EsHttpEventRecord> out;
+// The events of a capture's exchanges. Their records' texts point into the events, which the
+// result keeps.
+struct Replayed {
+  std::vector<query::QueryEventPtr> events;
+  std::vector<EsHttpEventRecord> records;
+};
+
+Replayed Replay(bool queryEvents, tcp::CapSyncMode mode,
+                const std::string& file = QZ_SOURCE_DIR "/tests/fixtures/es_query_session.pcap") {
+  Replayed out;
   auto pcap = capture::Pcap::OpenOffline(file);
   EXPECT_TRUE(pcap.has_value());
   if (!pcap) return out;
   auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueCapacity);
   std::thread drain([&] {
-    while (auto e = events->recv()) out.push_back(dynamic_cast<const EsHttpEvent&>(**e).record());
+    while (auto e = events->recv()) {
+      out.records.push_back(dynamic_cast<const EsHttpEvent&>(**e).record());
+      out.events.push_back(std::move(*e));
+    }
   });
   const net::TCPAddr server{*net::IP::Parse("127.0.0.1"), 9200};
   auto r = tcp::TcpConnectionSniffer::Setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap)),
@@ -114,7 +124,8 @@ const Want kSession[] = {
 TEST(EsHttpReplayTest, RecordedSessionGivesOneEventPerExchange) {
   for (tcp::CapSyncMode mode : {tcp::CapSync, tcp::CapAsync}) {
     SCOPED_TRACE(tcp::CapSyncModeName(mode));
-    auto got = Replay(true, mode);
+    Replayed replayed = Replay(true, mode);
+    auto& got = replayed.records;
     // Connections run on tasks of their own in async mode: their events interleave.
     std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.origin < b.origin; });
     ASSERT_EQ(got.size(), std::size(kSession));
@@ -138,7 +149,7 @@ TEST(EsHttpReplayTest, RecordedSessionGivesOneEventPerExchange) {
       EXPECT_EQ(e.timestamp.time_since_epoch(), std::chrono::microseconds(w.timestampUs));
       EXPECT_EQ(e.sentRows, w.sentRows);
       // The Basic credentials of the first connection carry the password "fixture-only".
-      for (const std::string* field : {&e.user, &e.text, &e.digest, &e.applicationName, &e.error})
+      for (const std::string_view* field : {&e.user, &e.text, &e.digest, &e.applicationName, &e.error})
         EXPECT_EQ(field->find("fixture-only"), std::string::npos);
     }
   }
@@ -167,7 +178,8 @@ TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
   for (const auto& c : cases) {
     for (tcp::CapSyncMode mode : {tcp::CapSync, tcp::CapAsync}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::string(tcp::CapSyncModeName(mode)));
-      auto got = Replay(true, mode, std::string(QZ_BINARY_DIR "/tests/fixtures/") + c.name + ".pcap");
+      Replayed replayed = Replay(true, mode, std::string(QZ_BINARY_DIR "/tests/fixtures/") + c.name + ".pcap");
+      auto& got = replayed.records;
       std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.origin < b.origin; });
       std::vector<std::pair<std::string, uint64_t>> seen;
       for (const auto& e : got) seen.emplace_back(e.verb, e.sentRows);
@@ -176,17 +188,21 @@ TEST(EsHttpReplayTest, ConnectionsMetInMidStream) {
   }
 }
 
-TEST(EsHttpReplayTest, OptionOffGivesNoEvent) { EXPECT_TRUE(Replay(false, tcp::CapSync).empty()); }
+TEST(EsHttpReplayTest, OptionOffGivesNoEvent) { EXPECT_TRUE(Replay(false, tcp::CapSync).events.empty()); }
 
 // The decoder fed by hand: a connection's two byte streams, cut into segments. Sequence numbers
 // follow the bytes; each segment acknowledges all the other direction has sent so far.
 struct Fed {
+  std::vector<std::shared_ptr<const EsHttpEvent>> made;  // what the records' texts point into
   std::vector<EsHttpEventRecord> events;
   http::Tally tally;
   EsHttpExchangeDecoder decoder;
   uint32_t reqSeq = 4294967000u, rspSeq = 77;  // the request side wraps past 2^32
   explicit Fed(EsHttpSettings s = {})
-      : decoder(s, tally, [this](EsHttpEventRecord&& r) { events.push_back(std::move(r)); }) {}
+      : decoder(s, tally, [this](const EsHttpEventRecord& r) {
+          made.push_back(EsHttpEvent::Make(r));
+          events.push_back(made.back()->record());
+        }) {}
   bool req(std::string_view s, int ms = 0) {
     http::Segment seg{at(ms), reqSeq, rspSeq, bytes(s)};
     reqSeq += static_cast<uint32_t>(s.size());

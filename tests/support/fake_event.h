@@ -15,32 +15,32 @@ struct FakeEvent : query::QueryEvent {
   std::chrono::sys_time<std::chrono::nanoseconds> timestamp{};
   uint32_t warnings = 0;
 
-  std::string Action() const override { return action; }
+  std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
-  std::string ApplicationName() const override { return applicationName; }
+  std::string_view ApplicationName() const override { return applicationName; }
   bool BadIndexFlag() const override { return badIndex; }
-  std::string ConnectionId() const override { return connectionId; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  std::string_view ConnectionId() const override { return connectionId; }
+  std::string_view Database() const override { return database; }
+  std::string_view Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return digestTruncated; }
   std::chrono::nanoseconds Duration() const override { return duration; }
-  std::string Error() const override { return error; }
+  std::string_view Error() const override { return error; }
   uint64_t ExaminedRows() const override { return examinedRows; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursor; }
   std::chrono::nanoseconds LockTime() const override { return lockTime; }
   bool NoIndexFlag() const override { return noIndex; }
-  std::string Origin() const override { return origin; }
+  std::string_view Origin() const override { return origin; }
   uint64_t QueryID() const override { return queryId; }
   uint64_t SentRows() const override { return sentRows; }
   bool SlowQueryFlag() const override { return slow; }
   std::vector<query::Tag> Tags() const override { return tags; }
-  std::string Text() const override { return text; }
-  std::string TextEmptyReason() const override { return textEmptyReason; }
+  std::string_view Text() const override { return text; }
+  std::string_view TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return textEmpty; }
   std::chrono::sys_time<std::chrono::nanoseconds> Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 
