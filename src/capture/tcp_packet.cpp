@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "net/endpoint.h"
@@ -146,10 +147,24 @@ DecodeResult decodeRaw(const uint8_t* data, size_t n, TcpPacket& pkt) {
   return (data[0] >> 4) == 6 ? decodeIPv6(data, n, 0, pkt) : decodeIPv4(data, n, 0, pkt);
 }
 
+// "a.b.c.d:port", written by hand: a decoding connection names its client once, and the
+// general formatter cost several times the rest of that connection's set-up.
+std::string ipv4Endpoint(const uint8_t b[4], uint16_t port) {
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  char* const end = text + sizeof text;
+  for (int i = 0; i < 4; ++i) {
+    p = std::to_chars(p, end, b[i]).ptr;
+    *p++ = i < 3 ? '.' : ':';
+  }
+  p = std::to_chars(p, end, port).ptr;
+  return std::string(text, p);
+}
+
 std::string endpoint(bool ipv4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint16_t port) {
   uint8_t b[16];
   std::memcpy(b, &a0, 4);
-  if (ipv4) return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port);
+  if (ipv4) return ipv4Endpoint(b, port);
   std::memcpy(b + 4, &a1, 4);
   std::memcpy(b + 8, &a2, 4);
   std::memcpy(b + 12, &a3, 4);

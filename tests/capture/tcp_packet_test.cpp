@@ -200,6 +200,26 @@ TEST(TcpPacketTest, SaveOwnsItsPayload) {
   EXPECT_EQ(std::string(again.Payload.begin(), again.Payload.end()), "payload");
 }
 
+TEST(TcpPacketTest, IPv4EndpointText) {
+  struct Case {
+    const char* addr;
+    uint16_t port;
+    const char* want;
+  } cases[] = {
+      {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"10.1.0.47", 32193, "10.1.0.47:32193"},
+      {"255.255.255.255", 65535, "255.255.255.255:65535"},
+      {"1.20.100.9", 9, "1.20.100.9:9"},
+  };
+  for (const auto& c : cases) {
+    TcpPacket pkt;
+    pkt.IsIPv4 = true;
+    ASSERT_EQ(inet_pton(AF_INET, c.addr, &pkt.SrcAddr0), 1) << c.addr;
+    pkt.Source = c.port;
+    EXPECT_EQ(pkt.GetSrc(), c.want) << c.addr;
+  }
+}
+
 TEST(TcpPacketTest, IPv6EndpointText) {
   struct Case {
     const char* addr;
