@@ -453,7 +453,7 @@ TEST(EsHttpDigestTest, OnePassReaderAgreesWithTheParser) {
       "{\"a\":[1,2,3],\"b\":[],\"c\":[[],[1]],\"d\":[1,{\"e\":2},3,[4]]}",
       " [ ] ",
       "{ \"a\" :\t[ 1 ,\r\n 2 ] , \"b\" : { } }",
-      std::string("{\"a\":1,\0\"b\":2}", 16),
+      std::string("{\"a\":1,\0\"b\":2}", 14),
       std::string("{\"a\":\0}", 7),
       R"({"a":"x\"y\\z\/\n\t","b":-0.5e-3,"c":[true,false,null],"d":{}})",
       R"({"k\"ey":1})",
