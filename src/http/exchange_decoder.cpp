@@ -31,7 +31,8 @@ class BodyPool {
  public:
   static constexpr size_t kMaxFree = 32;
 
-  // A free buffer for `body`: the smallest that holds `need` bytes, else the largest.
+  // A free buffer for `body`: the smallest that holds `need` bytes, none when none does (growing
+  // one would only free it); for a body of unknown length (`need` 0) the largest.
   void take(std::string& body, size_t need) {
     if (body.capacity() > kInline || free_.empty()) return;
     size_t best = 0;
@@ -39,6 +40,7 @@ class BodyPool {
       size_t have = free_[i].capacity(), bestHave = free_[best].capacity();
       if (bestHave < need ? have > bestHave : have >= need && have < bestHave) best = i;
     }
+    if (free_[best].capacity() < need) return;
     body = std::move(free_[best]);
     free_[best] = std::move(free_.back());
     free_.pop_back();
@@ -111,6 +113,20 @@ constexpr size_t kFillerSize = 16384;
 const char* filler() {
   static const std::string f(kFillerSize, ' ');
   return f.data();
+}
+
+// Room for `want` bytes in `m`'s body, charged for all the buffer holds; false, changing nothing,
+// when the budget does not allow it. A buffer that must grow is made exactly that large: the
+// string's own reserve may double it, past what was charged.
+bool growBody(Message& m, size_t want) {
+  if (!m.charge.growTo(std::max(want, m.body.capacity()))) return false;
+  if (want > m.body.capacity()) {
+    std::string room;
+    room.reserve(want);
+    room.append(m.body);
+    m.body.swap(room);
+  }
+  return true;
 }
 
 }  // namespace
@@ -587,11 +603,8 @@ void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size
   const bool known = contentLength != Parser::kNoLength;
   const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
   bodyPool().take(m.body, need);
-  if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
-    recycle(m);  // no room now: the body is kept as far as the budget allows it to grow
-    return;
-  }
-  m.body.reserve(need);
+  // Without room now, the body is kept as far as the budget allows it to grow.
+  if (!growBody(m, need)) recycle(m);
 }
 
 void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
@@ -606,12 +619,10 @@ void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
   }
   const size_t need = m.body.size() + n + padding;
   if (need > m.body.capacity()) {
-    const size_t want = std::max(need, std::min(limit + padding, 2 * m.body.capacity()));
-    if (!m.charge.growTo(want)) {
+    if (!growBody(m, std::max(need, std::min(limit + padding, 2 * m.body.capacity())))) {
       m.cut = true;
       return;
     }
-    m.body.reserve(want);
   }
   m.body.append(piece.data(), n);
 }
