@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,8 +32,7 @@ class BodyPool {
  public:
   static constexpr size_t kMaxFree = 32;
 
-  // A free buffer for `body`: the smallest that holds `need` bytes, none when none does (growing
-  // one would only free it); for a body of unknown length (`need` 0) the largest.
+  // A free buffer for `body`: the smallest that holds `need` bytes, else the largest.
   void take(std::string& body, size_t need) {
     if (body.capacity() > kInline || free_.empty()) return;
     size_t best = 0;
@@ -40,7 +40,6 @@ class BodyPool {
       size_t have = free_[i].capacity(), bestHave = free_[best].capacity();
       if (bestHave < need ? have > bestHave : have >= need && have < bestHave) best = i;
     }
-    if (free_[best].capacity() < need) return;
     body = std::move(free_[best]);
     free_[best] = std::move(free_.back());
     free_.pop_back();
@@ -116,16 +115,17 @@ const char* filler() {
 }
 
 // Room for `want` bytes in `m`'s body, charged for all the buffer holds; false, changing nothing,
-// when the budget does not allow it. A buffer that must grow is made exactly that large: the
-// string's own reserve may double it, past what was charged.
-bool growBody(Message& m, size_t want) {
-  if (!m.charge.growTo(std::max(want, m.body.capacity()))) return false;
-  if (want > m.body.capacity()) {
-    std::string room;
-    room.reserve(want);
-    room.append(m.body);
-    m.body.swap(room);
-  }
+// when the budget does not allow it. A buffer that must grow is made the next power of two large,
+// up to `most`, so that pooled buffers fit the next bodies, and exactly that large: the string's
+// own reserve may double it, past what was charged.
+bool growBody(Message& m, size_t want, size_t most) {
+  if (want <= m.body.capacity()) return m.charge.growTo(m.body.capacity());
+  want = std::max(want, std::min(std::bit_ceil(want), most));
+  if (!m.charge.growTo(want)) return false;
+  std::string room;
+  room.reserve(want);
+  room.append(m.body);
+  m.body = std::move(room);
   return true;
 }
 
@@ -604,7 +604,7 @@ void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size
   const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
   bodyPool().take(m.body, need);
   // Without room now, the body is kept as far as the budget allows it to grow.
-  if (!growBody(m, need)) recycle(m);
+  if (!growBody(m, need, limit + limits_.bodyPadding)) recycle(m);
 }
 
 void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
@@ -619,7 +619,7 @@ void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
   }
   const size_t need = m.body.size() + n + padding;
   if (need > m.body.capacity()) {
-    if (!growBody(m, std::max(need, std::min(limit + padding, 2 * m.body.capacity())))) {
+    if (!growBody(m, std::max(need, std::min(limit + padding, 2 * m.body.capacity())), limit + padding)) {
       m.cut = true;
       return;
     }
