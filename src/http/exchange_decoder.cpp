@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,6 +112,21 @@ constexpr size_t kFillerSize = 16384;
 const char* filler() {
   static const std::string f(kFillerSize, ' ');
   return f.data();
+}
+
+// Room for `want` bytes in `m`'s body, charged for all the buffer holds; false, changing nothing,
+// when the budget does not allow it. A buffer that must grow is made the next power of two large,
+// up to `most`, so that pooled buffers fit the next bodies, and exactly that large: the string's
+// own reserve may double it, past what was charged.
+bool growBody(Message& m, size_t want, size_t most) {
+  if (want <= m.body.capacity()) return m.charge.growTo(m.body.capacity());
+  want = std::max(want, std::min(std::bit_ceil(want), most));
+  if (!m.charge.growTo(want)) return false;
+  std::string room;
+  room.reserve(want);
+  room.append(m.body);
+  m.body = std::move(room);
+  return true;
 }
 
 }  // namespace
@@ -587,11 +603,8 @@ void ExchangeDecoder::Impl::reserveBody(Message& m, uint64_t contentLength, size
   const bool known = contentLength != Parser::kNoLength;
   const size_t need = known ? std::min<uint64_t>(contentLength, limit) + limits_.bodyPadding : 0;
   bodyPool().take(m.body, need);
-  if (!m.charge.growTo(std::max(need, m.body.capacity()))) {
-    recycle(m);  // no room now: the body is kept as far as the budget allows it to grow
-    return;
-  }
-  m.body.reserve(need);
+  // Without room now, the body is kept as far as the budget allows it to grow.
+  if (!growBody(m, need, limit + limits_.bodyPadding)) recycle(m);
 }
 
 void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
@@ -606,12 +619,10 @@ void ExchangeDecoder::Impl::Side::OnBody(std::string_view piece) {
   }
   const size_t need = m.body.size() + n + padding;
   if (need > m.body.capacity()) {
-    const size_t want = std::max(need, std::min(limit + padding, 2 * m.body.capacity()));
-    if (!m.charge.growTo(want)) {
+    if (!growBody(m, std::max(need, std::min(limit + padding, 2 * m.body.capacity())), limit + padding)) {
       m.cut = true;
       return;
     }
-    m.body.reserve(want);
   }
   m.body.append(piece.data(), n);
 }

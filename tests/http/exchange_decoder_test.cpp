@@ -39,6 +39,7 @@ class Recorder final : public ExchangeConsumer {
   const FieldSet* named = nullptr;
   std::vector<std::string> fields;  // "name=value" of every request field handed on, in order
   std::vector<Exchange> exchanges;
+  size_t uncharged = 0;  // bytes of body buffers held beyond their messages' charges
 
   const FieldSet* RequestFields() const override { return named; }
   void OnRequestField(Message& request, std::string_view name, std::string_view value) override {
@@ -49,6 +50,9 @@ class Recorder final : public ExchangeConsumer {
   void OnExchange(Message& req, bool readable, Message& rsp, int status, Timestamp end) override {
     exchanges.push_back({std::string(MethodName(req.method)), req.target, req.user, req.body, readable, req.cut, status,
                          rsp.body, end - req.ts});
+    for (const Message* m : {&req, &rsp})
+      if (m->body.capacity() > std::string().capacity() && m->body.capacity() > m->charge.bytes())
+        uncharged += m->body.capacity() - m->charge.bytes();
   }
 };
 
@@ -255,6 +259,31 @@ TEST(ExchangeDecoderTest, ClearedConnectionsHoldNoShareOfTheBudget) {
     EXPECT_EQ(conn.tally.skipped, 2u);
   }
   EXPECT_EQ(MessageCharge::InUse(), base);
+}
+
+TEST(ExchangeDecoderTest, BodyBuffersAreChargedForAllTheyHold) {
+  // Buffers go from one message to the next, of this connection or the next: one taken for a body
+  // longer than it holds, or grown chunk by chunk, must not end up holding more than its charge.
+  const Limits limits{1 << 20, 64 << 10, 64};
+  const std::string small = WithBody("HTTP/1.1 200 OK\r\n", "[1]");
+  std::string chunks;
+  for (int i = 0; i < 40; ++i) chunks += "1f4\r\n" + std::string(500, 'c') + "\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n";
+  const std::string large = WithBody("HTTP/1.1 200 OK\r\n", std::string(1 << 20, 'a'));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Connection conn(limits);
+    ASSERT_TRUE(conn.send(true, WithBody("POST /a HTTP/1.1\r\n", std::string(39000 + round * 5000, 'b')), 1400, 1));
+    ASSERT_TRUE(conn.send(false, small, 1400, 2));
+    ASSERT_TRUE(conn.send(true, "GET /b HTTP/1.1\r\n\r\n", 1400, 3));
+    ASSERT_TRUE(conn.send(false, large, 1400, 4));
+    ASSERT_TRUE(conn.send(true, "GET /c HTTP/1.1\r\n\r\n", 1400, 5));
+    ASSERT_TRUE(conn.send(false, chunked, 1400, 6));
+    ASSERT_EQ(conn.recorder.exchanges.size(), 3u);
+    EXPECT_EQ(conn.recorder.exchanges[1].answer.size(), limits.responseBody);
+    EXPECT_EQ(conn.recorder.exchanges[2].answer, std::string(20000, 'c'));
+    EXPECT_EQ(conn.recorder.uncharged, 0u);
+  }
 }
 
 TEST(ExchangeDecoderTest, ANewConnectionStartsAfreshWhereverTheLastOneStopped) {
