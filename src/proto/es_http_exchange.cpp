@@ -12,7 +12,6 @@
 #include "log/ts.h"
 #include "proto/es_connection_state.h"
 #include "proto/es_http_digest.h"
-#include "runtime/strings.h"
 #include "telemetry/agent_common.h"
 
 namespace qz::proto {
@@ -58,7 +57,9 @@ void basicUser(std::string_view credentials, std::string& user) {
 // The product token of a User-Agent: "elasticsearch-py/8.5.0 (Python 3.11)" -> "elasticsearch-py".
 std::string_view product(std::string_view ua) {
   ua = TrimSpace(ua);
-  ua = ua.substr(0, runtime::FindFirstOf(ua, "/ ("));
+  // One pass with the three stops inline: every event of a client that names itself reads this.
+  const auto stop = std::find_if(ua.begin(), ua.end(), [](char c) { return c == '/' || c == ' ' || c == '('; });
+  ua = ua.substr(0, static_cast<size_t>(stop - ua.begin()));
   return ua.substr(0, kMaxName);
 }
 
