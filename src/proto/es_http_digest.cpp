@@ -15,42 +15,88 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Endpoints that read and that write; everything else is an administrative command.
-constexpr auto kReads = std::to_array<std::string_view>(
-    {"_search", "_count", "_msearch", "_mget", "_explain", "_termvectors", "_mtermvectors", "_field_caps", "_validate",
-     "_source", "_sql", "_async_search", "_knn_search", "_terms_enum", "_eql", "_rank_eval", "_search_shards", "_pit"});
-constexpr auto kWrites = std::to_array<std::string_view>(
-    {"_bulk", "_update", "_create", "_delete_by_query", "_update_by_query", "_reindex"});
-// Namespaces whose next segment names an operation rather than a literal.
-constexpr auto kNamespaces = std::to_array<std::string_view>({"_cat",
-                                                              "_cluster",
-                                                              "_nodes",
-                                                              "_tasks",
-                                                              "_ingest",
-                                                              "_snapshot",
-                                                              "_ilm",
-                                                              "_security",
-                                                              "_license",
-                                                              "_index_template",
-                                                              "_component_template",
-                                                              "_template",
-                                                              "_search",
-                                                              "_stats",
-                                                              "_ml",
-                                                              "_transform",
-                                                              "_xpack",
-                                                              "_slm",
-                                                              "_ccr",
-                                                              "_data_stream",
-                                                              "_migration",
-                                                              "_autoscaling",
-                                                              "_sql"});
+// What an underscore segment of a path is: an endpoint that reads, one that writes (everything
+// else is an administrative command), and a namespace whose next segment names an operation
+// rather than a literal.
+enum SegmentRole : uint8_t { kRead = 1, kWrite = 2, kNamespace = 4 };
+struct NamedSegment {
+  std::string_view name;
+  uint8_t roles;
+};
+constexpr NamedSegment kNamedSegments[] = {
+    {"_search", kRead | kNamespace},
+    {"_count", kRead},
+    {"_msearch", kRead},
+    {"_mget", kRead},
+    {"_explain", kRead},
+    {"_termvectors", kRead},
+    {"_mtermvectors", kRead},
+    {"_field_caps", kRead},
+    {"_validate", kRead},
+    {"_source", kRead},
+    {"_sql", kRead | kNamespace},
+    {"_async_search", kRead},
+    {"_knn_search", kRead},
+    {"_terms_enum", kRead},
+    {"_eql", kRead},
+    {"_rank_eval", kRead},
+    {"_search_shards", kRead},
+    {"_pit", kRead},
+    {"_bulk", kWrite},
+    {"_update", kWrite},
+    {"_create", kWrite},
+    {"_delete_by_query", kWrite},
+    {"_update_by_query", kWrite},
+    {"_reindex", kWrite},
+    {"_cat", kNamespace},
+    {"_cluster", kNamespace},
+    {"_nodes", kNamespace},
+    {"_tasks", kNamespace},
+    {"_ingest", kNamespace},
+    {"_snapshot", kNamespace},
+    {"_ilm", kNamespace},
+    {"_security", kNamespace},
+    {"_license", kNamespace},
+    {"_index_template", kNamespace},
+    {"_component_template", kNamespace},
+    {"_template", kNamespace},
+    {"_stats", kNamespace},
+    {"_ml", kNamespace},
+    {"_transform", kNamespace},
+    {"_xpack", kNamespace},
+    {"_slm", kNamespace},
+    {"_ccr", kNamespace},
+    {"_data_stream", kNamespace},
+    {"_migration", kNamespace},
+    {"_autoscaling", kNamespace},
+};
 
-template <size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view s) {
-  for (auto x : set)
-    if (x == s) return true;
-  return false;
+// The names above in an open-addressed table built at compile time: every request looks up its
+// endpoint and each of its underscore segments, and a scan of the whole list cost more than the
+// rest of the path's reading. A slot holds an index into kNamedSegments plus one, 0 when empty.
+constexpr size_t kSegmentSlots = 128;
+constexpr size_t segmentHash(std::string_view s) {
+  return (s.size() * 31 + static_cast<unsigned char>(s[1]) * 7 + static_cast<unsigned char>(s.back())) &
+         (kSegmentSlots - 1);
+}
+constexpr auto kSegmentTable = [] {
+  std::array<uint8_t, kSegmentSlots> slots{};
+  for (size_t i = 0; i < std::size(kNamedSegments); ++i) {
+    size_t h = segmentHash(kNamedSegments[i].name);
+    while (slots[h] != 0) h = (h + 1) & (kSegmentSlots - 1);
+    slots[h] = static_cast<uint8_t>(i + 1);
+  }
+  return slots;
+}();
+
+// The roles of a path segment, 0 for one not named above.
+uint8_t rolesOf(std::string_view s) {
+  if (s.size() < 2) return 0;
+  for (size_t h = segmentHash(s); kSegmentTable[h] != 0; h = (h + 1) & (kSegmentSlots - 1)) {
+    const NamedSegment& n = kNamedSegments[kSegmentTable[h] - 1];
+    if (n.name == s) return n.roles;
+  }
+  return 0;
 }
 
 // Splits the path part of a target into at most 16 segments, appended to `out`.
@@ -198,10 +244,11 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   } else {
     ep.kind = "_index";  // the index itself: create, delete, inspect
   }
-  bool reads = method == "GET" || method == "HEAD";
-  if (in(kReads, ep.kind) || (ep.kind == "_doc" && reads)) {
+  const bool reads = method == "GET" || method == "HEAD";
+  const uint8_t roles = rolesOf(ep.kind);
+  if ((roles & kRead) || (ep.kind == "_doc" && reads)) {
     ep.action = "query";
-  } else if (in(kWrites, ep.kind) || ep.kind == "_doc") {
+  } else if ((roles & kWrite) || ep.kind == "_doc") {
     ep.action = "execute";
   } else {
     ep.action = "command";
@@ -224,7 +271,7 @@ void DigestTarget(std::string_view method, std::string_view target, const Endpoi
     } else {
       out.append('?');
     }
-    keepNext = s[0] == '_' && in(kNamespaces, s);
+    keepNext = s[0] == '_' && (rolesOf(s) & kNamespace);
   }
   // Parameter names stay, their values do not.
   size_t q = target.find('?');

@@ -386,6 +386,67 @@ TEST(EsHttpDigestTest, Endpoints) {
   }
 }
 
+// Every named endpoint and namespace is told apart from its near misses (a prefix, a longer
+// name, a different last letter) whatever table it is looked up in.
+TEST(EsHttpDigestTest, NamedSegments) {
+  const char* reads[] = {"_search",       "_count",      "_msearch",  "_mget",      "_explain",       "_termvectors",
+                         "_mtermvectors", "_field_caps", "_validate", "_source",    "_sql",           "_async_search",
+                         "_knn_search",   "_terms_enum", "_eql",      "_rank_eval", "_search_shards", "_pit"};
+  const char* writes[] = {"_bulk", "_update", "_create", "_delete_by_query", "_update_by_query", "_reindex"};
+  const char* namespaces[] = {"_cat",
+                              "_cluster",
+                              "_nodes",
+                              "_tasks",
+                              "_ingest",
+                              "_snapshot",
+                              "_ilm",
+                              "_security",
+                              "_license",
+                              "_index_template",
+                              "_component_template",
+                              "_template",
+                              "_search",
+                              "_stats",
+                              "_ml",
+                              "_transform",
+                              "_xpack",
+                              "_slm",
+                              "_ccr",
+                              "_data_stream",
+                              "_migration",
+                              "_autoscaling",
+                              "_sql"};
+  auto action = [](std::string_view kind) {
+    return std::string(eshttp::ClassifyEndpoint("POST", "/logs/" + std::string(kind)).action);
+  };
+  auto target = [](std::string_view segment) {
+    const std::string path = "/" + std::string(segment) + "/x";
+    const eshttp::Endpoint ep = eshttp::ClassifyEndpoint("GET", path);
+    std::string d;
+    eshttp::BoundedText out(d, 1000);
+    eshttp::DigestTarget("GET", path, ep, out);
+    return d;
+  };
+  for (std::string_view name : reads) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(action(name), "query");
+  }
+  for (std::string_view name : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(action(name), "execute");
+  }
+  for (std::string_view name : namespaces) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(target(name), "GET /" + std::string(name) + "/x");
+  }
+  // Near misses of the names above are administrative commands, and their next segment a literal.
+  for (std::string_view miss : {"_", "_s", "_searc", "_searchx", "_bulq", "_cats", "_ca", "_doc_", "_pi"}) {
+    SCOPED_TRACE(miss);
+    EXPECT_EQ(action(miss), "command");
+    EXPECT_EQ(target(miss), "GET /" + std::string(miss) + "/?");
+  }
+}
+
 TEST(EsHttpDigestTest, Bodies) {
   struct Case {
     const char* body;
