@@ -39,8 +39,8 @@ TEST(SpecialQueryIds, AreTheFirstEightBytesOfTheTextsMd5) {
   EXPECT_EQ(&SpecialIds(), &ids);
 }
 
-// Texts met again, texts that share a remembered slot, and texts too long to remember: each id is
-// still the first eight bytes of the text's own MD5.
+// Texts met again, texts that share a remembered slot, texts of every short length, and texts too
+// long to remember: each id is still the first eight bytes of the text's own MD5.
 TEST(QueryIdOfText, RemembersTextsWithoutMixingThemUp) {
   auto md5Id = [](std::string_view text) {
     const base::Md5Digest d = base::Md5(text);
@@ -51,6 +51,9 @@ TEST(QueryIdOfText, RemembersTextsWithoutMixingThemUp) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i)
     texts.push_back("POST /logs-" + std::to_string(i % 1500) + "/_search {\"q\":" + std::to_string(i) + "}");
+  // Every length around the 8-byte words the slot is found by, the empty text among them.
+  for (size_t n = 0; n <= 40; ++n)
+    texts.push_back(std::string("GET /_cluster/health?pretty&human=true&x").substr(0, n));
   texts.push_back(std::string(5000, 'x'));
   texts.push_back(std::string(5000, 'x') + "y");
   for (int round = 0; round < 2; ++round)
