@@ -336,17 +336,21 @@ thread_local std::vector<std::pair<size_t, size_t>> ShapeList::seen_;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The first byte from `p` on that ends a run of plain string bytes, or `end`: a quote, a
-// backslash, a control byte or a byte above 0x7f (UTF-8 to validate, which is left to the parser).
+// The stops among the sixteen bytes at `p`, one bit each: a quote, a backslash, a control byte or
+// a byte above 0x7f (UTF-8 to validate, which is left to the parser). The control bytes and those
+// above 0x7f are the signed bytes below 0x20.
+inline unsigned stringStops(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+
+// The first byte from `p` on that ends a run of plain string bytes, or `end`.
 inline const char* stringStop(const char* p, const char* end) {
-  // Sixteen bytes at a time: the control bytes and those above 0x7f are the signed bytes below 0x20.
   for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const unsigned mask = stringStops(p)) return p + __builtin_ctz(mask);
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -355,11 +359,20 @@ inline const char* stringStop(const char* p, const char* end) {
   return p;
 }
 
+// The same for a text with padding behind it, which is read (up to fifteen bytes past `end`) but
+// does not count: a string near the end of a body takes no byte-at-a-time loop.
+inline const char* paddedStringStop(const char* p, const char* end) {
+  for (; p < end; p += 16) {
+    if (const unsigned mask = stringStops(p)) return std::min(p + __builtin_ctz(mask), end);
+  }
+  return end;
+}
+
 // The bytes of a string from just after its opening quote: the position after its closing quote,
-// or nullptr. Simple escapes are read; \u escapes are left to the parser.
+// or nullptr. Simple escapes are read; \u escapes are left to the parser. The text is padded.
 inline const char* scanString(const char* p, const char* end) {
   for (;;) {
-    p = stringStop(p, end);
+    p = paddedStringStop(p, end);
     if (p == end) return nullptr;
     if (*p == '"') return p + 1;
     if (*p != '\\' || end - p < 2 || p[1] == '\0' || std::strchr("\"\\/bfnrt", p[1]) == nullptr) return nullptr;
@@ -460,7 +473,7 @@ inline char nextToken(const char*& p, const char* end) {
 // Reads one JSON object or array from `p` (at its bracket) and writes its shape as digestElement
 // would write the parsed tree's. The position after it, or nullptr for anything this reader does
 // not vouch for: invalid JSON, and also escaped keys, \u escapes, bytes above 0x7f, long numbers
-// and deep nesting, which the parser decides.
+// and deep nesting, which the parser decides. The text has the parser's padding behind `end`.
 // The shape is the body's own structure with white space dropped and every literal written "?";
 // an array is written as met, and when it closes holding literals only it is taken back to its
 // bracket and written "[?]".
@@ -535,7 +548,7 @@ const char* scanShape(const char* p, const char* end, Out& out) {
     {
       // A key with an escape is left to the parser.
       const char* from = p + 1;
-      p = stringStop(from, end);
+      p = paddedStringStop(from, end);
       if (p == end || *p != '"') return nullptr;
       out.appendKey(from, static_cast<size_t>(p - from));
       ++p;
