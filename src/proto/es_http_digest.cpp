@@ -722,10 +722,13 @@ class JsonPrefix {
   }
 
  private:
-  static bool endsScalar(char c) {
-    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  // Bytes above the space take the three tests of the brackets and the comma only.
+  static bool endsScalar(char c) { return isSpaceOrControl(c) ? isJsonSpace(c) : c == ',' || c == '}' || c == ']'; }
+  // Most tokens are not preceded by white space: a test of the next byte finds that.
+  void space() {
+    if (i_ < s_.size() && !isSpaceOrControl(s_[i_])) return;
+    i_ = static_cast<size_t>(skipSpace(s_.data() + i_, s_.data() + s_.size()) - s_.data());
   }
-  void space() { i_ = static_cast<size_t>(skipSpace(s_.data() + i_, s_.data() + s_.size()) - s_.data()); }
   std::string_view s_;
   size_t i_ = 0;
 };
