@@ -290,7 +290,9 @@ void ExchangeDecoder::Impl::Keep(std::unique_ptr<Impl> impl) {
 
 void ExchangeDecoder::Impl::reset() {
   for (Side* side : {&req_, &rsp_}) {
-    restart(*side);
+    // A cleared decoder's parsers stand at a stream's start already: most connections are cleared
+    // as they end.
+    if (!cleared_) restart(*side);
     blank(*side->msg);
     side->seqKnown = side->held = false;
     side->nextSeq = 0;
