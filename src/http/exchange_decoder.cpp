@@ -26,7 +26,7 @@ void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
 }
 
 // A short body without padding is held in the string object itself, with no buffer to pool.
-constexpr size_t kInlineBody = std::string().capacity();
+const size_t kInlineBody = std::string().capacity();
 
 // Body buffers are held only while their message is read and its exchange delivered, and then go
 // back to the thread's pool for the next message of any connection: idle connections hold none,
