@@ -25,6 +25,9 @@ void appendBounded(std::string& s, const char* at, size_t n, size_t limit) {
   if (s.size() < limit) s.append(at, std::min(n, limit - s.size()));
 }
 
+// A short body without padding is held in the string object itself, with no buffer to pool.
+const size_t kInlineBody = std::string().capacity();
+
 // Body buffers are held only while their message is read and its exchange delivered, and then go
 // back to the thread's pool for the next message of any connection: idle connections hold none,
 // and a new connection's bodies land in memory already in use rather than in fresh pages.
@@ -34,7 +37,7 @@ class BodyPool {
 
   // A free buffer for `body`: the smallest that holds `need` bytes, else the largest.
   void take(std::string& body, size_t need) {
-    if (body.capacity() > kInline || free_.empty()) return;
+    if (body.capacity() > kInlineBody || free_.empty()) return;
     size_t best = 0;
     for (size_t i = 1; i < free_.size(); ++i) {
       size_t have = free_[i].capacity(), bestHave = free_[best].capacity();
@@ -44,12 +47,9 @@ class BodyPool {
     free_[best] = std::move(free_.back());
     free_.pop_back();
   }
-  // Empties `body`; its buffer is kept for reuse unless it grew unusually large.
+  // Empties `body`, which holds a buffer; the buffer is kept for reuse unless it grew unusually
+  // large.
   void give(std::string& body, size_t retained) {
-    if (body.capacity() <= kInline) {
-      body.clear();  // a short body without padding is held in the object itself
-      return;
-    }
     std::string buffer = std::move(body);
     body = std::string();
     if (buffer.capacity() > retained || free_.size() >= kMaxFree) return;
@@ -58,7 +58,6 @@ class BodyPool {
   }
 
  private:
-  static inline const size_t kInline = std::string().capacity();  // held in the object itself
   std::vector<std::string> free_;
 };
 BodyPool& bodyPool() {
@@ -249,6 +248,9 @@ struct ExchangeDecoder::Impl {
   uint32_t feedAck_ = 0;  // acknowledgment of the segment being parsed
   uint32_t feedEnd_ = 0;  // sequence number just past the bytes being parsed
   bool sawData_ = false;
+  // Nothing was fed since the last Clear or reset: a connection is cleared at each of its turns
+  // (start, end, teardown), mostly with nothing left to clear.
+  bool cleared_ = true;
   int status_ = 0;
   bool suspect_ = false;       // a message was lost: pair the next answer by acknowledgment
   bool lostRequest_ = false;   // pending_.back() stands for a request being skipped while hunting
@@ -288,7 +290,9 @@ void ExchangeDecoder::Impl::Keep(std::unique_ptr<Impl> impl) {
 
 void ExchangeDecoder::Impl::reset() {
   for (Side* side : {&req_, &rsp_}) {
-    restart(*side);
+    // A cleared decoder's parsers stand at a stream's start already: most connections are cleared
+    // as they end.
+    if (!cleared_) restart(*side);
     blank(*side->msg);
     side->seqKnown = side->held = false;
     side->nextSeq = 0;
@@ -305,6 +309,7 @@ void ExchangeDecoder::Impl::reset() {
   status_ = 0;
   consumer_ = nullptr;
   tally_ = nullptr;
+  cleared_ = true;
 }
 
 void ExchangeDecoder::Impl::blank(Message& m) {
@@ -319,7 +324,10 @@ void ExchangeDecoder::Impl::blank(Message& m) {
 }
 
 void ExchangeDecoder::Impl::recycle(Message& m) {
-  bodyPool().give(m.body, kRetainedBody);
+  // Messages are recycled at every start and end, of a connection as of a message, and most hold
+  // no buffer by then: those do not reach for the thread's pool.
+  if (m.body.capacity() > kInlineBody) bodyPool().give(m.body, kRetainedBody);
+  else m.body.clear();
   m.charge.release();
 }
 
@@ -340,6 +348,7 @@ bool ExchangeDecoder::Impl::Request(const Segment& segment) {
 bool ExchangeDecoder::Impl::Response(const Segment& segment) { return feed(rsp_, segment); }
 
 bool ExchangeDecoder::Impl::feed(Side& side, const Segment& segment) {
+  cleared_ = false;
   // A segment held back for the one that was missing goes first once the other direction speaks.
   Side& other = &side == &req_ ? rsp_ : req_;
   if (other.held && !release(other)) return false;
@@ -496,6 +505,8 @@ void ExchangeDecoder::Impl::ResponseIncomplete() {
 }
 
 void ExchangeDecoder::Impl::Clear() {
+  if (cleared_) return;
+  cleared_ = true;
   for (Side* side : {&req_, &rsp_})
     if (side->held) release(*side);
   if (rsp_.inMessage && !rsp_.hunting) rsp_.parser.Finish(rsp_);

@@ -363,9 +363,14 @@ bool Parser::method(const char* p, size_t n) {
 
 void Parser::fieldNamed(std::string_view name, bool cutNonSpace) {
   field_ = fGeneral;
-  // Most names are told from those that matter by their length alone, unless spaces end them.
+  // Most names are told from those that matter by their length alone, unless spaces end them:
+  // that test is made in line, for every field, and the rest only for the few names it lets by.
   constexpr uint32_t kLengths = 1u << 7 | 1u << 10 | 1u << 14 | 1u << 16;
   if (name.size() < 17 && (kLengths >> name.size() & 1) == 0 && (name.empty() || name.back() != ' ')) return;
+  framingField(name, cutNonSpace);
+}
+
+void Parser::framingField(std::string_view name, bool cutNonSpace) {
   // A name that matters to the framing may have spaces before its colon, nothing else. Its length
   // tells which it can be.
   size_t n = name.size();

@@ -159,7 +159,9 @@ class Parser {
 
   bool beginMessage(MessageHandler& h, char c);
   bool method(const char* p, size_t n);
+  // What the field named so means to the framing, in field_.
   void fieldNamed(std::string_view name, bool cutNonSpace);
+  void framingField(std::string_view name, bool cutNonSpace);  // a name of a length that may matter
   void fieldLines(MessageHandler& h, const char*& p, const char* end);
   // The digits of a Content-Length value from `v` on, read in one go as far as they cannot
   // overflow; valueByte reads on from where they stop.
