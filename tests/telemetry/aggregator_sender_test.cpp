@@ -427,7 +427,9 @@ TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
   std::vector<uint8_t> bytes;
   runtime::Task reader("reader", [&] { bytes = testing::ReadStream(conn); });
   // Reading again: the next samples go through and the sender says so, once for every time it
-  // said it could not.
+  // said it could not. The backlog of the queue goes out first: until it has, a reader held off
+  // the processor for the 20 ms of the write time-out can start a new stall, whose losses only a
+  // later recovery would report, so the test waits for the queue to be empty too.
   const std::string failing = "; dropping it until the aggregator takes it";
   const std::string back = "the aggregator at " + aggr.path() + " takes telemetry again; ";
   size_t nudges = 0;
@@ -436,7 +438,7 @@ TEST(StreamSender, AStalledAggregatorCostsSamplesNotTheSamplers) {
     ++nudges;
     std::this_thread::sleep_for(20ms);
     std::string text = logs.Text();
-    return Count(text, back) >= 1 && Count(text, back) == Count(text, failing);
+    return Count(text, back) >= 1 && Count(text, back) == Count(text, failing) && samples.size() == 0;
   })) << logs.Text();
   EXPECT_EQ(opts.state->Get(), "OK");
   samples.close();
