@@ -209,6 +209,7 @@ EsHttpConnectionState::EsHttpConnectionState(std::shared_ptr<query::QueryEventCh
       decoder_(settings, *tally_, [this](const EsHttpEventRecord& r) {
         if (events_) events_->send(EsHttpEvent::Make(r));
       }) {}
+
 bool EsHttpConnectionState::feed(bool request, capture::Timestamp ts, tcp::TcpReader& reader) {
   // The packets' own bytes, one packet at a time: the readable run is contiguous, so each packet's
   // sequence number follows from the first's.
